@@ -1,0 +1,57 @@
+# Quick start:  make demo   (set up, build, run the demo)
+#               make test   (set up, build, run the C++ and Python test suites)
+SHELL := /bin/bash
+.DEFAULT_GOAL := demo
+
+PYTHON ?= $(shell tools/find-python.sh 3.10)
+VENV := .venv
+VPY := $(VENV)/bin/python
+BUILD_DIR := build/release
+APT_PACKAGES := libcereal-dev libgtest-dev
+PIP_BUILD := $(VPY) -m pip install --no-build-isolation --quiet
+
+.PHONY: demo test deps venv install ctest pytest dev clean
+
+# Debian packages: installed when running as root, otherwise the exact command is printed.
+deps:
+	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    (apt-get install -y --no-install-recommends $$missing || (apt-get update && apt-get install -y --no-install-recommends $$missing)) >/dev/null; \
+	  else echo "Missing Debian packages. Run:  sudo apt-get install -y$$missing"; exit 1; fi; \
+	fi
+
+$(VPY):
+	@test -n "$(PYTHON)" || { echo "Python 3.10 not found; pass PYTHON=/path/to/python3.10"; exit 1; }
+	$(PYTHON) -m venv $(VENV)
+
+$(VENV)/.requirements: requirements-dev.txt | $(VPY)
+	$(VPY) -m pip install --quiet --upgrade pip
+	$(VPY) -m pip install --quiet -r requirements-dev.txt
+	touch $@
+
+venv: deps $(VENV)/.requirements
+
+# One CMake build (build/release) serves both the installed module and the C++ tests.
+install: venv
+	$(PIP_BUILD) -C build-dir=$(BUILD_DIR) -C cmake.define.QELTA_BUILD_TESTS=ON .
+
+ctest: install
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j4
+
+pytest: install
+	$(VPY) -m pytest -q
+
+test: ctest pytest
+
+demo: install
+	$(VPY) examples/demo.py
+
+# Fast edit-compile loop for one developer: make dev DEV=name, then PYTHONPATH=build/dev-name.
+dev: venv
+	cmake -S . -B build/dev-$(DEV) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQELTA_BUILD_TESTS=ON \
+	  -DPython_EXECUTABLE=$(abspath $(VPY)) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) >/dev/null
+	cmake --build build/dev-$(DEV)
+
+clean:
+	rm -rf build

@@ -1,0 +1,7 @@
+#include "bindings.hpp"
+
+namespace QeltaPy {
+
+void bindHomEvaluator(py::module_&) {}
+
+}  // namespace QeltaPy

@@ -1,0 +1,7 @@
+#include "bindings.hpp"
+
+namespace QeltaPy {
+
+void bindMessage(py::module_&) {}
+
+}  // namespace QeltaPy

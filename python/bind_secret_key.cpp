@@ -1,0 +1,7 @@
+#include "bindings.hpp"
+
+namespace QeltaPy {
+
+void bindSecretKey(py::module_&) {}
+
+}  // namespace QeltaPy

@@ -1,0 +1,7 @@
+#include "bindings.hpp"
+
+namespace QeltaPy {
+
+void bindSort(py::module_&) {}
+
+}  // namespace QeltaPy

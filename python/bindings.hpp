@@ -1,0 +1,31 @@
+#pragma once
+
+// One registration function per class group; module.cpp calls them in the module's registration order.
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace QeltaPy {
+
+void bindContextFunctions(py::module_& m);
+void bindContextClass(py::module_& m);
+void bindParameterPreset(py::module_& m);
+void bindDeviceType(py::module_& m);
+void bindMessage(py::module_& m);
+void bindPlaintext(py::module_& m);
+void bindCiphertext(py::module_& m);
+void bindIphertext(py::module_& m);
+void bindSecretKey(py::module_& m);
+void bindKeyGenerator(py::module_& m);
+void bindKeyPack(py::module_& m);
+void bindDecryptor(py::module_& m);
+void bindEncryptor(py::module_& m);
+void bindEnDecoder(py::module_& m);
+void bindHomEvaluator(py::module_& m);
+/// Fills qeltasim.math.approx.
+void bindApprox(py::module_& approx);
+/// Fills qeltasim.math.sort.
+void bindSort(py::module_& sort);
+
+}  // namespace QeltaPy
