@@ -1,0 +1,32 @@
+#pragma once
+
+// Conventions shared by every approximation: the precondition pattern, the level guard, temporaries
+// and constants. The approximations use only public evaluator operations, never the slot values.
+
+#include <cstdint>
+#include <string>
+
+#include "Qelta/Ciphertext.hpp"
+#include "Qelta/HomEvaluator.hpp"
+
+namespace Qelta::Math::detail {
+
+/// std::invalid_argument: tag + " Parameter should be bootstrappable." unless the context is bootstrap-ready.
+void requireBootstrapReady(const HomEvaluator& eval, const char* tag);
+
+/// std::invalid_argument: tag + " The encryption level >= " + bound + closing, unless encryptionLevel >= bound.
+void requireEncryptionLevel(const HomEvaluator& eval, std::uint64_t bound, const char* tag, const char* closing);
+
+/// std::invalid_argument: tag + " The input ciphertext level >= " + bound + closing, unless level(op) >= bound.
+void requireInputLevel(const Ciphertext& op, std::uint64_t bound, const char* tag, const char* closing);
+
+/// The level guard: x := bootstrap(x) in its real form when level(x) < minLevelForBootstrap() + k.
+void bootstrapIfBelow(const HomEvaluator& eval, Ciphertext& x, std::uint64_t k);
+
+/// A fresh temporary of the evaluator's context (level chainLength - 1, full slots of zeros).
+inline Ciphertext temporary(const HomEvaluator& eval) { return Ciphertext(eval.getContext()); }
+
+/// Every constant is complex with zero imaginary part.
+inline Complex constant(double re) { return Complex(re, 0.0); }
+
+}  // namespace Qelta::Math::detail
