@@ -10,7 +10,7 @@ BUILD_DIR := build/release
 APT_PACKAGES := libcereal-dev libgtest-dev
 PIP_BUILD := $(VPY) -m pip install --no-build-isolation --quiet
 
-.PHONY: demo test deps venv install ctest pytest dev clean
+.PHONY: demo test test-sanitize deps venv install ctest pytest dev clean
 
 # Debian packages: installed when running as root, otherwise the exact command is printed.
 deps:
@@ -52,6 +52,19 @@ dev: venv
 	cmake -S . -B build/dev-$(DEV) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQELTA_BUILD_TESTS=ON \
 	  -DPython_EXECUTABLE=$(abspath $(VPY)) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) >/dev/null
 	cmake --build build/dev-$(DEV)
+
+# The whole C++ and Python suites against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# CPython's own allocations make leak reports noisy, so leak detection runs for the C++ tests only.
+SAN_DIR := build/sanitize
+test-sanitize: venv
+	cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELTA_BUILD_TESTS=ON -DQELTA_SANITIZE=ON \
+	  -DPython_EXECUTABLE=$(abspath $(VPY)) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) >/dev/null
+	cmake --build $(SAN_DIR)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir $(SAN_DIR) --output-on-failure -j4
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  PYTHONPATH=$(SAN_DIR) $(VPY) -m pytest -q -p no:cacheprovider
 
 clean:
 	rm -rf build

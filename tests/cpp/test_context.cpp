@@ -40,7 +40,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CustomCase{12, 51, 3, "[Parameter] Invalid chainLength"},
                       CustomCase{12, 0, 3, "[Parameter] Invalid chainLength"},
                       CustomCase{15, 30, 4, "[Parameter] gadgetRank should divide chainLength"},
-                      CustomCase{15, 30, 0, "[Parameter] gadgetRank should divide chainLength"}));
+                      CustomCase{15, 30, 0, "[Parameter] gadgetRank should divide chainLength"}),
+    [](const ::testing::TestParamInfo<CustomCase>& info) {
+        return "logDim" + std::to_string(info.param.logDim) + "_chain" + std::to_string(info.param.chain) + "_rank" +
+               std::to_string(info.param.rank);
+    });
 
 TEST(CustomParameter, DerivedFields) {
     Parameter p(15, 30, 3, 0, 0, 0);
