@@ -24,4 +24,10 @@ PYBIND11_MODULE(qeltasim, m) {
     bindApprox(approx);
     py::module_ sort = math.def_submodule("sort", "sort submodule");
     bindSort(sort);
+
+    // Beyond the registration above: make `import qeltasim.math.approx` and friends work as Python expects.
+    py::dict modules = py::module_::import("sys").attr("modules");
+    modules["qeltasim.math"] = math;
+    modules["qeltasim.math.approx"] = approx;
+    modules["qeltasim.math.sort"] = sort;
 }
