@@ -1,5 +1,7 @@
 #include "math/Guard.hpp"
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace Qelta::Math::detail {
@@ -22,6 +24,22 @@ void requireInputLevel(const Ciphertext& op, std::uint64_t bound, const char* ta
 
 void bootstrapIfBelow(const HomEvaluator& eval, Ciphertext& x, std::uint64_t k) {
     if (x.getLevel() < eval.minLevelForBootstrap() + k) eval.bootstrap(x, x, false);
+}
+
+}  // namespace Qelta::Math::detail
+
+namespace Qelta::Math::detail {
+
+std::uint64_t newtonThreshold(const HomEvaluator& eval) {
+    const Context& context = eval.getContext();
+    return context->getParameterName() == "FVa" ? 15 : context->getEncryptionLevel();
+}
+
+std::uint64_t ceilInverseCount(double init) {
+    const double k = std::ceil(1.0 / init);
+    if (!(k >= 0.0)) return 0;  // NaN too
+    if (k >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(k);
 }
 
 }  // namespace Qelta::Math::detail

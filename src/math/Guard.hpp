@@ -30,3 +30,16 @@ inline Ciphertext temporary(const HomEvaluator& eval) { return Ciphertext(eval.g
 inline Complex constant(double re) { return Complex(re, 0.0); }
 
 }  // namespace Qelta::Math::detail
+
+namespace Qelta::Math::detail {
+
+/// The Newton routines take their working copy of the input through extended bootstrapping when its level is
+/// below this: 15 on "FVa" (whose bootstrap gives 16), the encryption level elsewhere.
+std::uint64_t newtonThreshold(const HomEvaluator& eval);
+
+/// k = ceil(1 / init) as an unsigned 64-bit count, the integer scaling of the less-than-one entry points.
+/// Nothing validates init; values the count cannot hold saturate (NaN and negatives give 0, 2^64 and more the
+/// largest count) rather than converting with undefined behaviour.
+std::uint64_t ceilInverseCount(double init);
+
+}  // namespace Qelta::Math::detail

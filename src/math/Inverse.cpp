@@ -1,13 +1,163 @@
-// Placeholder definitions until the algorithms land; each throws.
-#include <stdexcept>
+// Inverse 1/x of positive real slots: the Newton iteration y <- y(2 - xy) scheduled in blocks that each end at
+// the bootstrapping minimum, and three entry points on it.
+#include <cmath>
+#include <cstdint>
 
 #include "Qelta/Approx.hpp"
+#include "math/Guard.hpp"
 
 namespace Qelta::Math {
 
-void approxInverseNewton(const HomEvaluator&, const Ciphertext&, Ciphertext&, double, std::uint64_t) { throw std::logic_error("approxInverseNewton is not built yet"); }
-void approxInverseForGreaterThanOne(const HomEvaluator&, const Ciphertext&, Ciphertext&, double, std::uint64_t) { throw std::logic_error("approxInverseForGreaterThanOne is not built yet"); }
-void approxInverseForLessThanOne(const HomEvaluator&, const Ciphertext&, Ciphertext&, double, std::uint64_t) { throw std::logic_error("approxInverseForLessThanOne is not built yet"); }
-void approxInverseWide(const HomEvaluator&, const Ciphertext&, Ciphertext&, double, std::uint64_t, double, std::int32_t) { throw std::logic_error("approxInverseWide is not built yet"); }
+namespace {
+using detail::constant;
+
+// One Newton step y <- y(2 - ay) carried on e = a·y: e <- e·w, w <- 2 - e, z <- z·w.
+void newtonStep(const HomEvaluator& eval, Ciphertext& e, Ciphertext& w, Ciphertext& z) {
+    eval.mult(e, w, e);
+    eval.negate(e, w);
+    eval.add(w, constant(2.0), w);
+    eval.mult(z, w, z);
+}
+
+// From y0 = init: 1 + extra steps. The first costs two levels on z, every further one one level.
+void openingBlock(const HomEvaluator& eval, const Ciphertext& a, double init, std::uint64_t extra, Ciphertext& e,
+                  Ciphertext& w, Ciphertext& z) {
+    eval.mult(a, constant(init), e);
+    eval.negate(e, w);
+    eval.add(w, constant(2.0), w);
+    eval.mult(w, constant(init), z);
+    for (std::uint64_t i = 0; i < extra; ++i) newtonStep(eval, e, w, z);
+}
+
+// From the current z (just bootstrapped): e = a·z is formed afresh, then 1 + extra steps.
+void continuationBlock(const HomEvaluator& eval, const Ciphertext& a, std::uint64_t extra, Ciphertext& e,
+                       Ciphertext& w, Ciphertext& z) {
+    eval.mult(a, z, e);
+    eval.negate(e, w);
+    eval.add(w, constant(2.0), w);
+    eval.mult(w, z, z);
+    for (std::uint64_t i = 0; i < extra; ++i) newtonStep(eval, e, w, z);
+}
+}  // namespace
+
+void approxInverseNewton(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
+                         std::uint64_t numIter) {
+    const std::uint64_t minLevel = eval.minLevelForBootstrap();
+    detail::requireInputLevel(op, minLevel + 1, "[approxInverseNewton]", " is needed.");
+
+    Ciphertext a = detail::temporary(eval);
+    Ciphertext z = detail::temporary(eval);
+    Ciphertext e = detail::temporary(eval);
+    Ciphertext w = detail::temporary(eval);
+    if (op.getLevel() < detail::newtonThreshold(eval))
+        eval.bootstrapExtended(op, a, false);
+    else
+        a = op;
+
+    // Extra steps per block: with t, a block takes z from level(a) down to exactly the bootstrapping minimum.
+    // A working copy at level 4 affords none; its blocks still make (and count) their first step, so a count
+    // of 0 steps can never repeat the opening block forever when an integral init spends no level.
+    const std::uint64_t t = a.getLevel() > minLevel + 2 ? a.getLevel() - minLevel - 2 : 0;
+    std::uint64_t done = 0;
+    while (done < numIter) {
+        if (z.getLevel() < a.getLevel()) eval.bootstrap(z, z, false);
+        if (done == 0) {
+            openingBlock(eval, a, init, t, e, w, z);
+        } else if (numIter - done <= t) {
+            continuationBlock(eval, a, numIter - done, e, w, z);
+            break;
+        } else {
+            continuationBlock(eval, a, t, e, w, z);
+        }
+        done += t + 1;
+    }
+    res = z;
+}
+
+void approxInverseForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
+                                    std::uint64_t numIter) {
+    const char* tag = "[approxInverseForGreaterThanOne]";
+    const std::uint64_t minLevel = eval.minLevelForBootstrap();
+    detail::requireBootstrapReady(eval, tag);
+    detail::requireInputLevel(op, minLevel + 1, tag, " is needed.");
+    detail::requireEncryptionLevel(eval, minLevel + 2, tag, " is needed.");
+    approxInverseNewton(eval, op, res, init, numIter);
+}
+
+void approxInverseForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
+                                 std::uint64_t numIter) {
+    const char* tag = "[approxInverseForLessThanOne]";
+    detail::requireBootstrapReady(eval, tag);
+    detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 2, tag, " is needed.");
+
+    Ciphertext x(op);
+    detail::bootstrapIfBelow(eval, x, 1);
+    // Scale by the integer k so that k·op >= 1 (integral: no level spent), invert, then take twice the real
+    // part and multiply by k/2, which also drops the imaginary residue.
+    const std::uint64_t k = detail::ceilInverseCount(init);
+    eval.mult(x, constant(static_cast<double>(k)), x);
+    approxInverseNewton(eval, x, res, init, numIter);
+    eval.conjugate(res, x);
+    eval.add(res, x, res);
+    eval.mult(res, constant(static_cast<double>(k) / 2.0), res);
+}
+
+void approxInverseWide(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
+                       std::uint64_t numIter, double deRate, std::int32_t deIterNum) {
+    const char* tag = "[approxInverseWide]";
+    const std::uint64_t minLevel = eval.minLevelForBootstrap();
+    detail::requireBootstrapReady(eval, tag);
+    detail::requireInputLevel(op, minLevel + 1, tag, " is needed.");
+
+    const double rate = deRate;
+    const double n = static_cast<double>(deIterNum);  // negated as a double: -INT32_MIN does not overflow
+    const double gainLimit = std::pow(2.0, -20.0);
+    Ciphertext c = detail::temporary(eval);
+    Ciphertext x(op);
+    Ciphertext y(x);
+    double scale = std::pow(rate, -n) * init;
+    double gain = std::pow(rate * rate, -n) * init * init * 16.0;
+    std::uint64_t margin = 4;
+
+    if (deIterNum > 0) {
+        Ciphertext u = detail::temporary(eval);
+        Ciphertext v = detail::temporary(eval);
+        for (std::int32_t step = 0; step < deIterNum; ++step) {
+            if (x.getLevel() < minLevel + margin) {
+                // x := Re(y), brought through bootstrapping at the small scale.
+                eval.multWithoutRescale(y, constant(scale), x);
+                eval.rescale(x);
+                eval.bootstrap(x, x, false);
+                eval.mult(x, constant(0.5 / scale), x);
+                eval.conjugate(x, c);
+                eval.add(x, c, x);
+            }
+            // x - (4/27)·gain·x³. Below 2^-20 the gain is split between x and the constant, at one more level.
+            double factor = gain;
+            const Ciphertext* base = &x;
+            if (gain < gainLimit) {
+                eval.multWithoutRescale(x, constant(std::pow(gain, 0.5) * std::pow(2.0, 10.0)), u);
+                eval.rescale(u);
+                base = &u;
+                factor = gainLimit;
+            }
+            eval.square(*base, v);
+            eval.multWithoutRescale(x, constant(factor * (-4.0) / 27.0), res);  // res serves as a temporary
+            eval.rescale(res);
+            eval.mult(v, res, res);
+            eval.add(x, res, x);
+            eval.add(y, res, y);
+
+            gain = gain * rate * rate;
+            scale = scale * rate;
+            margin = gain < gainLimit ? 4 : 3;
+        }
+    }
+    eval.conjugate(y, c);
+    eval.add(y, c, y);
+    approxInverseForGreaterThanOne(eval, y, res, init, numIter);
+    eval.conjugate(res, c);
+    eval.add(res, c, res);
+}
 
 }  // namespace Qelta::Math

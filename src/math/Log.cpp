@@ -1,17 +1,184 @@
-// Placeholder definitions until the algorithms land; each throws.
+// Logarithms of positive real slots: e = x^(-1/8) maps [1, 2^24] into [1/8, 1], ln e is evaluated there by a
+// 32-term expansion in Chebyshev polynomials (baby steps T_1..T_7, giant steps T_8, T_16), and ln x = -8 ln e.
+#include <array>
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "Qelta/Approx.hpp"
+#include "math/Guard.hpp"
 
 namespace Qelta::Math {
 
-void approxLogForGreaterThanOne(const HomEvaluator&, const Ciphertext&, Ciphertext&, std::uint64_t, double) { throw std::logic_error("approxLogForGreaterThanOne is not built yet"); }
-void approxLogForLessThanOne(const HomEvaluator&, const Ciphertext&, Ciphertext&, std::uint64_t, double) { throw std::logic_error("approxLogForLessThanOne is not built yet"); }
-void approxLogForGreaterThanOne(const HomEvaluator&, const Ciphertext&, Ciphertext&, double, std::uint64_t) { throw std::logic_error("approxLogForGreaterThanOne is not built yet"); }
-void approxLogForLessThanOne(const HomEvaluator&, const Ciphertext&, Ciphertext&, double, std::uint64_t) { throw std::logic_error("approxLogForLessThanOne is not built yet"); }
-void approxLog2ForGreaterThanOne(const HomEvaluator&, const Ciphertext&, Ciphertext&, std::uint64_t) { throw std::logic_error("approxLog2ForGreaterThanOne is not built yet"); }
-void approxLog2ForLessThanOne(const HomEvaluator&, const Ciphertext&, Ciphertext&, std::uint64_t) { throw std::logic_error("approxLog2ForLessThanOne is not built yet"); }
-void approxLog10ForGreaterThanOne(const HomEvaluator&, const Ciphertext&, Ciphertext&, std::uint64_t) { throw std::logic_error("approxLog10ForGreaterThanOne is not built yet"); }
-void approxLog10ForLessThanOne(const HomEvaluator&, const Ciphertext&, Ciphertext&, std::uint64_t) { throw std::logic_error("approxLog10ForLessThanOne is not built yet"); }
+namespace {
+using detail::constant;
+
+// Coefficients of ln e in T_k(y), y = (e - 0.5625)·16/7, fitted to the chunked evaluation below
+// (chunk j is multiplied by T_8^(bit 0 of j)·T_16^(bit 1 of j)).
+constexpr std::array<double, 32> kLogCoefficients = {
+    -0.78082780989,    0.95518286632,    -0.22808995415,   0.072613801481,   -0.02599008473,   0.0098854881722,
+    -0.0038322169284,  0.0013320451263,  -0.00067670146202, 0.00057454951269, -0.00024694765055, 0.00010719062667,
+    -4.6866237587e-05, 2.0526763511e-05, -8.8063178062e-06, 3.2676337823e-06, -9.1585420985e-07, 8.2333188876e-07,
+    -3.7134848934e-07, 1.6796501089e-07, -7.6091284922e-08, 3.4357080504e-08, -1.5112794325e-08, 5.706379846e-09,
+    -3.3053920258e-09, 3.0309707979e-09, -1.3918880996e-09, 6.4013718168e-10, -2.9480166942e-10, 1.3594371572e-10,
+    -6.2760133073e-11, 3.6922291193e-11};
+
+constexpr std::uint64_t kBabySteps = 8;  // T_0 (never formed) .. T_7
+
+// Chunk 3 forms C_31·T_7, C_30·T_6 and C_29·T_5 from T_1..T_4, coefficient first: built from the lower-level
+// entries, the chunk still ends at level(e) - 6 like the others after its two giant-step products.
+void lastChunk(const HomEvaluator& eval, const std::array<Ciphertext, kBabySteps - 1>& baby,
+               const std::array<Ciphertext, 2>& giant, const std::array<double, 32>& coef, Ciphertext& acc,
+               Ciphertext& tmp, Ciphertext& u, Ciphertext& res) {
+    const auto T = [&baby](std::uint64_t i) -> const Ciphertext& { return baby[i - 1]; };
+    // C_31·T_7, by T_7 = 4·T_1·T_2·T_4 - 2·T_1·T_4 - T_1.
+    eval.mult(T(1), constant(coef[31]), u);
+    eval.mult(u, T(2), tmp);
+    eval.mult(tmp, T(4), tmp);
+    eval.mult(tmp, constant(4.0), acc);
+    eval.mult(u, T(4), tmp);
+    eval.mult(tmp, constant(2.0), tmp);
+    eval.sub(acc, tmp, acc);
+    eval.sub(acc, u, acc);
+    // + C_30·T_6, by T_6 = 2·T_2·T_4 - T_2.
+    eval.mult(T(2), constant(coef[30]), u);
+    eval.mult(u, T(4), tmp);
+    eval.mult(tmp, constant(2.0), tmp);
+    eval.add(acc, tmp, acc);
+    eval.sub(acc, u, acc);
+    // + C_29·T_5, by T_5 = 2·T_2·T_3 - T_1.
+    eval.mult(T(2), constant(coef[29] * 2.0), tmp);
+    eval.mult(tmp, T(3), tmp);
+    eval.add(acc, tmp, acc);
+    eval.mult(T(1), constant(coef[29]), tmp);
+    eval.sub(acc, tmp, acc);
+    for (std::uint64_t k = 4; k >= 1; --k) {
+        eval.mult(T(k), constant(coef[24 + k]), tmp);
+        eval.add(acc, tmp, acc);
+    }
+    eval.add(acc, constant(coef[24]), acc);
+    eval.mult(acc, giant[0], acc);
+    eval.mult(acc, giant[1], acc);
+    eval.add(res, acc, res);
+}
+}  // namespace
+
+void approxLogForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
+                                std::uint64_t logRange, double scale) {
+    const char* tag = "[approxLogForGreaterThanOne]";
+    detail::requireBootstrapReady(eval, tag);
+    detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, " is needed.");
+
+    Ciphertext e = detail::temporary(eval);
+    approx8thRootInverse(eval, op, e, std::pow(2.0, -static_cast<double>(logRange) * 0.125), 21);
+
+    // Two giant steps: ceil(log2(4.0)).
+    constexpr std::uint64_t numGiant = 2;
+    std::array<double, 32> coef{};
+    const double factor = -8.0 * scale;
+    for (std::size_t k = 0; k < coef.size(); ++k) coef[k] = kLogCoefficients[k] * factor;
+
+    detail::bootstrapIfBelow(eval, e, 6);
+
+    // baby[i - 1] = T_i(y) for i = 1..7.
+    std::array<Ciphertext, kBabySteps - 1> baby = {
+        detail::temporary(eval), detail::temporary(eval), detail::temporary(eval), detail::temporary(eval),
+        detail::temporary(eval), detail::temporary(eval), detail::temporary(eval)};
+    const auto T = [&baby](std::uint64_t i) -> Ciphertext& { return baby[i - 1]; };
+    eval.sub(e, constant(0.5625), T(1));
+    eval.mult(T(1), constant(2.2857142857142856), T(1));
+    for (std::uint64_t i = 2; i < kBabySteps; ++i) {
+        if (i % 2 == 1) {
+            const std::uint64_t h = (i - 1) / 2;  // T_i = 2·T_(h+1)·T_h - T_1
+            eval.mult(T(h + 1), T(h), T(i));
+            eval.mult(T(i), constant(2.0), T(i));
+            eval.sub(T(i), T(1), T(i));
+        } else {  // T_i = 2·T_(i/2)² - 1
+            eval.square(T(i / 2), T(i));
+            eval.mult(T(i), constant(2.0), T(i));
+            eval.sub(T(i), constant(1.0), T(i));
+        }
+    }
+
+    // giant[0] = T_8 = 2·T_4² - 1, giant[1] = T_16 = 2·T_8² - 1.
+    std::array<Ciphertext, numGiant> giant = {detail::temporary(eval), detail::temporary(eval)};
+    for (std::uint64_t i = 0; i < numGiant; ++i) {
+        eval.square(i == 0 ? T(4) : giant[i - 1], giant[i]);
+        eval.mult(giant[i], constant(2.0), giant[i]);
+        eval.sub(giant[i], constant(1.0), giant[i]);
+    }
+
+    Ciphertext acc = detail::temporary(eval);
+    Ciphertext tmp = detail::temporary(eval);
+    for (std::uint64_t j = 0; j < 3; ++j) {
+        eval.mult(T(7), constant(coef[8 * j + 7]), acc);
+        for (std::uint64_t k = 6; k >= 1; --k) {
+            eval.mult(T(k), constant(coef[8 * j + k]), tmp);
+            eval.add(acc, tmp, acc);
+        }
+        if (j == 0) {
+            eval.add(acc, constant(coef[0]), res);
+            continue;
+        }
+        eval.add(acc, constant(coef[8 * j]), acc);
+        for (std::uint64_t b = 0; b < numGiant; ++b)
+            if ((j >> b) & 1U) eval.mult(acc, giant[b], acc);
+        eval.add(res, acc, res);
+    }
+    Ciphertext u = detail::temporary(eval);
+    lastChunk(eval, baby, giant, coef, acc, tmp, u, res);
+}
+
+void approxLogForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t logRange,
+                             double scale) {
+    const char* tag = "[approxLogForLessThanOne]";
+    const std::uint64_t minLevel = eval.minLevelForBootstrap();
+    detail::requireBootstrapReady(eval, tag);
+    detail::requireInputLevel(op, minLevel, tag, " is needed.");
+
+    // Scale into [1, 2^R] (2^R is integral: no level), then subtract R·ln 2 from the logarithm.
+    Ciphertext x = detail::temporary(eval);
+    const double range = static_cast<double>(logRange);
+    const double p = std::pow(2.0, range);
+    if (op.getLevel() < minLevel + 2) {
+        eval.bootstrap(op, x, false);
+        eval.mult(x, constant(p), x);
+    } else {
+        eval.mult(op, constant(p), x);
+    }
+    approxLogForGreaterThanOne(eval, x, res, logRange, scale);
+    eval.sub(res, constant(std::log(2.0) * (range * scale)), res);
+}
+
+void approxLogForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double base,
+                                std::uint64_t logRange) {
+    if (base <= 0.0) throw std::invalid_argument("[approxLogForGreaterThanOne] The base must be greater than zero");
+    approxLogForGreaterThanOne(eval, op, res, logRange, 1.0 / std::log(base));
+}
+
+void approxLogForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double base,
+                             std::uint64_t logRange) {
+    if (base <= 0.0) throw std::invalid_argument("[approxLogForLessThanOne] The base must be greater than zero");
+    approxLogForLessThanOne(eval, op, res, logRange, 1.0 / std::log(base));
+}
+
+void approxLog2ForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
+                                 std::uint64_t logRange) {
+    approxLogForGreaterThanOne(eval, op, res, logRange, 1.0 / std::log(2.0));
+}
+
+void approxLog2ForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t logRange) {
+    approxLogForLessThanOne(eval, op, res, logRange, 1.0 / std::log(2.0));
+}
+
+void approxLog10ForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
+                                  std::uint64_t logRange) {
+    approxLogForGreaterThanOne(eval, op, res, logRange, 1.0 / std::log(10.0));
+}
+
+void approxLog10ForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
+                               std::uint64_t logRange) {
+    approxLogForLessThanOne(eval, op, res, logRange, 1.0 / std::log(10.0));
+}
 
 }  // namespace Qelta::Math

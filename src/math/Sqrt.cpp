@@ -1,14 +1,137 @@
-// Placeholder definitions until the algorithms land; each throws.
+// Square root (Wilkes' coupled iteration), inverse square root and inverse eighth root (Newton iterations from a
+// fixed start) of positive real slots.
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "Qelta/Approx.hpp"
+#include "math/Guard.hpp"
 
 namespace Qelta::Math {
 
-void approxSqrt(const HomEvaluator&, const Ciphertext&, Ciphertext&, std::uint64_t) { throw std::logic_error("approxSqrt is not built yet"); }
-void approxSqrtInverseNewton(const HomEvaluator&, const Ciphertext&, Ciphertext&, double, std::uint64_t) { throw std::logic_error("approxSqrtInverseNewton is not built yet"); }
-void approxSqrtInverseForGreaterThanOne(const HomEvaluator&, const Ciphertext&, Ciphertext&, double, std::uint64_t) { throw std::logic_error("approxSqrtInverseForGreaterThanOne is not built yet"); }
-void approxSqrtInverseForLessThanOne(const HomEvaluator&, const Ciphertext&, Ciphertext&, double, std::uint64_t) { throw std::logic_error("approxSqrtInverseForLessThanOne is not built yet"); }
-void approx8thRootInverse(const HomEvaluator&, const Ciphertext&, Ciphertext&, double, std::uint64_t) { throw std::logic_error("approx8thRootInverse is not built yet"); }
+namespace {
+using detail::constant;
+
+// s := factor·x, the one input-dependent term of a Newton step, formed once: from an extended bootstrap of op
+// when op is below the threshold, else from op itself. It is never refreshed.
+void newtonInput(const HomEvaluator& eval, const Ciphertext& op, double factor, Ciphertext& s) {
+    if (op.getLevel() < detail::newtonThreshold(eval)) {
+        eval.bootstrapExtended(op, s, false);
+        eval.mult(s, constant(factor), s);
+    } else {
+        eval.mult(op, constant(factor), s);
+    }
+}
+}  // namespace
+
+void approxSqrt(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t numIter) {
+    const char* tag = "[approxSqrt]";
+    detail::requireBootstrapReady(eval, tag);
+    if (numIter == 0) throw std::invalid_argument("Iterations must be positive.");
+    detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 2, tag,
+                                   " is needed for bootstrappbale parameter.");
+
+    Ciphertext c = detail::temporary(eval);
+    Ciphertext w = detail::temporary(eval);
+    res = op;
+    eval.sub(op, constant(1.0), c);  // op is still intact when res is op
+    // a <- a(1 - c/2), c <- c²(c - 3)/4 from a = x, c = x - 1.
+    for (std::uint64_t i = 0; i < numIter; ++i) {
+        detail::bootstrapIfBelow(eval, res, 2);
+        detail::bootstrapIfBelow(eval, c, 2);
+        eval.mult(c, constant(0.5), w);
+        eval.negate(w, w);
+        eval.add(w, constant(1.0), w);
+        eval.mult(res, w, res);
+        eval.sub(c, constant(3.0), w);
+        eval.mult(w, constant(0.25), w);
+        eval.square(c, c);
+        eval.mult(c, w, c);
+    }
+}
+
+void approxSqrtInverseNewton(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
+                             std::uint64_t numIter) {
+    detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, "[approxSqrtInverseNewton]", " is needed.");
+
+    Ciphertext s = detail::temporary(eval);
+    Ciphertext y = detail::temporary(eval);
+    Ciphertext tmp = detail::temporary(eval);
+    Ciphertext u = detail::temporary(eval);
+    newtonInput(eval, op, -0.5, s);  // s = -x/2
+    // y <- s·y³ + 1.5·y; the first step from the constant y0 = init.
+    for (std::uint64_t i = 0; i < numIter; ++i) {
+        if (i == 0) {
+            eval.mult(s, constant(init * init * init), tmp);
+            eval.add(tmp, constant(1.5 * init), y);
+            continue;
+        }
+        detail::bootstrapIfBelow(eval, y, 2);
+        eval.mult(s, y, tmp);
+        eval.mult(y, y, u);
+        eval.mult(tmp, u, tmp);
+        eval.mult(y, constant(1.5), u);
+        eval.add(tmp, u, y);
+    }
+    res = y;
+}
+
+void approxSqrtInverseForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
+                                        double init, std::uint64_t numIter) {
+    const char* tag = "[approxSqrtInverseForGreaterThanOne]";
+    const std::uint64_t minLevel = eval.minLevelForBootstrap();
+    detail::requireBootstrapReady(eval, tag);
+    detail::requireInputLevel(op, minLevel + 1, tag, " is needed.");
+    detail::requireEncryptionLevel(eval, minLevel + 2, tag, " is needed.");
+    approxSqrtInverseNewton(eval, op, res, init, numIter);
+}
+
+void approxSqrtInverseForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
+                                     std::uint64_t numIter) {
+    const char* tag = "[approxSqrtInverseForLessThanOne]";
+    detail::requireBootstrapReady(eval, tag);
+    detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 2, tag, " is needed.");
+
+    Ciphertext x(op);
+    detail::bootstrapIfBelow(eval, x, 1);
+    // Scale by the integer k² (squared in 64-bit integers, integral: no level), so res = 1/(k·sqrt(op)); then
+    // twice the real part times k/2.
+    const std::uint64_t k = detail::ceilInverseCount(init);
+    eval.mult(x, constant(static_cast<double>(k * k)), x);
+    approxSqrtInverseNewton(eval, x, res, init, numIter);
+    eval.conjugate(res, x);
+    eval.add(res, x, res);
+    eval.mult(res, constant(static_cast<double>(k) / 2.0), res);
+}
+
+void approx8thRootInverse(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
+                          std::uint64_t numIter) {
+    const char* tag = "[approx8thRootInverse]";
+    detail::requireBootstrapReady(eval, tag);
+    detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, " is needed.");
+
+    Ciphertext s = detail::temporary(eval);
+    Ciphertext y = detail::temporary(eval);
+    Ciphertext e = detail::temporary(eval);
+    Ciphertext u = detail::temporary(eval);
+    newtonInput(eval, op, -0.125, s);  // s = -x/8
+    // y <- s·y⁹ + 1.125·y; the first step from the constant y0 = init.
+    for (std::uint64_t i = 0; i < numIter; ++i) {
+        if (i == 0) {
+            eval.mult(s, constant(std::pow(init, 9.0)), e);
+            eval.add(e, constant(init * 1.125), y);
+            continue;
+        }
+        detail::bootstrapIfBelow(eval, y, 4);
+        eval.square(y, u);
+        eval.square(u, u);  // y⁴
+        eval.mult(s, u, e);
+        eval.mult(u, y, u);  // y⁵
+        eval.mult(e, u, e);  // -x·y⁹/8
+        eval.mult(y, constant(1.125), u);
+        eval.add(e, u, y);
+    }
+    res = y;
+}
 
 }  // namespace Qelta::Math
