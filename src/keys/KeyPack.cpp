@@ -1,1 +1,171 @@
-// Filled in by its own change.
+#include "Qelta/Keys.hpp"
+
+#include "context/ObjectFile.hpp"
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace Qelta {
+
+namespace {
+
+std::string encKeyPath(const std::string& dir) { return dir + "/PK/EncKey.bin"; }
+std::string multKeyPath(const std::string& dir) { return dir + "/PK/MultKey.bin"; }
+std::string conjKeyPath(const std::string& dir) { return dir + "/PK/ConjKey.bin"; }
+std::string rotKeyPath(const std::string& dir, std::uint64_t leftIndex) {
+    return dir + "/PK/RotKey" + std::to_string(leftIndex) + ".bin";
+}
+
+// Follows symbolic links. A missing path is simply not a directory; any other query failure
+// (a loop of links, a name too long, no permission) is the platform's error naming `status`.
+bool isDirectory(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(path, ec);
+    if (st.type() == std::filesystem::file_type::none) throw std::filesystem::filesystem_error("status", path, ec);
+    return std::filesystem::is_directory(st);
+}
+
+bool isKeyDirectory(const std::string& path) { return isDirectory(path) && isDirectory(path + "/PK"); }
+
+// A key file that cannot be opened counts as absent: the load then does nothing and reports nothing.
+bool canOpen(const std::string& path) {
+    std::ifstream probe;
+    return detail::openForLoad(probe, path);
+}
+
+}  // namespace
+
+KeyPackImpl::KeyPackImpl(const Context& context) : context_(context) {}
+
+KeyPackImpl::KeyPackImpl(const Context& context, const std::string& keyDirPath)
+    : context_(context), keyDirPath_(keyDirPath) {
+    if (!isKeyDirectory(keyDirPath)) throw std::logic_error("Cannot find path " + keyDirPath);
+}
+
+// Each load stores the new key only once its file has been read and checked: a load that throws
+// leaves the slot not held, so the next request reads the file again and reports the same error.
+
+void KeyPackImpl::loadEncKey() {
+    if (encKey_) return;
+    if (keyDirPath_.empty()) return;
+    const std::string path = encKeyPath(keyDirPath_);
+    if (!canOpen(path)) return;
+    std::lock_guard<std::mutex> lock(encKeyMutex_);
+    auto key = std::make_shared<EncryptionKey>(context_);
+    key->load(path);
+    encKey_ = std::move(key);
+}
+
+void KeyPackImpl::loadMultKey() {
+    if (multKey_) return;
+    if (keyDirPath_.empty()) return;
+    const std::string path = multKeyPath(keyDirPath_);
+    if (!canOpen(path)) return;
+    std::lock_guard<std::mutex> lock(multKeyMutex_);
+    auto key = std::make_shared<EvaluationKey>(context_);
+    char keyType = 0;
+    std::uint64_t index = 0;
+    key->load(path, keyType, index);
+    if (keyType != 'm') throw std::logic_error("[Load Multiplication Key] wrong file format");
+    multKey_ = std::move(key);
+}
+
+void KeyPackImpl::loadConjKey() {
+    if (conjKey_) return;
+    if (keyDirPath_.empty()) return;
+    const std::string path = conjKeyPath(keyDirPath_);
+    if (!canOpen(path)) return;
+    std::lock_guard<std::mutex> lock(conjKeyMutex_);
+    auto key = std::make_shared<EvaluationKey>(context_);
+    char keyType = 0;
+    std::uint64_t index = 0;
+    key->load(path, keyType, index);
+    if (keyType != 'c') throw std::logic_error("[Load Conjugation Key] wrong file format");
+    conjKey_ = std::move(key);
+}
+
+void KeyPackImpl::loadRotKey(std::uint64_t leftIndex) {
+    if (isRotKeyLoaded(leftIndex)) return;
+    if (keyDirPath_.empty()) return;
+    const std::string path = rotKeyPath(keyDirPath_, leftIndex);
+    if (!canOpen(path)) return;
+    const auto [it, created] = rotKeys_.try_emplace(leftIndex);
+    RotEntry& entry = it->second;
+    try {
+        std::lock_guard<std::mutex> lock(entry.mutex);
+        auto key = std::make_shared<EvaluationKey>(context_);
+        char keyType = 0;
+        std::uint64_t index = 0;
+        key->load(path, keyType, index);
+        if (keyType != 'r') throw std::logic_error("[Load Rotation Key] wrong file format");
+        if (index != leftIndex) throw std::logic_error("[Load Rotation Key] wrong rotation index");
+        entry.key = std::move(key);
+    } catch (...) {
+        // The entry's lock is released by now; an entry that this load made must not outlive its failure.
+        if (created) rotKeys_.erase(it);
+        throw;
+    }
+}
+
+std::shared_ptr<EvaluationKey> KeyPackImpl::getRotKey(std::uint64_t leftIndex) const {
+    const auto it = rotKeys_.find(leftIndex);
+    return it == rotKeys_.end() ? nullptr : it->second.key;
+}
+
+void KeyPackImpl::storeEncKey(std::shared_ptr<EncryptionKey> key) {
+    std::lock_guard<std::mutex> lock(encKeyMutex_);
+    encKey_ = std::move(key);
+}
+
+void KeyPackImpl::storeMultKey(std::shared_ptr<EvaluationKey> key) {
+    std::lock_guard<std::mutex> lock(multKeyMutex_);
+    multKey_ = std::move(key);
+}
+
+void KeyPackImpl::storeConjKey(std::shared_ptr<EvaluationKey> key) {
+    std::lock_guard<std::mutex> lock(conjKeyMutex_);
+    conjKey_ = std::move(key);
+}
+
+void KeyPackImpl::storeRotKey(std::uint64_t leftIndex, std::shared_ptr<EvaluationKey> key) {
+    RotEntry& entry = rotKeys_[leftIndex];
+    std::lock_guard<std::mutex> lock(entry.mutex);
+    entry.key = std::move(key);
+}
+
+void KeyPackImpl::save(const std::string& keyDirPath) {
+    if (!isKeyDirectory(keyDirPath)) throw std::logic_error("Cannot find key_dir_path.");
+    keyDirPath_ = keyDirPath;
+    // Every held key is written, also those loaded from another directory; files of keys not held stay.
+    if (encKey_) encKey_->save(encKeyPath(keyDirPath));
+    if (multKey_) multKey_->save(multKeyPath(keyDirPath), 'm', 0);
+    if (conjKey_) conjKey_->save(conjKeyPath(keyDirPath), 'c', 0);
+    for (const auto& [leftIndex, entry] : rotKeys_)
+        if (entry.key) entry.key->save(rotKeyPath(keyDirPath, leftIndex), 'r', leftIndex);
+}
+
+KeyPack::KeyPack(const Context& context)
+    : impl_(std::make_shared<KeyPackImpl>(context)), numSlots_(context->getNumFullSlots()) {}
+
+KeyPack::KeyPack(const Context& context, const std::string& keyDirPath)
+    : impl_(std::make_shared<KeyPackImpl>(context, keyDirPath)), numSlots_(context->getNumFullSlots()) {}
+
+void KeyPack::loadEncKey() const { impl_->loadEncKey(); }
+void KeyPack::loadMultKey() const { impl_->loadMultKey(); }
+void KeyPack::loadConjKey() const { impl_->loadConjKey(); }
+void KeyPack::loadLeftRotKey(std::uint64_t rotIdx) const { impl_->loadRotKey(leftIndex(rotIdx)); }
+void KeyPack::loadRightRotKey(std::uint64_t rotIdx) const { impl_->loadRotKey(rightIndex(rotIdx)); }
+bool KeyPack::isEncKeyLoaded() const { return impl_->isEncKeyLoaded(); }
+bool KeyPack::isMultKeyLoaded() const { return impl_->isMultKeyLoaded(); }
+bool KeyPack::isConjKeyLoaded() const { return impl_->isConjKeyLoaded(); }
+bool KeyPack::isLeftRotKeyLoaded(std::uint64_t rotIdx) const { return impl_->isRotKeyLoaded(leftIndex(rotIdx)); }
+bool KeyPack::isRightRotKeyLoaded(std::uint64_t rotIdx) const { return impl_->isRotKeyLoaded(rightIndex(rotIdx)); }
+
+std::shared_ptr<EvaluationKey> KeyPack::getLeftRotKey(std::uint64_t rotIdx) const {
+    const std::uint64_t index = leftIndex(rotIdx);
+    impl_->loadRotKey(index);
+    return impl_->getRotKey(index);
+}
+
+}  // namespace Qelta
