@@ -1,1 +1,51 @@
-// Filled in by its own change.
+#include "Qelta/Crypto.hpp"
+
+#include "crypto/Encoding.hpp"
+
+#include <stdexcept>
+
+namespace Qelta {
+
+namespace {
+
+void requireEncKey(const KeyPack& pack) {
+    pack.loadEncKey();
+    if (!pack.isEncKeyLoaded()) throw std::logic_error("[Encryption] There is no encryption key.");
+}
+
+// logSlots, level, values in this order; rescale counter, device and context stay as they were.
+void copyInto(const Plaintext& ptxt, Ciphertext& ctxt) {
+    ctxt.setLogSlots(ptxt.getLogSlots());
+    ctxt.setLevel(ptxt.getLevel());
+    ctxt.getData() = ptxt.getData();
+}
+
+// What encoding at encryptionLevel and copying would give, written straight into the ciphertext's own
+// storage: the 1 MiB vector is touched once and nothing is allocated.
+void encodeInto(const Context& context, const Message& msg, std::uint64_t logSlots, Ciphertext& ctxt) {
+    ctxt.setLogSlots(logSlots);
+    ctxt.setLevel(context->getEncryptionLevel());
+    EnDecoder(context).spread(msg, ctxt.getData());
+}
+
+}  // namespace
+
+void Encryptor::encrypt(const Message& msg, const KeyPack& pack, Ciphertext& ctxt) const {
+    const std::uint64_t logSlots = detail::encodingLogSlots(context_, msg);  // before the key check
+    requireEncKey(pack);
+    encodeInto(context_, msg, logSlots, ctxt);
+}
+
+void Encryptor::encrypt(const Message& msg, const SecretKey&, Ciphertext& ctxt) const {
+    const std::uint64_t logSlots = detail::encodingLogSlots(context_, msg);
+    encodeInto(context_, msg, logSlots, ctxt);
+}
+
+void Encryptor::encrypt(const Plaintext& ptxt, const KeyPack& pack, Ciphertext& ctxt) const {
+    requireEncKey(pack);
+    copyInto(ptxt, ctxt);
+}
+
+void Encryptor::encrypt(const Plaintext& ptxt, const SecretKey&, Ciphertext& ctxt) const { copyInto(ptxt, ctxt); }
+
+}  // namespace Qelta
