@@ -1,8 +1,52 @@
+#include "Qelta/Keys.hpp"
 #include "bindings.hpp"
 
 namespace QeltaPy {
 
-void bindKeyGenerator(py::module_&) {}
-void bindKeyPack(py::module_&) {}
+namespace {
+constexpr const char* kKeyGeneratorDoc = "construct a key generator";
+constexpr const char* kKeyGeneratorFromPackDoc = "construct a key generator from an existing keypack";
+constexpr const char* kKeyPackDoc = "construct a keypack";
+constexpr const char* kKeyPackFromDirDoc = "construct a keypack with a directory for saved keys";
+}  // namespace
+
+// A context argument refuses None (TypeError): an empty handle would be dereferenced by the library.
+
+void bindKeyGenerator(py::module_& m) {
+    using Qelta::KeyGenerator;
+    py::class_<KeyGenerator>(m, "KeyGenerator")
+        .def(py::init<const Qelta::Context&, const Qelta::SecretKey&>(), py::arg("context").none(false),
+             py::arg("sk"), kKeyGeneratorDoc)
+        .def(py::init<const Qelta::Context&, const Qelta::SecretKey&, const Qelta::KeyPack&>(),
+             py::arg("context").none(false), py::arg("sk"), py::arg("pack"), kKeyGeneratorFromPackDoc)
+        .def("gen_enc_key", &KeyGenerator::genEncKey)
+        .def("gen_mult_key", &KeyGenerator::genMultKey)
+        .def("gen_conj_key", &KeyGenerator::genConjKey)
+        .def("gen_left_rot_key", &KeyGenerator::genLeftRotKey, py::arg("rot_idx"))
+        .def("gen_right_rot_key", &KeyGenerator::genRightRotKey, py::arg("rot_idx"))
+        .def("gen_rot_key_bundle", &KeyGenerator::genRotKeyBundle)
+        .def("gen_common_keys", &KeyGenerator::genCommonKeys)
+        .def("save", &KeyGenerator::save, py::arg("key_dir_path"))
+        .def("flush", &KeyGenerator::flush)
+        .def_property_readonly("keypack", &KeyGenerator::getKeyPack);
+}
+
+void bindKeyPack(py::module_& m) {
+    using Qelta::KeyPack;
+    py::class_<KeyPack>(m, "KeyPack")
+        .def(py::init<const Qelta::Context&>(), py::arg("context").none(false), kKeyPackDoc)
+        .def(py::init<const Qelta::Context&, const std::string&>(), py::arg("context").none(false),
+             py::arg("key_dir_path"), kKeyPackFromDirDoc)
+        .def("load_enc_key", &KeyPack::loadEncKey)
+        .def("load_mult_key", &KeyPack::loadMultKey)
+        .def("load_left_rot_key", &KeyPack::loadLeftRotKey, py::arg("rot_idx"))
+        .def("load_right_rot_key", &KeyPack::loadRightRotKey, py::arg("rot_idx"))
+        .def("load_conj_key", &KeyPack::loadConjKey)
+        .def("is_enc_key_loaded", &KeyPack::isEncKeyLoaded)
+        .def("is_mult_key_loaded", &KeyPack::isMultKeyLoaded)
+        .def("is_left_rot_key_loaded", &KeyPack::isLeftRotKeyLoaded, py::arg("rot_idx"))
+        .def("is_right_rot_key_loaded", &KeyPack::isRightRotKeyLoaded, py::arg("rot_idx"))
+        .def("is_conj_key_loaded", &KeyPack::isConjKeyLoaded);
+}
 
 }  // namespace QeltaPy
