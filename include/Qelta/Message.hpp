@@ -27,11 +27,17 @@ public:
 
     std::uint64_t size() const { return data_.size(); }
     bool isEmpty() const { return data_.empty(); }
-    /// floor(log2(size)) through the double logarithm. std::logic_error for an empty message.
+    /// floor(log2(size)) through the double logarithm. std::domain_error for an empty message, which has
+    /// no log slots (log2 of 0 has no integer value).
     std::uint64_t getLogSlots() const;
 
+    /// Unchecked: 0 <= index < size.
     Complex& operator[](std::size_t index) { return data_[index]; }
     const Complex& operator[](std::size_t index) const { return data_[index]; }
+    /// Checked, with Python's reading of negative indices (counted from the end):
+    /// std::out_of_range unless -size <= index < size.
+    Complex& at(std::int64_t index);
+    const Complex& at(std::int64_t index) const;
     iterator begin() { return data_.begin(); }
     iterator end() { return data_.end(); }
     const_iterator begin() const { return data_.begin(); }
@@ -43,6 +49,8 @@ public:
     /// Writes the message file; std::logic_error "[Save message] <path> File open error.".
     void save(const std::string& filePath) const;
     /// Replaces the content from a message file; std::logic_error "[Load message] <path> File open error.".
+    /// A file too short for its count fails with the archive's short-read error and leaves the slots as they
+    /// were.
     void load(const std::string& filePath);
 
     /// "[ item, item ]" with the ten-item elision; "[ ]" when empty.

@@ -1,1 +1,159 @@
-// Filled in by its own change.
+#include <stdexcept>
+
+#include "Qelta/Ciphertext.hpp"
+#include "context/ObjectFile.hpp"
+#include "data/SlotText.hpp"
+
+namespace Qelta {
+
+namespace {
+constexpr std::uint32_t kCiphertextTag = 3;
+}  // namespace
+
+// Ciphertext file, after the 60-byte parameter block (logSlots and rescaleCounter are written twice):
+//   60 tag u32 (3) | 64 logSlots u64 | 72 rescaleCounter i32 | 76 logSlots u64 | 84 rescaleCounter i32 |
+//   88 chainLength u64 | 96 reservedFlag u8 | 97 level u64 | 105 n u64 | 113 n values of 16 bytes (re, im).
+
+Ciphertext::Ciphertext(const Context& context)
+    : impl_(std::make_unique<CiphertextImpl>(context, context->getLogDimension() - 1)) {}
+
+// Checked before the implementation (and its full slot vector) exists.
+Ciphertext::Ciphertext(const Context& context, std::uint64_t logSlots)
+    : impl_((checkLogSlotsRepresentable(logSlots, "[Ciphertext]"),
+             std::make_unique<CiphertextImpl>(context, logSlots))) {}
+
+Ciphertext::Ciphertext(const Ciphertext& other) : impl_(std::make_unique<CiphertextImpl>(*other.impl_)) {}
+
+Ciphertext& Ciphertext::operator=(const Ciphertext& other) {
+    // In place: the values vector keeps its storage when the sizes agree.
+    if (impl_)
+        *impl_ = *other.impl_;
+    else
+        impl_ = std::make_unique<CiphertextImpl>(*other.impl_);
+    return *this;
+}
+
+Ciphertext::Ciphertext(Ciphertext&& other) noexcept = default;
+Ciphertext& Ciphertext::operator=(Ciphertext&& other) noexcept = default;
+Ciphertext::~Ciphertext() = default;
+
+std::uint64_t Ciphertext::getLevel() const { return impl_->getLevel(); }
+void Ciphertext::setLevel(std::uint64_t level) { impl_->setLevel(level); }
+std::uint64_t Ciphertext::getLogSlots() const { return impl_->logSlots; }
+
+void Ciphertext::setLogSlots(std::uint64_t logSlots) {
+    checkLogSlotsRepresentable(logSlots, "[Ciphertext::setLogSlots]");
+    impl_->logSlots = logSlots;
+}
+
+std::int32_t Ciphertext::getRescaleCounter() const { return impl_->rescaleCounter; }
+void Ciphertext::setRescaleCounter(std::int32_t counter) { impl_->rescaleCounter = counter; }
+
+std::uint64_t Ciphertext::getNumSlots() const {
+    // A loaded file may carry any log slots; refuse rather than shift out of range.
+    checkLogSlotsRepresentable(impl_->logSlots, "[Ciphertext::getNumSlots]");
+    return std::uint64_t{1} << impl_->logSlots;
+}
+
+DeviceType Ciphertext::getDevice() const { return impl_->getDevice(); }
+void Ciphertext::toDevice(DeviceType device) { impl_->toDevice(device); }
+std::vector<Complex>& Ciphertext::getData() { return impl_->values; }
+const std::vector<Complex>& Ciphertext::getData() const { return impl_->values; }
+Context Ciphertext::getContext() const { return impl_->context; }
+std::vector<Complex> Ciphertext::getSlotValues() const { return slotView(impl_->values, impl_->logSlots); }
+
+std::uint64_t Ciphertext::getCurrentPrime() const {
+    throw std::logic_error("[Ciphertext::getCurrentPrime] no current prime in qeltasim");
+}
+
+double Ciphertext::getCurrentScaleFactor() const {
+    throw std::logic_error("[Ciphertext::gerCurrentScaleFactor] no current scale factor in qeltasim");
+}
+
+void Ciphertext::save(const std::string& filePath) const {
+    std::ofstream out;
+    if (!detail::openForSave(out, filePath)) detail::throwOpenError("[Save ciphertext]", filePath);
+    const CiphertextImpl& c = *impl_;
+    c.context->getParameter().saveParameters(out);
+    detail::Writer write(out);
+    write(kCiphertextTag);
+    write(c.logSlots);
+    write(c.rescaleCounter);
+    write(c.logSlots);
+    write(c.rescaleCounter);
+    write(c.chainLength);
+    write(static_cast<std::uint8_t>(c.reservedFlag ? 1 : 0));
+    write(c.level);
+    write.writeValues(c.values);
+}
+
+void Ciphertext::load(const std::string& filePath) {
+    std::ifstream in;
+    if (!detail::openForLoad(in, filePath)) detail::throwOpenError("[Load ciphertext]", filePath);
+    CiphertextImpl& c = *impl_;
+    c.context->getParameter().checkParameters(in);
+    // Fields go straight into the object: a failure later on keeps what was read before it.
+    detail::Reader read(in);
+    std::uint32_t tag = 0;
+    read(tag);  // not compared: any object tag is accepted
+    detail::readField(read, c.logSlots);
+    detail::readField(read, c.rescaleCounter);
+    detail::readField(read, c.logSlots);  // the second copies win
+    detail::readField(read, c.rescaleCounter);
+    detail::readField(read, c.chainLength);
+    detail::readFlag(read, c.reservedFlag);
+    detail::readField(read, c.level);
+    read.readValues(c.values);
+}
+
+std::string Ciphertext::toString() const {
+    return "(level: " + std::to_string(impl_->getLevel()) + ", log(num slots): " + std::to_string(impl_->logSlots) +
+           ", data: " + detail::formatSlotView(impl_->values, impl_->logSlots) + ")";
+}
+
+Iphertext::Iphertext(const Context& context)
+    : impl_(std::make_unique<IphertextImpl>(context, context->getLogDimension() - 1)) {}
+
+Iphertext::Iphertext(const Context& context, std::uint64_t logSlots)
+    : impl_((checkLogSlotsRepresentable(logSlots, "[Iphertext]"),
+             std::make_unique<IphertextImpl>(context, logSlots))) {}
+
+Iphertext::Iphertext(const Iphertext& other) : impl_(std::make_unique<IphertextImpl>(*other.impl_)) {}
+
+Iphertext& Iphertext::operator=(const Iphertext& other) {
+    if (impl_)
+        *impl_ = *other.impl_;
+    else
+        impl_ = std::make_unique<IphertextImpl>(*other.impl_);
+    return *this;
+}
+
+Iphertext::Iphertext(Iphertext&& other) noexcept = default;
+Iphertext& Iphertext::operator=(Iphertext&& other) noexcept = default;
+Iphertext::~Iphertext() = default;
+
+std::uint64_t Iphertext::getLevel() const { return impl_->getLevel(); }
+void Iphertext::setLevel(std::uint64_t level) { impl_->setLevel(level); }
+std::uint64_t Iphertext::getLogSlots() const { return impl_->logSlots; }
+
+void Iphertext::setLogSlots(std::uint64_t logSlots) {
+    checkLogSlotsRepresentable(logSlots, "[Iphertext::setLogSlots]");
+    impl_->logSlots = logSlots;
+}
+
+std::int32_t Iphertext::getRescaleCounter() const { return impl_->rescaleCounter; }
+void Iphertext::setRescaleCounter(std::int32_t counter) { impl_->rescaleCounter = counter; }
+
+std::uint64_t Iphertext::getNumSlots() const {
+    // Iphertexts take their log slots from ciphertexts, which may come from a file.
+    checkLogSlotsRepresentable(impl_->logSlots, "[Iphertext::getNumSlots]");
+    return std::uint64_t{1} << impl_->logSlots;
+}
+
+DeviceType Iphertext::getDevice() const { return impl_->getDevice(); }
+void Iphertext::toDevice(DeviceType device) { impl_->toDevice(device); }
+std::vector<Complex>& Iphertext::getData() { return impl_->values; }
+const std::vector<Complex>& Iphertext::getData() const { return impl_->values; }
+Context Iphertext::getContext() const { return impl_->context; }
+
+}  // namespace Qelta

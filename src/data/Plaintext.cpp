@@ -1,1 +1,97 @@
-// Filled in by its own change.
+#include <stdexcept>
+
+#include "Qelta/Ciphertext.hpp"
+#include "context/ObjectFile.hpp"
+#include "data/SlotText.hpp"
+
+namespace Qelta {
+
+namespace {
+constexpr std::uint32_t kPlaintextTag = 4;
+}  // namespace
+
+// Plaintext file, after the 60-byte parameter block:
+//   60 tag u32 (4) | 64 logSlots u64 | 72 chainLength u64 | 80 reservedFlag u8 | 81 level u64 |
+//   89 n u64 | 97 n values of 16 bytes (re, im).
+
+Plaintext::Plaintext(const Context& context)
+    : impl_(std::make_unique<PlaintextImpl>(context, context->getLogDimension() - 1)) {}
+
+// Checked before the implementation (and its full slot vector) exists.
+Plaintext::Plaintext(const Context& context, std::uint64_t logSlots)
+    : impl_((checkLogSlotsRepresentable(logSlots, "[Plaintext]"),
+             std::make_unique<PlaintextImpl>(context, logSlots))) {}
+
+Plaintext::Plaintext(const Plaintext& other) : impl_(std::make_unique<PlaintextImpl>(*other.impl_)) {}
+
+Plaintext& Plaintext::operator=(const Plaintext& other) {
+    // In place: the values vector keeps its storage when the sizes agree.
+    if (impl_)
+        *impl_ = *other.impl_;
+    else
+        impl_ = std::make_unique<PlaintextImpl>(*other.impl_);
+    return *this;
+}
+
+Plaintext::Plaintext(Plaintext&& other) noexcept = default;
+Plaintext& Plaintext::operator=(Plaintext&& other) noexcept = default;
+Plaintext::~Plaintext() = default;
+
+std::uint64_t Plaintext::getLevel() const { return impl_->getLevel(); }
+void Plaintext::setLevel(std::uint64_t level) { impl_->setLevel(level); }
+std::uint64_t Plaintext::getLogSlots() const { return impl_->logSlots; }
+
+void Plaintext::setLogSlots(std::uint64_t logSlots) {
+    checkLogSlotsRepresentable(logSlots, "[Plaintext::setLogSlots]");
+    impl_->logSlots = logSlots;
+}
+
+std::uint64_t Plaintext::getNumSlots() const {
+    // A loaded file may carry any log slots; refuse rather than shift out of range.
+    checkLogSlotsRepresentable(impl_->logSlots, "[Plaintext::getNumSlots]");
+    return std::uint64_t{1} << impl_->logSlots;
+}
+
+DeviceType Plaintext::getDevice() const { return impl_->getDevice(); }
+void Plaintext::toDevice(DeviceType device) { impl_->toDevice(device); }
+std::vector<Complex>& Plaintext::getData() { return impl_->values; }
+const std::vector<Complex>& Plaintext::getData() const { return impl_->values; }
+Context Plaintext::getContext() const { return impl_->context; }
+std::vector<Complex> Plaintext::getSlotValues() const { return slotView(impl_->values, impl_->logSlots); }
+
+void Plaintext::save(const std::string& filePath) const {
+    std::ofstream out;
+    if (!detail::openForSave(out, filePath)) detail::throwOpenError("[Save plaintext]", filePath);
+    const PlaintextImpl& p = *impl_;
+    p.context->getParameter().saveParameters(out);
+    detail::Writer write(out);
+    write(kPlaintextTag);
+    write(p.logSlots);
+    write(p.chainLength);
+    write(static_cast<std::uint8_t>(p.reservedFlag ? 1 : 0));
+    write(p.level);
+    write.writeValues(p.values);
+}
+
+void Plaintext::load(const std::string& filePath) {
+    std::ifstream in;
+    if (!detail::openForLoad(in, filePath)) detail::throwOpenError("[Load plaintext]", filePath);
+    PlaintextImpl& p = *impl_;
+    p.context->getParameter().checkParameters(in);
+    // Fields go straight into the object: a failure later on keeps what was read before it.
+    detail::Reader read(in);
+    std::uint32_t tag = 0;
+    read(tag);  // not compared: any object tag is accepted
+    detail::readField(read, p.logSlots);
+    detail::readField(read, p.chainLength);
+    detail::readFlag(read, p.reservedFlag);
+    detail::readField(read, p.level);
+    read.readValues(p.values);
+}
+
+std::string Plaintext::toString() const {
+    return "(level: " + std::to_string(impl_->getLevel()) + ", log(num slots): " + std::to_string(impl_->logSlots) +
+           ", data: " + detail::formatSlotView(impl_->values, impl_->logSlots) + ")";
+}
+
+}  // namespace Qelta
