@@ -1,13 +1,216 @@
-// Placeholder definitions until the algorithms land; each throws.
+// Sigmoid by Chebyshev series (plain and with domain extension) and ReLU by one polynomial.
+#include <array>
+#include <cmath>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "Qelta/Approx.hpp"
+#include "math/Guard.hpp"
 
 namespace Qelta::Math {
 
-void approxSigmoid(const HomEvaluator&, const Ciphertext&, Ciphertext&, double) { throw std::logic_error("approxSigmoid is not built yet"); }
-void miniMaxSigmoid(const HomEvaluator&, const Ciphertext&, Ciphertext&) { throw std::logic_error("miniMaxSigmoid is not built yet"); }
-void approxSigmoidWide(const HomEvaluator&, const Ciphertext&, Ciphertext&, double, std::uint64_t, double) { throw std::logic_error("approxSigmoidWide is not built yet"); }
-void approxReLU(const HomEvaluator&, const Ciphertext&, Ciphertext&) { throw std::logic_error("approxReLU is not built yet"); }
+namespace {
+
+using detail::constant;
+
+// Odd-index coefficients c1, c3, ... of the series; c0 = 0.5 and the other even ones are 0.
+constexpr std::array<double, 16> kSigmoidS8{
+    0.619056125,   -0.1682652729, 0.0708682515,  -0.0321248262, 0.0148256765, -0.0068753696,
+    0.0031927992,  -0.0014832604, 0.0006891477,  -0.0003202001, 0.0001487766, -6.91272e-05,
+    3.21191e-05,   -1.49238e-05,  6.9342e-06,    -4.109e-06};
+constexpr std::array<double, 16> kSigmoidS16{
+    0.6324699288,  -0.200219723,  0.1087283054,  -0.0673726229, 0.043855958,   -0.0291554562,
+    0.019568449,   -0.0131925041, 0.0089128069,  -0.0060275322, 0.0040782576,  -0.0027600112,
+    0.0018680811,  -0.0012644571, 0.0008559018,  -0.0010693317};
+constexpr std::array<double, 32> kMiniMaxSigmoid{
+    0.6351763271,  -0.2079315237, 0.1203766563,  -0.0815719496, 0.0592425157,  -0.0446032619,
+    0.0342706149,  -0.0266492815, 0.020874131,   -0.0164240421, 0.0129588532,  -0.0102427286,
+    0.008104861,   -0.0064177016, 0.0050840067,  -0.0040286072, 0.0031928707,  -0.0025307954,
+    0.0020061531,  -0.0015903439, 0.0012607549,  -0.0009994898, 0.0007923757,  -0.0006281845,
+    0.0004980183,  -0.0003948251, 0.000313015,   -0.0002481566, 0.0001967375,  -0.0001559726,
+    0.0001236545,  -0.0002639024};
+// a0 .. a8. The odd ones above a1 are within 1e-8 of zero and so are applied as integer products.
+constexpr std::array<double, 9> kReLU{0.0173448638, 0.5,        1.90490472,     1.07844409e-14, -5.18168132,
+                                      -2.6411996e-14, 6.85988028, 1.61648617e-14, -3.11779341};
+
+// T_1 .. T_(2^p) of x. T_1 is x itself; T_2 onwards are owned here.
+class ChebyshevBasis {
+public:
+    ChebyshevBasis(const Ciphertext& x, std::size_t degree) : x_(x) {
+        // Entries are referred to while later ones are appended: no reallocation may move them.
+        entries_.reserve(degree - 1);
+    }
+    const Ciphertext& operator[](std::size_t k) const { return k == 1 ? x_ : entries_[k - 2]; }
+    // The next entry, computed in place rather than in a scratch value that is then copied in.
+    Ciphertext& append(const HomEvaluator& eval) { return entries_.emplace_back(detail::temporary(eval)); }
+
+private:
+    const Ciphertext& x_;
+    std::vector<Ciphertext> entries_;
+};
+
+// Doubling: T_(q+j) = 2 T_q T_j - T_(q-j) and T_(2q) = 2 T_q^2 - 1, q = 2, 4, ..., 2^(p-1). T_(2^p) is
+// built too although no series reads it. afterT2 runs once T_2 exists, before anything builds on it.
+template <class AfterT2>
+void buildBasis(const HomEvaluator& eval, const Ciphertext& x, double degree, ChebyshevBasis& basis,
+                AfterT2 afterT2) {
+    const auto passes = static_cast<std::uint64_t>(std::ceil(std::log2(degree)));
+    {
+        Ciphertext& w = basis.append(eval);
+        eval.mult(x, x, w);
+        eval.add(w, w, w);
+        eval.sub(w, constant(1.0), w);
+        afterT2(w);
+    }
+    for (std::uint64_t i = 1; i < passes; ++i) {
+        const std::size_t q = std::size_t{1} << i;
+        for (std::size_t j = 1; j < q; ++j) {
+            Ciphertext& w = basis.append(eval);
+            eval.mult(basis[q], basis[j], w);
+            eval.add(w, w, w);
+            eval.sub(w, basis[q - j], w);
+        }
+        Ciphertext& w = basis.append(eval);
+        eval.square(basis[q], w);
+        eval.add(w, w, w);
+        eval.sub(w, constant(1.0), w);
+    }
+}
+
+// res = c0 + c1 x + sum over k >= 2 of c_k T_k, in increasing k, zeros included. x is read only by the
+// first operation, so res may be the object x refers to.
+template <std::size_t N>
+void seriesSum(const HomEvaluator& eval, const Ciphertext& x, const ChebyshevBasis& basis,
+               const std::array<double, N>& odd, Ciphertext& res) {
+    eval.mult(x, constant(odd[0]), res);
+    eval.add(res, constant(0.5), res);
+    Ciphertext tmp = detail::temporary(eval);
+    for (std::size_t k = 2; k < 2 * N; ++k) {
+        eval.mult(basis[k], constant(k % 2 == 1 ? odd[k / 2] : 0.0), tmp);
+        eval.add(res, tmp, res);
+    }
+}
+
+}  // namespace
+
+void approxSigmoid(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double range) {
+    const char* tag = "[approxSigmoid]";
+    const bool ready = eval.getContext()->isBootstrapReady();
+    if (!ready) detail::requireInputLevel(op, 6, tag, " is needed for not bootstrappable parameter.");
+    if (ready) {
+        detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, " is needed for bootstrappable parameter.");
+        detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 6, tag,
+                                       " is needed for bootstrappable parameter.");
+    }
+    if (range > 16.0) throw std::invalid_argument("[approxSigmoid] Input range must be less or equal than 16.0");
+
+    const bool wide = range > 8.0;
+    Ciphertext x = detail::temporary(eval);
+    eval.mult(op, constant(wide ? 1.0 / 16.0 : 1.0 / 8.0), x);
+    if (ready) detail::bootstrapIfBelow(eval, x, 6);
+    ChebyshevBasis basis(x, 32);
+    buildBasis(eval, x, 32.0, basis, [](Ciphertext&) {});
+    seriesSum(eval, x, basis, wide ? kSigmoidS16 : kSigmoidS8, res);
+}
+
+void miniMaxSigmoid(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
+    const char* tag = "[miniMaxSigmoid]";
+    const bool ready = eval.getContext()->isBootstrapReady();
+    if (!ready) detail::requireInputLevel(op, 4, tag, " is needed for not bootstrappable parameter");
+    if (ready) {
+        detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, " is needed for bootstrappable parameter");
+        // The bound is the one the message reports.
+        detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 6, tag,
+                                       " is needed for bootstrappable parameter.");
+    }
+
+    // b is op itself when op is high enough: nothing writes b, and res is first written by the series
+    // sum's first step, the last one to read b.
+    Ciphertext raised = detail::temporary(eval);
+    const Ciphertext* b = &op;
+    if (op.getLevel() < eval.minLevelForBootstrap() + 6) {
+        eval.mult(op, constant(0.5), raised);
+        eval.bootstrap(raised, raised, false);
+        eval.mult(raised, constant(2.0), raised);
+        b = &raised;
+    }
+    ChebyshevBasis basis(*b, 64);
+    buildBasis(eval, *b, 64.0, basis, [&eval](Ciphertext& t2) { eval.bootstrap(t2, t2, false); });
+    seriesSum(eval, *b, basis, kMiniMaxSigmoid, res);
+}
+
+void approxSigmoidWide(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double domainRange,
+                       std::uint64_t domainExtensionOrder, double domainExtensionRate) {
+    const char* tag = "[approxSigmoidWide]";
+    detail::requireBootstrapReady(eval, tag);
+    detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, "is needed.");
+    if (domainExtensionOrder > 10)
+        throw std::invalid_argument("[approxSigmoidWide] domainExtensionOrder should be an integer lying in [0, 10]");
+    detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 6, tag, " is needed.");
+
+    const double r = domainExtensionRate;
+    const double e = std::ceil(std::pow(r, static_cast<double>(domainExtensionOrder + 1)));
+    Ciphertext x = detail::temporary(eval);
+    eval.mult(op, constant(1.0 / domainRange), x);
+    double g = 1.0 / e;
+    const double rr = r * r;
+    double h = 1.0 / std::pow(rr, static_cast<double>(domainExtensionOrder));
+
+    Ciphertext t = detail::temporary(eval);
+    Ciphertext u = detail::temporary(eval);
+    for (std::uint64_t i = 0; i < domainExtensionOrder; ++i) {
+        g = g * r;
+        h = h * rr;
+        // Scaled down by g before the bootstrap so the bootstrapped values stay small.
+        if (x.getLevel() < eval.minLevelForBootstrap() + 3) {
+            eval.mult(x, constant(g), x);
+            eval.bootstrap(x, x, false);
+            eval.mult(x, constant(1.0 / g), x);
+        }
+        // x <- x - (4/27) h x^3
+        eval.square(x, t);
+        eval.mult(x, constant(h * (-4.0) / 27.0), u);
+        eval.mult(t, u, u);
+        eval.add(x, u, u);
+        std::swap(x, u);  // x := u; the old x in u is overwritten by the next step's first write to u
+    }
+    miniMaxSigmoid(eval, x, res);
+}
+
+void approxReLU(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
+    const char* tag = "[approxReLU]";
+    const bool ready = eval.getContext()->isBootstrapReady();
+    if (!ready) detail::requireInputLevel(op, 4, tag, " is needed for not bootstrappable parameter.");
+    if (ready)
+        detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 4, tag,
+                                       " is needed for bootstrappbale parameter.");
+
+    // A working copy: res is written from the third step on while x is still read, and res may be op.
+    Ciphertext x(op);
+    if (ready) detail::bootstrapIfBelow(eval, x, 4);
+    Ciphertext x2 = detail::temporary(eval);
+    Ciphertext x4 = detail::temporary(eval);
+    Ciphertext tmp = detail::temporary(eval);
+    const auto& a = kReLU;
+    eval.square(x, x2);
+    eval.square(x2, x4);
+    eval.mult(x4, constant(a[8]), res);
+    eval.mult(x, constant(a[7]), tmp);
+    eval.add(tmp, constant(a[6]), tmp);
+    eval.mult(tmp, x2, tmp);
+    eval.add(res, tmp, res);
+    eval.mult(x, constant(a[5]), tmp);
+    eval.add(tmp, constant(a[4]), tmp);
+    eval.add(res, tmp, res);
+    eval.mult(res, x4, res);
+    eval.mult(x, constant(a[3]), tmp);
+    eval.add(tmp, constant(a[2]), tmp);
+    eval.mult(tmp, x2, tmp);
+    eval.add(res, tmp, res);
+    eval.mult(x, constant(a[1]), tmp);
+    eval.add(tmp, constant(a[0]), tmp);
+    eval.add(res, tmp, res);
+}
 
 }  // namespace Qelta::Math

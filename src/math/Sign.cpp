@@ -1,12 +1,93 @@
-// Placeholder definitions until the algorithms land; each throws.
-#include <stdexcept>
+// Sign by composite polynomials, and the comparison and min/max built on it.
+#include <utility>
 
 #include "Qelta/Approx.hpp"
+#include "math/Guard.hpp"
 
 namespace Qelta::Math {
 
-void approxSign(const HomEvaluator&, const Ciphertext&, Ciphertext&, std::uint64_t, std::uint64_t) { throw std::logic_error("approxSign is not built yet"); }
-void approxCompare(const HomEvaluator&, const Ciphertext&, const Ciphertext&, Ciphertext&, std::uint64_t, std::uint64_t) { throw std::logic_error("approxCompare is not built yet"); }
-void approxMinMax(const HomEvaluator&, const Ciphertext&, const Ciphertext&, Ciphertext&, Ciphertext&, std::uint64_t, std::uint64_t) { throw std::logic_error("approxMinMax is not built yet"); }
+namespace {
+
+// (c1, c3, c5, s, c7) of x <- s * x * (c1 + c3 x^2 + c5 x^4) + c7 x^7. c1, c3, c5 are integral and cost
+// no level; s and c7 cost one each, so an iteration lowers the level by exactly 3.
+struct SignCoefficients {
+    double c1, c3, c5, s, c7;
+};
+constexpr SignCoefficients kG{4589.0, -16577.0, 25614.0, 0.0009765625, -12.55859375};
+constexpr SignCoefficients kF{35.0, -35.0, 21.0, 0.0625, -0.3125};
+
+// Temporaries of one approxSign call, made once and overwritten by every iteration.
+struct SignScratch {
+    explicit SignScratch(const HomEvaluator& eval)
+        : x2(detail::temporary(eval)), acc(detail::temporary(eval)), tmp(detail::temporary(eval)),
+          x4(detail::temporary(eval)) {}
+    Ciphertext x2, acc, tmp, x4;
+};
+
+void signIteration(const HomEvaluator& eval, Ciphertext& x, SignScratch& w, const SignCoefficients& c) {
+    using detail::constant;
+    detail::bootstrapIfBelow(eval, x, 3);
+    eval.square(x, w.x2);
+    eval.square(w.x2, w.x4);
+    eval.mult(w.x2, constant(c.c3), w.acc);
+    eval.mult(w.x4, constant(c.c5), w.tmp);
+    eval.add(w.acc, w.tmp, w.acc);
+    eval.add(w.acc, constant(c.c1), w.acc);
+    eval.mult(x, constant(c.s), w.tmp);
+    eval.mult(w.acc, w.tmp, w.acc);
+    eval.mult(x, constant(c.c7), w.tmp);
+    eval.mult(w.tmp, w.x2, w.tmp);
+    eval.mult(w.tmp, w.x4, w.tmp);
+    eval.add(w.acc, w.tmp, x);
+}
+
+void requireSignLevels(const HomEvaluator& eval, const char* tag) {
+    detail::requireBootstrapReady(eval, tag);
+    detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 3, tag, " is nedded.");
+}
+
+}  // namespace
+
+void approxSign(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t numiterG,
+                std::uint64_t numiterF) {
+    requireSignLevels(eval, "[approxSign]");
+    Ciphertext x(op);
+    SignScratch scratch(eval);
+    for (std::uint64_t i = 0; i < numiterG; ++i) signIteration(eval, x, scratch, kG);
+    for (std::uint64_t i = 0; i < numiterF; ++i) signIteration(eval, x, scratch, kF);
+    // x is dead from here: moving hands over every field a copy-assignment would, without the copy.
+    res = std::move(x);
+}
+
+void approxCompare(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& res,
+                   std::uint64_t numiterG, std::uint64_t numiterF) {
+    requireSignLevels(eval, "[approxCompare]");
+    // sub reads both operands before it writes res, so res may be op1 or op2.
+    eval.sub(op1, op2, res);
+    approxSign(eval, res, res, numiterG, numiterF);
+    detail::bootstrapIfBelow(eval, res, 1);
+    eval.add(res, detail::constant(1.0), res);
+    eval.mult(res, detail::constant(0.5), res);
+}
+
+void approxMinMax(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& min,
+                  Ciphertext& max, std::uint64_t numiterG, std::uint64_t numiterF) {
+    requireSignLevels(eval, "[approxMinMax]");
+    Ciphertext c = detail::temporary(eval);
+    approxCompare(eval, op1, op2, c, numiterG, numiterF);
+    Ciphertext d = detail::temporary(eval);
+    eval.sub(op1, op2, d);
+    detail::bootstrapIfBelow(eval, c, 1);
+    detail::bootstrapIfBelow(eval, d, 1);
+    eval.mult(d, c, d);
+    detail::bootstrapIfBelow(eval, d, 1);
+    // Both results go into the temporaries first (max into c, which is no longer needed) and reach the
+    // outputs only when op1 and op2 have been read for the last time, so min or max may alias op1 or op2.
+    // When min and max are one object it ends up holding min, as when max is written first.
+    eval.add(op2, d, c);
+    eval.sub(op1, d, d);
+    max = std::move(c);
+    min = std::move(d);
+}
 
 }  // namespace Qelta::Math
