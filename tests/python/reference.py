@@ -439,3 +439,29 @@ def approx_relu(p, op):
     res = mult(res, x4)
     res = add(res, mult(add(mult(x, a[3]), a[2]), x2))
     return add(res, add(mult(x, a[1]), a[0]))
+
+
+# --- additions: extended bootstrapping -----------------------------------------------------------
+
+EXTENDED_BOOTSTRAP = {"FVa", "FVb", "FVc", "FGa", "FGb"}
+
+
+def bootstrap_extended(a, params, is_complex=False):
+    """Checks as `bootstrap` with the extended minimum 4, then the preset's support; the same result."""
+    if not params.bootstrappable:
+        raise ValueError("The Parameter does not support bootstrap")
+    if a.log_slots != 0 and not params.bootstrap_ready:
+        raise ValueError("Bootstrapping constants do not exist.")
+    if a.level < MIN_LEVEL_FOR_BOOTSTRAP + 1:
+        raise RuntimeError(f"[bootstrapExtended] Level of ciphertext should be >= {MIN_LEVEL_FOR_BOOTSTRAP + 1}.")
+    if params.preset not in EXTENDED_BOOTSTRAP:
+        raise ValueError("This parameter does not support extended bootstrap")
+    im = a.im.copy() if is_complex else np.zeros_like(a.im)
+    return a._with(a.re.copy(), im, level=params.level_after_bootstrap(a.log_slots))
+
+
+def temporary(preset):
+    """A fresh ciphertext of the context: zeros at level chainLength - 1, full log slots."""
+    log_dim, chain, _, _ = PRESETS[preset]
+    full = num_full_slots(preset)
+    return Ct(np.zeros(full), np.zeros(full), chain - 1, 0, log_dim - 1)
