@@ -1,15 +1,169 @@
-"""qeltasim demo: make a context of each preset and show its parameters."""
+"""qeltasim demo: one encrypted vector through arithmetic, rotations and the approximation library.
+
+Each step runs homomorphically, with the level, key and bootstrapping rules of a real library enforced,
+then decrypts its result and compares it with the exact answer from NumPy. The demo exits non-zero if a
+step misses the accuracy its function promises for inputs in its domain.
+"""
+import contextlib
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+
 import qeltasim as q
+from qeltasim.math import approx
+from qeltasim.math.sort import sort
+
+SLOTS = 256
+
+
+@contextlib.contextmanager
+def native_stdout_into(lines):
+    """The sort reports each stage on the process's own stdout, which sys.stdout redirection does not
+    reach; collect those lines instead of printing them."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with tempfile.TemporaryFile(mode="w+") as sink:
+        os.dup2(sink.fileno(), 1)
+        try:
+            yield
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+            sink.seek(0)
+            lines.extend(sink.read().splitlines())
+
+
+class Report:
+    """One line per step: its largest error against the exact answer, the result's level, the time."""
+
+    def __init__(self):
+        self.failures = []
+        print(f"{'step':32s} {'max error':>10s} {'limit':>8s} {'level':>5s} {'time':>7s}")
+
+    def check(self, step, limit, got, want, result, start):
+        seconds = time.perf_counter() - start
+        error = float(np.max(np.abs(np.asarray(got) - np.asarray(want))))
+        print(f"{step:32s} {error:10.1e} {limit:8.0e} {result.level:5d} {seconds:6.2f}s")
+        if not error <= limit:  # also catches NaN
+            self.failures.append(step)
 
 
 def main():
-    for name, preset in q.ParameterPreset.__members__.items():
-        if preset == q.ParameterPreset.CUSTOM:
-            continue
-        ctx = q.make_context(preset)
-        print(f"{name:5s} log full slots {q.get_log_full_slots(ctx):2d}  "
-              f"bootstrappable {ctx.is_bootstrappable_parameter}")
+    started = time.perf_counter()
+    # A context whose preset can bootstrap; make it bootstrap-ready before generating keys, since the
+    # rotation keys that bootstrapping needs are part of the bundle only then.
+    ctx = q.make_context(q.ParameterPreset.FGb)
+    q.make_bootstrappable(ctx)
+    sk = q.SecretKey(ctx)
+
+    with tempfile.TemporaryDirectory() as key_dir:
+        gen = q.KeyGenerator(ctx, sk)
+        gen.gen_common_keys()  # encryption, multiplication, conjugation and rotation keys
+        gen.save(key_dir)
+        pack = q.KeyPack(ctx, key_dir)  # reads each key from key_dir when an operation first needs it
+        ev = q.HomEvaluator(ctx, pack)
+        dec = q.Decryptor(ctx)
+
+        def new():
+            return q.Ciphertext(ctx)
+
+        def decrypt(ct):
+            msg = q.Message()
+            dec.decrypt(ct, sk, msg)
+            return np.array(list(msg))
+
+        # 256 distinct values in (0, 1), 1/256 apart, in random order.
+        x = np.random.default_rng(2024).permutation((np.arange(SLOTS) + 0.5) / SLOTS)
+        msg = q.Message(8)
+        for i, v in enumerate(x):
+            msg[i] = v
+        ct = new()
+        q.Encryptor(ctx).encrypt(msg, pack, ct)
+        print(f"encrypted {SLOTS} values at level {ct.level}; keys in {key_dir}\n")
+
+        report = Report()
+
+        # Arithmetic and rotations: the sum of all slots lands in every slot after log2(256) rotate-adds.
+        def slot_sum(a):
+            total, moved = q.Ciphertext(a), new()
+            for step in (1, 2, 4, 8, 16, 32, 64, 128):
+                ev.left_rotate(total, step, moved)
+                ev.add(total, moved, total)
+            return total
+
+        start = time.perf_counter()
+        mean, var = new(), new()
+        ev.mult(slot_sum(ct), 1 / SLOTS, mean)
+        ev.sub(ct, mean, var)
+        ev.square(var, var)
+        ev.mult(slot_sum(var), 1 / SLOTS, var)
+        report.check("mean and variance", 1e-12, [decrypt(mean)[0], decrypt(var)[0]], [x.mean(), x.var()], var,
+                     start)
+
+        # Integer constants cost no level: 2x - 1 is still at the encryption level.
+        start = time.perf_counter()
+        centred, signs = new(), new()
+        ev.mult(ct, 2, centred)
+        ev.sub(centred, 1, centred)
+        approx.sign(ev, centred, signs)
+        report.check("sign(2x - 1)", 1e-12, decrypt(signs), np.sign(2 * x - 1), signs, start)
+
+        # Compare every slot with its right-hand neighbour (a rotation by one).
+        neighbour = new()
+        ev.left_rotate(ct, 1, neighbour)
+        start = time.perf_counter()
+        greater = new()
+        approx.compare(ev, ct, neighbour, greater)
+        report.check("compare(x, next x)", 1e-12, decrypt(greater), (x > np.roll(x, -1)) * 1.0, greater, start)
+
+        start = time.perf_counter()
+        low, high = new(), new()
+        approx.min_max(ev, ct, neighbour, low, high)
+        report.check("min_max(x, next x)", 1e-12, np.r_[decrypt(low), decrypt(high)],
+                     np.r_[np.minimum(x, np.roll(x, -1)), np.maximum(x, np.roll(x, -1))], high, start)
+
+        wide = new()  # 1 + 999x, in [1, 1000]
+        ev.mult(ct, 999, wide)
+        ev.add(wide, 1, wide)
+        start = time.perf_counter()
+        inv = new()
+        approx.inverse(ev, wide, inv)
+        report.check("inverse(1 + 999x)", 1e-9, decrypt(inv), 1 / (1 + 999 * x), inv, start)
+
+        start = time.perf_counter()
+        root = new()
+        approx.sqrt(ev, ct, root)
+        report.check("sqrt(x)", 1e-12, decrypt(root), np.sqrt(x), root, start)
+
+        start = time.perf_counter()
+        spread, sig = new(), new()
+        ev.mult(ct, 16, spread)
+        ev.sub(spread, 8, spread)
+        approx.sigmoid(ev, spread, sig)
+        report.check("sigmoid(16x - 8)", 2e-6, decrypt(sig), 1 / (1 + np.exp(-(16 * x - 8))), sig, start)
+
+        start = time.perf_counter()
+        log = new()
+        approx.log_e(ev, wide, log)
+        report.check("log_e(1 + 999x)", 5e-9, decrypt(log), np.log(1 + 999 * x), log, start)
+
+        start = time.perf_counter()
+        ordered, stages = new(), []
+        with native_stdout_into(stages):
+            sort(ev, ct, ordered, SLOTS, True)
+        report.check(f"sort 256 values ({len(stages)} stages)", 1e-12, decrypt(ordered), np.sort(x), ordered,
+                     start)
+
+    total = time.perf_counter() - started
+    if report.failures:
+        print(f"\nFAILED: {', '.join(report.failures)} outside the stated accuracy ({total:.1f}s in all)")
+        return 1
+    print(f"\nOK: every step within its stated accuracy ({total:.1f}s in all)")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

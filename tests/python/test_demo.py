@@ -1,0 +1,17 @@
+"""The demo that `make demo` runs: it must complete and meet every accuracy it checks."""
+import pathlib
+import subprocess
+import sys
+
+DEMO = pathlib.Path(__file__).resolve().parents[2] / "examples" / "demo.py"
+
+
+def test_demo_runs_clean():
+    done = subprocess.run([sys.executable, str(DEMO)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stderr == ""
+    lines = done.stdout.splitlines()
+    assert lines[-1].startswith("OK: every step within its stated accuracy")
+    # The sort's own progress lines are collected by the demo, not mixed into its report.
+    assert not any(line.startswith("index pair in unitSort :") for line in lines)
+    assert "sort 256 values (36 stages)" in done.stdout
