@@ -56,11 +56,7 @@ public:
     bool isEncKeyLoaded() const { return static_cast<bool>(encKey_); }
     bool isMultKeyLoaded() const { return static_cast<bool>(multKey_); }
     bool isConjKeyLoaded() const { return static_cast<bool>(conjKey_); }
-    /// An entry is held once its key is stored; a lazy load creates it just before and drops it on failure.
-    bool isRotKeyLoaded(std::uint64_t leftIndex) const {
-        const auto it = rotKeys_.find(leftIndex);
-        return it != rotKeys_.end() && it->second.key;
-    }
+    bool isRotKeyLoaded(std::uint64_t leftIndex) const { return rotKeys_.count(leftIndex) != 0; }
     /// Empty handle when not held.
     std::shared_ptr<EvaluationKey> getRotKey(std::uint64_t leftIndex) const;
 

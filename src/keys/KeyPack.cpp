@@ -86,7 +86,7 @@ void KeyPackImpl::loadConjKey() {
 }
 
 void KeyPackImpl::loadRotKey(std::uint64_t leftIndex) {
-    if (isRotKeyLoaded(leftIndex)) return;
+    if (rotKeys_.count(leftIndex) != 0) return;
     if (keyDirPath_.empty()) return;
     const std::string path = rotKeyPath(keyDirPath_, leftIndex);
     if (!canOpen(path)) return;
@@ -102,7 +102,7 @@ void KeyPackImpl::loadRotKey(std::uint64_t leftIndex) {
         if (index != leftIndex) throw std::logic_error("[Load Rotation Key] wrong rotation index");
         entry.key = std::move(key);
     } catch (...) {
-        // The entry's lock is released by now; an entry that this load made must not outlive its failure.
+        // An entry means a held key: the one this load made goes again once its lock is released.
         if (created) rotKeys_.erase(it);
         throw;
     }
