@@ -16,7 +16,8 @@ void bindDecryptor(py::module_& m) {
     using Qelta::Ciphertext, Qelta::Decryptor, Qelta::SecretKey;
     py::class_<Decryptor>(m, "Decryptor")
         .def(py::init<const Qelta::Context&>(), py::arg("context").none(false), kDecryptorDoc)
-        .def("decrypt", py::overload_cast<const Ciphertext&, const SecretKey&, Qelta::Message&>(&Decryptor::decrypt, py::const_),
+        .def("decrypt",
+             py::overload_cast<const Ciphertext&, const SecretKey&, Qelta::Message&>(&Decryptor::decrypt, py::const_),
              py::arg("ctxt"), py::arg("sk"), py::arg("msg"))
         .def("decrypt",
              py::overload_cast<const Ciphertext&, const SecretKey&, Qelta::Plaintext&>(&Decryptor::decrypt, py::const_),
@@ -27,14 +28,16 @@ void bindEncryptor(py::module_& m) {
     using Qelta::Ciphertext, Qelta::Encryptor, Qelta::KeyPack, Qelta::Message, Qelta::Plaintext, Qelta::SecretKey;
     py::class_<Encryptor>(m, "Encryptor")
         .def(py::init<const Qelta::Context&>(), py::arg("context").none(false), kEncryptorDoc)
-        .def("encrypt", py::overload_cast<const Message&, const SecretKey&, Ciphertext&>(&Encryptor::encrypt, py::const_),
+        .def("encrypt",
+             py::overload_cast<const Message&, const SecretKey&, Ciphertext&>(&Encryptor::encrypt, py::const_),
              py::arg("msg"), py::arg("sk"), py::arg("ctxt"))
         .def("encrypt", py::overload_cast<const Message&, const KeyPack&, Ciphertext&>(&Encryptor::encrypt, py::const_),
              py::arg("msg"), py::arg("pack"), py::arg("ctxt"))
         .def("encrypt",
              py::overload_cast<const Plaintext&, const SecretKey&, Ciphertext&>(&Encryptor::encrypt, py::const_),
              py::arg("ptxt"), py::arg("sk"), py::arg("ctxt"))
-        .def("encrypt", py::overload_cast<const Plaintext&, const KeyPack&, Ciphertext&>(&Encryptor::encrypt, py::const_),
+        .def("encrypt",
+             py::overload_cast<const Plaintext&, const KeyPack&, Ciphertext&>(&Encryptor::encrypt, py::const_),
              py::arg("ptxt"), py::arg("pack"), py::arg("ctxt"));
 }
 

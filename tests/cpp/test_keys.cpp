@@ -80,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BundleRow{15, {1536, 6144, 10240, 48, 80, 96, 112, 384, 640, 768, 896, 3, 12, 20, 24, 28}}));
 
 TEST(RotKeyBundle, NotBootstrapReadyIsPowersOfTwoOnly) {
-    for (std::uint64_t logDimension : {13, 17}) EXPECT_EQ(bundleCalls(logDimension, false), powersOfTwo(std::uint64_t{1} << (logDimension - 1)));
+    for (std::uint64_t logDimension : {13, 17})
+        EXPECT_EQ(bundleCalls(logDimension, false), powersOfTwo(std::uint64_t{1} << (logDimension - 1)));
 }
 
 TEST(RotKeyBundle, GeneratorHoldsExactlyTheBundle) {
@@ -123,7 +124,8 @@ TEST_F(KeyDirectory, FailedRotationLoadLeavesNoEntry) {
     fs::copy_file(pk("RotKey4.bin"), pk("RotKey5.bin"));
     KeyPack pack(ctx, dir.str());
     for (int attempt = 0; attempt < 2; ++attempt) {
-        expectThrowExactly<std::logic_error>([&] { pack.getLeftRotKey(5); }, "[Load Rotation Key] wrong rotation index");
+        expectThrowExactly<std::logic_error>([&] { pack.getLeftRotKey(5); },
+                                             "[Load Rotation Key] wrong rotation index");
         EXPECT_FALSE(pack.isLeftRotKeyLoaded(5));
         EXPECT_EQ(pack.getImpl()->getRotKey(5), nullptr);
     }

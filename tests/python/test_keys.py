@@ -312,7 +312,8 @@ def cut_to(length):
 
 
 LOAD_FAILURES = [
-    pytest.param("MultKey.bin", copy_of("ConjKey.bin"), "[Load Multiplication Key] wrong file format", id="conj-as-mult"),
+    pytest.param("MultKey.bin", copy_of("ConjKey.bin"), "[Load Multiplication Key] wrong file format",
+                 id="conj-as-mult"),
     pytest.param("ConjKey.bin", copy_of("MultKey.bin"), "[Load Conjugation Key] wrong file format", id="mult-as-conj"),
     pytest.param("EncKey.bin", copy_of("MultKey.bin"), "[Load Encryption Key] wrong key ID.", id="mult-as-enc"),
     pytest.param("MultKey.bin", copy_of("EncKey.bin"), "Failed to read 1 bytes from input stream! Read 0",
