@@ -57,3 +57,17 @@ def boot_env(tmp_path_factory):
         return Env(preset, tmp_path_factory.mktemp(f"keys_{preset.name}"))
 
     return make
+
+
+@pytest.fixture
+def bare_eval():
+    """bare_eval(preset, ready) -> (eval, ctx): an evaluator with an empty key pack over a new context,
+    made bootstrappable when `ready`. Enough for precondition checks and for key-free arithmetic."""
+
+    def make(preset, ready):
+        ctx = q.make_context(preset)
+        if ready:
+            q.make_bootstrappable(ctx)
+        return q.HomEvaluator(ctx, q.KeyPack(ctx)), ctx
+
+    return make
