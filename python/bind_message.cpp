@@ -1,7 +1,6 @@
 #include <pybind11/complex.h>
 
 #include <cstdint>
-#include <limits>
 
 #include "Qelta/Message.hpp"
 #include "bindings.hpp"

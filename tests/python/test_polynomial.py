@@ -331,6 +331,19 @@ def test_round_trip_keeps_every_byte(sd3, tmp_path, cls):
     assert out.read_bytes() == data
 
 
+@pytest.mark.parametrize("cls", ["Plaintext", "Ciphertext"])
+def test_any_non_zero_flag_byte_reads_as_set(sd3, tmp_path, cls):
+    block = param_block(sd3, tmp_path)
+    make = (lambda flag: pt_bytes(block, [0j], 0, 4, 3, flag=flag)) if cls == "Plaintext" else (
+        lambda flag: ct_bytes(block, [0j], 0, 0, 4, 3, flag=flag))
+    path = tmp_path / "in.bin"
+    path.write_bytes(make(0x1A))
+    obj = CLASSES[cls](sd3)
+    obj.load(str(path))
+    obj.save(str(path))
+    assert path.read_bytes() == make(1)
+
+
 def test_ciphertext_second_copies_win_and_tag_is_not_checked(sd3, tmp_path):
     path = tmp_path / "ct.bin"
     path.write_bytes(ct_bytes(param_block(sd3, tmp_path), [1j] * 8, 2, -3, 4, 1, tag=4, first=(5, 7)))
