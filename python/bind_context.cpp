@@ -14,10 +14,10 @@ constexpr const char* kMakeBootstrappableDoc = "make the context bootstrappable.
 void bindContextFunctions(py::module_& m) {
     m.def("make_context", &Qelta::makeContext, py::arg("preset"), kMakeContextDoc);
     m.def("make_context_from_file", &Qelta::makeContextFromFile, py::arg("file_path"), kMakeContextFromFileDoc);
-    m.def("save_context_to_file", &Qelta::saveContextToFile, py::arg("context"), py::arg("file_path"),
+    m.def("save_context_to_file", &Qelta::saveContextToFile, py::arg("context").none(false), py::arg("file_path"),
           kSaveContextToFileDoc);
-    m.def("get_log_full_slots", &Qelta::getLogFullSlots, py::arg("context"), kGetLogFullSlotsDoc);
-    m.def("make_bootstrappable", &Qelta::makeBootstrappable, py::arg("context"), kMakeBootstrappableDoc);
+    m.def("get_log_full_slots", &Qelta::getLogFullSlots, py::arg("context").none(false), kGetLogFullSlotsDoc);
+    m.def("make_bootstrappable", &Qelta::makeBootstrappable, py::arg("context").none(false), kMakeBootstrappableDoc);
 }
 
 void bindContextClass(py::module_& m) {

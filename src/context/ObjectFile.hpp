@@ -32,9 +32,12 @@ bool openForSave(std::ofstream& out, const std::string& path);
 class Reader {
 public:
     explicit Reader(std::istream& in) : in_(in), archive_(in) {}
+    /// A field that ends early keeps its old value (the archive would leave part of the new bytes in it).
     template <class T>
     void operator()(T& value) {
-        archive_(value);
+        T incoming{};
+        archive_(incoming);
+        value = incoming;
     }
     /// A sequence: its 64-bit count, then the values. The count is checked against the bytes left in
     /// the stream before anything is resized: a file too short for its count fails with the short-read

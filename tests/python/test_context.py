@@ -57,7 +57,12 @@ def test_custom_preset_refused():
     assert str(err.value) == "Need to specify some parameters in order to use CUSTOM parameters."
 
 
-@pytest.mark.parametrize("call", [lambda: q.Context(), lambda: q.make_context(0)], ids=["no-ctor", "int-preset"])
+@pytest.mark.parametrize(
+    "call",
+    [lambda: q.Context(), lambda: q.make_context(0), lambda: q.get_log_full_slots(None),
+     lambda: q.make_bootstrappable(None), lambda: q.save_context_to_file(None, "x.bin")],
+    ids=["no-ctor", "int-preset", "none-log-slots", "none-bootstrappable", "none-save"],
+)
 def test_type_errors(call):
     with pytest.raises(TypeError):
         call()
