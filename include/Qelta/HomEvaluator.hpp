@@ -18,11 +18,16 @@ public:
     const Context& getContext() const { return context_; }
     const KeyPack& getKeyPack() const { return pack_; }
     const EnDecoder& getEncoder() const { return *encoder_; }
+    /// A reusable full-size buffer (in-place rotations, spread messages, temporaries of the values only),
+    /// so that an operation does not allocate 1 MiB per call. The library starts no threads; an evaluator
+    /// and its copies (which share this implementation) must not be used from two threads at once.
+    std::vector<Complex>& scratch() const { return scratch_; }
 
 private:
     Context context_;
     KeyPack pack_;
     std::shared_ptr<EnDecoder> encoder_;
+    mutable std::vector<Complex> scratch_;
 };
 
 /// Every homomorphic operation. Results go into the caller's `res`, which may be an operand:

@@ -1,1 +1,63 @@
-// Filled in by its own change.
+// levelDown, levelDownOne, tensor and relinearize. Their device rules differ on purpose.
+#include <stdexcept>
+
+#include "Qelta/HomEvaluator.hpp"
+#include "eval/Checks.hpp"
+#include "eval/Kernels.hpp"
+
+namespace Qelta {
+
+namespace {
+
+// res's values become op's; vector assignment reuses res's storage, and in place there is nothing to do.
+template <class P, class R>
+void copyValues(const P& op, R& res) {
+    if (static_cast<const void*>(&op) != static_cast<const void*>(&res)) res.getData() = op.getData();
+}
+
+}  // namespace
+
+// The device of res stays as it was.
+void HomEvaluator::levelDown(const Ciphertext& op, std::uint64_t targetLevel, Ciphertext& res) const {
+    if (op.getLevel() < targetLevel)
+        throw std::logic_error("[level down] target level is greater than level of Ciphertext.");
+    const detail::Meta m = detail::metaOf(op);
+    copyValues(op, res);
+    detail::setBookkeeping(res, targetLevel, m.logSlots, m.rescaleCounter);
+}
+
+void HomEvaluator::levelDownOne(const Ciphertext& op, Ciphertext& res) const {
+    if (op.getLevel() == 0) throw std::logic_error("[level down] Level of Ciphertext is zero.");
+    const detail::Meta m = detail::metaOf(op);
+    copyValues(op, res);
+    detail::setBookkeeping(res, m.level - 1, m.logSlots, m.rescaleCounter);
+    res.toDevice(m.device);
+}
+
+// The rescale counters need not agree; the device check comes after res is written.
+void HomEvaluator::tensor(const Ciphertext& op1, const Ciphertext& op2, Iphertext& res) const {
+    if (op1.getLevel() != op2.getLevel()) throw std::logic_error("[Tensor] different level");
+    if (op1.getLevel() == 0) throw std::invalid_argument("[Tensor] The level of ciphertext is zero");
+    if (op1.getLogSlots() != op2.getLogSlots())
+        throw std::invalid_argument("[Tensor] LogSlots of two ciphertext should be the same");
+    const detail::Meta m1 = detail::metaOf(op1);
+    const detail::Meta m2 = detail::metaOf(op2);
+    detail::checkValueLengths(op1.getData(), op2.getData());
+    const std::size_t n = op1.getData().size();
+    kernels::mult(kernels::parts(op1.getData()), kernels::parts(op2.getData()),
+                  kernels::parts(detail::resized(res.getData(), n)), n);
+    detail::setBookkeeping(res, m1.level, m1.logSlots,
+                           detail::addCounters(detail::addCounters(m1.rescaleCounter, m2.rescaleCounter), 1));
+    detail::checkDevices(res, m1.device, m2.device);
+}
+
+void HomEvaluator::relinearize(const Iphertext& op, Ciphertext& res) const {
+    const KeyPack& pack = getKeyPack();
+    pack.loadMultKey();
+    if (!pack.isMultKeyLoaded()) throw std::logic_error("[Relinearize] no multiplication key");
+    const detail::Meta m = detail::metaOf(op);
+    copyValues(op, res);
+    detail::copyMetadata(res, m);
+}
+
+}  // namespace Qelta

@@ -1,0 +1,47 @@
+#pragma once
+
+// Elementwise slot kernels on interleaved (re, im) doubles, `n` counting complex slots.
+//
+// Each one is a single pass over contiguous doubles with the exact real formulas of the evaluator
+// (never std::complex operators, whose product may differ in the last bit). `out` may be the very
+// array of an input (an in-place call) but never a partial overlap of it: every slot is read before
+// it is written, so in-place and separate results agree bit for bit.
+
+#include <cstddef>
+#include <vector>
+
+#include "Qelta/Message.hpp"
+
+namespace Qelta::kernels {
+
+/// std::complex<double> is array-compatible with double[2]: the values of a vector as 2n doubles.
+inline double* parts(std::vector<Complex>& v) { return reinterpret_cast<double*>(v.data()); }
+inline const double* parts(const std::vector<Complex>& v) { return reinterpret_cast<const double*>(v.data()); }
+
+void add(const double* a, const double* b, double* out, std::size_t n);
+void sub(const double* a, const double* b, double* out, std::size_t n);
+/// a + (x, y), a - (x, y).
+void addConst(const double* a, double x, double y, double* out, std::size_t n);
+void subConst(const double* a, double x, double y, double* out, std::size_t n);
+/// (a.re b.re - a.im b.im, a.re b.im + a.im b.re).
+void mult(const double* a, const double* b, double* out, std::size_t n);
+/// (a.re x - a.im y, a.re y + a.im x).
+void multConst(const double* a, double x, double y, double* out, std::size_t n);
+/// The product by (x, y) with both signs flipped afterwards, in the same pass.
+void multConstNegated(const double* a, double x, double y, double* out, std::size_t n);
+/// (a.re a.re - a.im a.im, (a.re a.im) 2).
+void square(const double* a, double* out, std::size_t n);
+/// (a.re 0 - a.im, a.im 0 + a.re): multiplies by zero rather than swapping, for infinities and NaN.
+void iMult(const double* a, double* out, std::size_t n);
+/// Both sign bits flipped (0 becomes -0, NaN changes sign).
+void negate(const double* a, double* out, std::size_t n);
+/// The sign bit of the imaginary part flipped.
+void conjugate(const double* a, double* out, std::size_t n);
+/// (a + conj(a)) times (0.5, 0) by the constant product: the fused values of killImag.
+void killImag(const double* a, double* out, std::size_t n);
+/// (a.re, 0).
+void realPart(const double* a, double* out, std::size_t n);
+/// re <- (a.re, 0), then im <- (a.im, 0), slot by slot; when re and im are one array it ends with im's.
+void splitParts(const double* a, double* re, double* im, std::size_t n);
+
+}  // namespace Qelta::kernels
