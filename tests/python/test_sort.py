@@ -134,8 +134,12 @@ def test_sorts_every_aligned_block(env, values, n, ascent):
 
 
 def test_equal_values_keep_their_common_value_exactly(env):
-    # cmp is exactly 0.5, so larger = e and smaller = (a + e) - e: no rounding anywhere.
-    assert env.decrypt(run_sort(env, [0.3] * 8, 8, True)) == [0.3 + 0j] * 8
+    # cmp is exactly 0.5, so larger = e and smaller = (a + e) - e: no rounding anywhere. (The decrypted
+    # input is the reference: averaging the replicas of 0.3 rounds on its own.)
+    op = env.encrypt([0.3] * 8)
+    res = q.Ciphertext(env.ctx)
+    q.math.sort.sort(env.eval, op, res, 8, True)
+    assert env.decrypt(res) == env.decrypt(op)
 
 
 def test_in_place_equals_separate_result(env):
