@@ -37,16 +37,18 @@ def native_stdout_into(lines):
 
 
 class Report:
-    """One line per step: its largest error against the exact answer, the result's level, the time."""
+    """One line per step: its largest error against the exact answer, the accuracy the function promises
+    for inputs in its domain (1e-12 for exact arithmetic and for what rests on the sign), the result's
+    level and the time."""
 
     def __init__(self):
         self.failures = []
-        print(f"{'step':32s} {'max error':>10s} {'limit':>8s} {'level':>5s} {'time':>7s}")
+        print(f"{'step':32s} {'max error':>10s} {'limit':>8s} {'level':>5s} {'time':>9s}")
 
     def check(self, step, limit, got, want, result, start):
         seconds = time.perf_counter() - start
         error = float(np.max(np.abs(np.asarray(got) - np.asarray(want))))
-        print(f"{step:32s} {error:10.1e} {limit:8.0e} {result.level:5d} {seconds:6.2f}s")
+        print(f"{step:32s} {error:10.1e} {limit:8.0e} {result.level:5d} {seconds * 1e3:6.1f} ms")
         if not error <= limit:  # also catches NaN
             self.failures.append(step)
 
