@@ -1,17 +1,31 @@
 #include "eval/Kernels.hpp"
 
-// Plain loops that GCC vectorises at -O3 with SSE2 (checked with -fopt-info-vec): the real/imaginary
-// loops run over 2n doubles, the complex ones load a slot's two parts before storing either, which keeps
-// an in-place call (out == a) exact and on the vector path. -ffp-contract=off keeps the products unfused.
+// Plain loops, one slot per iteration: both parts of a slot are loaded before either is stored, which
+// keeps an in-place call (out == a) exact, and lets GCC put each slot in one SSE2 register at -O2 and -O3
+// with no run-time alias check (checked with -fopt-info-vec). -ffp-contract=off keeps products unfused.
 
 namespace Qelta::kernels {
 
 void add(const double* a, const double* b, double* out, std::size_t n) {
-    for (std::size_t k = 0; k < 2 * n; ++k) out[k] = a[k] + b[k];
+    for (std::size_t i = 0; i < n; ++i) {
+        const double ar = a[2 * i];
+        const double ai = a[2 * i + 1];
+        const double br = b[2 * i];
+        const double bi = b[2 * i + 1];
+        out[2 * i] = ar + br;
+        out[2 * i + 1] = ai + bi;
+    }
 }
 
 void sub(const double* a, const double* b, double* out, std::size_t n) {
-    for (std::size_t k = 0; k < 2 * n; ++k) out[k] = a[k] - b[k];
+    for (std::size_t i = 0; i < n; ++i) {
+        const double ar = a[2 * i];
+        const double ai = a[2 * i + 1];
+        const double br = b[2 * i];
+        const double bi = b[2 * i + 1];
+        out[2 * i] = ar - br;
+        out[2 * i + 1] = ai - bi;
+    }
 }
 
 void addConst(const double* a, double x, double y, double* out, std::size_t n) {
@@ -80,7 +94,12 @@ void iMult(const double* a, double* out, std::size_t n) {
 }
 
 void negate(const double* a, double* out, std::size_t n) {
-    for (std::size_t k = 0; k < 2 * n; ++k) out[k] = -a[k];
+    for (std::size_t i = 0; i < n; ++i) {
+        const double re = a[2 * i];
+        const double im = a[2 * i + 1];
+        out[2 * i] = -re;
+        out[2 * i + 1] = -im;
+    }
 }
 
 void conjugate(const double* a, double* out, std::size_t n) {
