@@ -19,9 +19,9 @@ def fresh(env):
     return q.Ciphertext(env.ctx)
 
 
-def integers(seed, head=()):
-    """FULL integers in [-64, 64], `head` first: one replica, so decryption returns the stored bits."""
-    values = np.random.default_rng(seed).integers(-64, 65, FULL).astype(float)
+def integers(seed, head=(), bound=64):
+    """FULL integers in [-bound, bound], `head` first: one replica, so decryption returns the stored bits."""
+    values = np.random.default_rng(seed).integers(-bound, bound + 1, FULL).astype(float)
     values[:len(head)] = head
     return values.tolist()
 
@@ -75,7 +75,7 @@ def test_discrete_equal_zero_is_the_operation_sequence(env, level, final):
 
 
 def test_discrete_equal_is_the_operation_sequence_and_may_write_an_operand(env):
-    a, b = integers(2), integers(3)
+    a, b = integers(2, bound=32), integers(3, bound=32)  # differences within [-64, 64]
     a[:4] = b[:4]
     p = R.Params.of("FGb")
     want = R.approx_discrete_equal(p, R.encrypt(a, "FGb", 10), R.encrypt(b, "FGb"))

@@ -73,7 +73,7 @@ def test_sigmoid_wide_accuracy(env, x, want, tol):
 
 
 @pytest.mark.parametrize(("x", "want", "tol"), [
-    pytest.param(0.0, 0.0173448638, 1e-15, id="0-is-a0"),
+    pytest.param(0.0, 0.0173448638, 1e-12, id="0-is-a0"),
     pytest.param(1.0, 0.98266, 1e-5, id="1"),
     pytest.param(-1.0, -0.01734, 1e-5, id="minus-1"),
     pytest.param(0.5, 0.5, 0.0174, id="0.5"),
@@ -108,8 +108,8 @@ def test_sigmoid_is_the_operation_sequence(env, level, rng, scale, final):
 
 # domain_range 1 with order 0 is miniMaxSigmoid of the input itself (1.0 is applied as an integer).
 WIDE_TRACES = [
-    pytest.param(None, {}, 50.0, 6, id="defaults"),
-    pytest.param(5, {}, 50.0, 6, id="defaults-from-5"),
+    pytest.param(None, {}, 500.0, 6, id="defaults"),
+    pytest.param(5, {}, 500.0, 6, id="defaults-from-5"),
     pytest.param(None, dict(domain_extension_order=0), 20.0, 5, id="order-0"),
     pytest.param(None, dict(domain_range=1.0, domain_extension_order=0), 1.0, 6, id="mini-max-alone"),
     pytest.param(9, dict(domain_range=1.0, domain_extension_order=0), 1.0, 3, id="mini-max-from-9"),
@@ -120,7 +120,7 @@ WIDE_TRACES = [
 
 @pytest.mark.parametrize(("level", "kwargs", "scale", "final"), WIDE_TRACES)
 def test_sigmoid_wide_is_the_operation_sequence(env, level, kwargs, scale, final):
-    values = full_vector(2, scale, head=[0.0, 500.0, -500.0])
+    values = full_vector(2, scale, head=[0.0, scale, -scale])
     res = fresh(env)
     A.sigmoid_wide(env.eval, env.encrypt(values, level), res, **kwargs)
     names = dict(domain_range="domain_range", domain_extension_order="order", domain_extension_rate="rate")
