@@ -34,61 +34,72 @@ constexpr std::array<double, 32> kMiniMaxSigmoid{
 constexpr std::array<double, 9> kReLU{0.0173448638, 0.5,        1.90490472,     1.07844409e-14, -5.18168132,
                                       -2.6411996e-14, 6.85988028, 1.61648617e-14, -3.11779341};
 
-// T_1 .. T_(2^p) of x. T_1 is x itself; T_2 onwards are owned here.
-class ChebyshevBasis {
+// c0 + c1 x + sum over k = 2 .. 2N - 1 of c_k T_k, summed into res in increasing k, zeros included (a
+// zero is an integral constant and costs no level).
+template <std::size_t N>
+class SeriesSum {
 public:
-    ChebyshevBasis(const Ciphertext& x, std::size_t degree) : x_(x) {
-        // Entries are referred to while later ones are appended: no reallocation may move them.
-        entries_.reserve(degree - 1);
+    SeriesSum(const HomEvaluator& eval, const std::array<double, N>& odd, Ciphertext& res)
+        : eval_(eval), odd_(odd), res_(res), tmp_(detail::temporary(eval)) {}
+    void start(const Ciphertext& x) {
+        eval_.mult(x, constant(odd_[0]), res_);
+        eval_.add(res_, constant(0.5), res_);
     }
-    const Ciphertext& operator[](std::size_t k) const { return k == 1 ? x_ : entries_[k - 2]; }
-    // The next entry, computed in place rather than in a scratch value that is then copied in.
-    Ciphertext& append(const HomEvaluator& eval) { return entries_.emplace_back(detail::temporary(eval)); }
+    void term(std::size_t k, const Ciphertext& tk) {
+        if (k >= 2 * N) return;
+        eval_.mult(tk, constant(k % 2 == 1 ? odd_[k / 2] : 0.0), tmp_);
+        eval_.add(res_, tmp_, res_);
+    }
 
 private:
-    const Ciphertext& x_;
-    std::vector<Ciphertext> entries_;
+    const HomEvaluator& eval_;
+    const std::array<double, N>& odd_;
+    Ciphertext& res_;
+    Ciphertext tmp_;
 };
 
-// Doubling: T_(q+j) = 2 T_q T_j - T_(q-j) and T_(2q) = 2 T_q^2 - 1, q = 2, 4, ..., 2^(p-1). T_(2^p) is
-// built too although no series reads it. afterT2 runs once T_2 exists, before anything builds on it.
-template <class AfterT2>
-void buildBasis(const HomEvaluator& eval, const Ciphertext& x, double degree, ChebyshevBasis& basis,
-                AfterT2 afterT2) {
+// The Chebyshev basis of x by doubling, T_(q+j) = 2 T_q T_j - T_(q-j) and T_(2q) = 2 T_q^2 - 1 for
+// q = 2, 4, ..., 2^(p-1), summed into the series as it grows. The entries arrive in increasing order and
+// never change once made, so adding each term as soon as its entry exists gives exactly the sum taken
+// after the whole basis; it saves keeping the entries of the last pass, which nothing else reads (they
+// share one scratch value). T_(2^p) is built although no series uses it. afterT2 runs once T_2 exists,
+// before anything builds on it and before res is first written.
+template <std::size_t N, class AfterT2>
+void chebyshevSeries(const HomEvaluator& eval, const Ciphertext& x, double degree, AfterT2 afterT2,
+                     SeriesSum<N>& series) {
     const auto passes = static_cast<std::uint64_t>(std::ceil(std::log2(degree)));
-    {
-        Ciphertext& w = basis.append(eval);
-        eval.mult(x, x, w);
-        eval.add(w, w, w);
-        eval.sub(w, constant(1.0), w);
-        afterT2(w);
-    }
+    const std::size_t kept = std::size_t{1} << (passes - 1);
+    // T_2 .. T_kept. Entries are referred to while later ones are appended: no reallocation may move them.
+    std::vector<Ciphertext> entries;
+    entries.reserve(kept - 1);
+    const auto basis = [&](std::size_t k) -> const Ciphertext& { return k == 1 ? x : entries[k - 2]; };
+    Ciphertext scratch = detail::temporary(eval);
+    // Each entry is computed in its own place rather than in a scratch value that is then copied in.
+    const auto next = [&](std::size_t k) -> Ciphertext& {
+        return k <= kept ? entries.emplace_back(detail::temporary(eval)) : scratch;
+    };
+
+    Ciphertext& t2 = next(2);
+    eval.mult(x, x, t2);
+    eval.add(t2, t2, t2);
+    eval.sub(t2, constant(1.0), t2);
+    afterT2(t2);
+    series.start(x);
+    series.term(2, t2);
     for (std::uint64_t i = 1; i < passes; ++i) {
         const std::size_t q = std::size_t{1} << i;
         for (std::size_t j = 1; j < q; ++j) {
-            Ciphertext& w = basis.append(eval);
-            eval.mult(basis[q], basis[j], w);
+            Ciphertext& w = next(q + j);
+            eval.mult(basis(q), basis(j), w);
             eval.add(w, w, w);
-            eval.sub(w, basis[q - j], w);
+            eval.sub(w, basis(q - j), w);
+            series.term(q + j, w);
         }
-        Ciphertext& w = basis.append(eval);
-        eval.square(basis[q], w);
+        Ciphertext& w = next(2 * q);
+        eval.square(basis(q), w);
         eval.add(w, w, w);
         eval.sub(w, constant(1.0), w);
-    }
-}
-
-// res = c0 + c1 x + sum over k >= 2 of c_k T_k, in increasing k, zeros included. x is read only by the
-// first operation, so res may be the object x refers to.
-template <std::size_t N>
-void seriesSum(const HomEvaluator& eval, const Ciphertext& x, const ChebyshevBasis& basis,
-               const std::array<double, N>& odd, Ciphertext& res) {
-    eval.mult(x, constant(odd[0]), res);
-    eval.add(res, constant(0.5), res);
-    Ciphertext tmp = detail::temporary(eval);
-    for (std::size_t k = 2; k < 2 * N; ++k) {
-        eval.mult(basis[k], constant(k % 2 == 1 ? odd[k / 2] : 0.0), tmp);
-        eval.add(res, tmp, res);
+        series.term(2 * q, w);
     }
 }
 
@@ -109,9 +120,8 @@ void approxSigmoid(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& r
     Ciphertext x = detail::temporary(eval);
     eval.mult(op, constant(wide ? 1.0 / 16.0 : 1.0 / 8.0), x);
     if (ready) detail::bootstrapIfBelow(eval, x, 6);
-    ChebyshevBasis basis(x, 32);
-    buildBasis(eval, x, 32.0, basis, [](Ciphertext&) {});
-    seriesSum(eval, x, basis, wide ? kSigmoidS16 : kSigmoidS8, res);
+    SeriesSum<16> series(eval, wide ? kSigmoidS16 : kSigmoidS8, res);
+    chebyshevSeries(eval, x, 32.0, [](Ciphertext&) {}, series);
 }
 
 void miniMaxSigmoid(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
@@ -125,19 +135,14 @@ void miniMaxSigmoid(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& 
                                        " is needed for bootstrappable parameter.");
     }
 
-    // b is op itself when op is high enough: nothing writes b, and res is first written by the series
-    // sum's first step, the last one to read b.
-    Ciphertext raised = detail::temporary(eval);
-    const Ciphertext* b = &op;
+    Ciphertext b(op);
     if (op.getLevel() < eval.minLevelForBootstrap() + 6) {
-        eval.mult(op, constant(0.5), raised);
-        eval.bootstrap(raised, raised, false);
-        eval.mult(raised, constant(2.0), raised);
-        b = &raised;
+        eval.mult(b, constant(0.5), b);
+        eval.bootstrap(b, b, false);
+        eval.mult(b, constant(2.0), b);
     }
-    ChebyshevBasis basis(*b, 64);
-    buildBasis(eval, *b, 64.0, basis, [&eval](Ciphertext& t2) { eval.bootstrap(t2, t2, false); });
-    seriesSum(eval, *b, basis, kMiniMaxSigmoid, res);
+    SeriesSum<32> series(eval, kMiniMaxSigmoid, res);
+    chebyshevSeries(eval, b, 64.0, [&eval](Ciphertext& t2) { eval.bootstrap(t2, t2, false); }, series);
 }
 
 void approxSigmoidWide(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double domainRange,
