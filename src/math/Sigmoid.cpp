@@ -108,31 +108,33 @@ void chebyshevSeries(const HomEvaluator& eval, const Ciphertext& x, double degre
 void approxSigmoid(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double range) {
     const char* tag = "[approxSigmoid]";
     const bool ready = eval.getContext()->isBootstrapReady();
-    if (!ready) detail::requireInputLevel(op, 6, tag, " is needed for not bootstrappable parameter.");
     if (ready) {
         detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, " is needed for bootstrappable parameter.");
         detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 6, tag,
                                        " is needed for bootstrappable parameter.");
+    } else {
+        detail::requireInputLevel(op, 6, tag, " is needed for not bootstrappable parameter.");
     }
     if (range > 16.0) throw std::invalid_argument("[approxSigmoid] Input range must be less or equal than 16.0");
 
-    const bool wide = range > 8.0;
+    const bool upTo16 = range > 8.0;
     Ciphertext x = detail::temporary(eval);
-    eval.mult(op, constant(wide ? 1.0 / 16.0 : 1.0 / 8.0), x);
+    eval.mult(op, constant(upTo16 ? 1.0 / 16.0 : 1.0 / 8.0), x);
     if (ready) detail::bootstrapIfBelow(eval, x, 6);
-    SeriesSum<16> series(eval, wide ? kSigmoidS16 : kSigmoidS8, res);
+    SeriesSum<16> series(eval, upTo16 ? kSigmoidS16 : kSigmoidS8, res);
     chebyshevSeries(eval, x, 32.0, [](Ciphertext&) {}, series);
 }
 
 void miniMaxSigmoid(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
     const char* tag = "[miniMaxSigmoid]";
     const bool ready = eval.getContext()->isBootstrapReady();
-    if (!ready) detail::requireInputLevel(op, 4, tag, " is needed for not bootstrappable parameter");
     if (ready) {
         detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, " is needed for bootstrappable parameter");
         // The bound is the one the message reports.
         detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 6, tag,
                                        " is needed for bootstrappable parameter.");
+    } else {
+        detail::requireInputLevel(op, 4, tag, " is needed for not bootstrappable parameter");
     }
 
     Ciphertext b(op);
@@ -186,10 +188,11 @@ void approxSigmoidWide(const HomEvaluator& eval, const Ciphertext& op, Ciphertex
 void approxReLU(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
     const char* tag = "[approxReLU]";
     const bool ready = eval.getContext()->isBootstrapReady();
-    if (!ready) detail::requireInputLevel(op, 4, tag, " is needed for not bootstrappable parameter.");
     if (ready)
         detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 4, tag,
                                        " is needed for bootstrappbale parameter.");
+    else
+        detail::requireInputLevel(op, 4, tag, " is needed for not bootstrappable parameter.");
 
     // A working copy: res is written from the third step on while x is still read, and res may be op.
     Ciphertext x(op);
