@@ -68,3 +68,23 @@ test-sanitize: venv
 
 clean:
 	rm -rf build
+
+# Coverage-guided fuzzing of the file loaders (libFuzzer with clang; tests/fuzz). fuzz-ci: a fixed number of
+# executions per target (FUZZ_RUNS, default 100000) from the seed corpus, as CI runs it; fuzz: FUZZ_SECONDS
+# per target (default 600) with a corpus kept in build/fuzz/corpus. Both replay tests/fuzz/regressions first.
+FUZZ_APT_PACKAGES := clang-14 libclang-rt-14-dev
+FUZZ_DIR := build/fuzz
+.PHONY: fuzz fuzz-ci fuzz-deps fuzz-build
+
+fuzz-deps:
+	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(FUZZ_APT_PACKAGES)"
+
+fuzz-build: deps fuzz-deps
+	cmake -S tests/fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+	cmake --build $(FUZZ_DIR)
+
+fuzz-ci: fuzz-build
+	tests/fuzz/run.sh $(FUZZ_DIR) ci
+
+fuzz: fuzz-build
+	tests/fuzz/run.sh $(FUZZ_DIR) long

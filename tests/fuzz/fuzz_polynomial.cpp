@@ -1,0 +1,63 @@
+// Plaintext::load and Ciphertext::load on arbitrary bytes (one source, two targets: QELTA_FUZZ_CIPHERTEXT
+// selects the ciphertext). The files begin with the parameter block of the receiving object's context.
+
+#include "Qelta/Ciphertext.hpp"
+#include "harness.hpp"
+
+using namespace QeltaFuzz;
+
+namespace {
+
+#ifdef QELTA_FUZZ_CIPHERTEXT
+using Object = Qelta::Ciphertext;
+std::string state(const Object& o) {
+    return std::to_string(o.getLevel()) + "/" + std::to_string(o.getLogSlots()) + "/" +
+           std::to_string(o.getRescaleCounter()) + "/" + std::to_string(o.getData().size());
+}
+#else
+using Object = Qelta::Plaintext;
+std::string state(const Object& o) {
+    return std::to_string(o.getLevel()) + "/" + std::to_string(o.getLogSlots()) + "/" +
+           std::to_string(o.getData().size());
+}
+#endif
+
+// The smallest preset keeps the objects' full slot vectors small (4096 values).
+const Qelta::Context& context() {
+    static const Qelta::Context ctx = Qelta::makeContext(Qelta::ParameterPreset::SD3);
+    return ctx;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string in = scratchDir() + "/object.bin";
+    const std::string out = scratchDir() + "/object.out";
+    const std::string again = scratchDir() + "/object.again";
+    writeFile(in, data, size);
+
+    Object obj(context(), 3);
+    const std::string before = state(obj);
+    const std::string error = expectDocumented([&] { obj.load(in); }, {});
+    if (!error.empty()) {
+        // A file for other parameters is refused before anything is read into the object.
+        if (error.rfind("[Parameter]", 0) == 0 && state(obj) != before)
+            fail("a parameter mismatch changed the object");
+        return 0;
+    }
+    if (obj.getData().size() > size / 16) fail("loaded more values than the file holds");
+
+    // The object as loaded is usable: its text form, its slot count and its slot view (when the view is
+    // of a size the values could justify) either work or refuse with the object's own argument error.
+    expectNoCrash([&] { (void)obj.toString(); }, {Kind::InvalidArgument});
+    expectNoCrash([&] { (void)obj.getNumSlots(); }, {Kind::InvalidArgument});
+    if (obj.getLogSlots() <= 16) (void)obj.getSlotValues();
+
+    // Saving and reloading is a fixed point: the second save gives the bytes of the first.
+    obj.save(out);
+    Object reread(context());
+    reread.load(out);
+    reread.save(again);
+    if (readFile(out) != readFile(again)) fail("save, load and save again changed the file");
+    return 0;
+}

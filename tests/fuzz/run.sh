@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Runs every loader fuzz target built in BUILD_DIR (see CMakeLists.txt beside this file).
+#   run.sh BUILD_DIR ci     bounded: FUZZ_RUNS executions per target (default 100000) from the seed corpus,
+#                           with a fixed seed, so a CI run is repeatable
+#   run.sh BUILD_DIR long   FUZZ_SECONDS per target (default 600), growing BUILD_DIR/corpus across runs
+# Either way each target first replays its regression inputs (regressions/<target>/ beside this file).
+# FUZZ_TARGETS narrows the list. A crash leaves its input under BUILD_DIR/artifacts/<target>/; once the
+# fault is mended, copy that input into regressions/<target>/ so it is replayed from then on.
+set -uo pipefail
+
+build=$1
+mode=$2
+here=$(cd "$(dirname "$0")" && pwd)
+targets=${FUZZ_TARGETS:-context message plaintext ciphertext secret_key enc_key mult_key conj_key rot_key}
+
+# No single allocation may exceed what a 4 KiB input can justify (the targets' own objects are at most
+# 1 MiB); the whole process stays well below the machine.
+common=(-max_len=4096 -malloc_limit_mb=8 -rss_limit_mb=2048 -timeout=10 -print_final_stats=1)
+
+rm -rf "$build/seeds" && "$build/make_seeds" "$build/seeds" || exit 1
+failed=0
+total_start=$SECONDS
+for t in $targets; do
+    bin=$build/fuzz_$t
+    artifacts=$build/artifacts/$t/
+    rm -rf "$artifacts" && mkdir -p "$artifacts"
+    regressions=("$here/regressions/$t"/*)
+    if [ -e "${regressions[0]}" ]; then
+        if ! "$bin" "${common[@]}" "${regressions[@]}" >"$build/$t.replay.log" 2>&1; then
+            echo "fuzz $t: a regression input fails again; see $build/$t.replay.log"
+            failed=1
+            continue
+        fi
+    fi
+    if [ "$mode" = ci ]; then
+        corpus=$build/corpus-ci/$t
+        rm -rf "$corpus"
+        run=(-runs="${FUZZ_RUNS:-100000}" -seed=1)
+    else
+        corpus=$build/corpus/$t
+        run=(-max_total_time="${FUZZ_SECONDS:-600}")
+    fi
+    mkdir -p "$corpus"
+    start=$SECONDS
+    "$bin" "${common[@]}" "${run[@]}" -artifact_prefix="$artifacts" "$corpus" "$build/seeds/$t" \
+        >"$build/$t.log" 2>&1
+    status=$?
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/$t.log" | tail -1)
+    crashes=$(find "$artifacts" -type f | wc -l)
+    echo "fuzz $t: ${execs:-?} executions in $((SECONDS - start)) s, $crashes crash inputs, exit $status"
+    if [ "$status" -ne 0 ]; then
+        grep -E '^(==[0-9]+==ERROR|\*\*\* qelta fuzz|SUMMARY|artifact_prefix|Test unit written)' "$build/$t.log" | head -5
+        failed=1
+    fi
+done
+echo "fuzz ($mode): all targets in $((SECONDS - total_start)) s"
+exit $failed
