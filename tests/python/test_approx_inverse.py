@@ -101,15 +101,21 @@ def assert_same(env, ct, want):
     assert env.decrypt(ct) == R.slots(want)
 
 
+def full(env, values):
+    """`values` repeated over every slot: a single replica, so the decryptor returns the stored values as they
+    are (its average over many replicas can hide a difference in the last bits)."""
+    return values * ((1 << q.get_log_full_slots(env.ctx)) // len(values))
+
+
 def run(env, fn, values, level=None, **kwargs):
-    op = env.encrypt(values, level)
+    op = env.encrypt(full(env, values), level)
     res = q.Ciphertext(env.ctx)
     fn(env.eval, op, res, **kwargs)
     return res
 
 
 def model_input(preset, values, level=None):
-    return R.Params.of(preset), R.encrypt(values, preset, level)
+    return R.Params.of(preset), R.encrypt(values * (R.num_full_slots(preset) // len(values)), preset, level)
 
 
 def newton_steps(x, y0, y):
@@ -235,7 +241,7 @@ def test_inverse_level_trace(fgb, kwargs, level, model, final):
 def test_in_place_equals_separate_result(fgb):
     for kwargs in ({}, {"greater_than_one": False}):
         values = [0.5, 0.25] if kwargs else [4.0, 8.0]
-        ct = fgb.encrypt(values)
+        ct = fgb.encrypt(full(fgb, values))
         A.inverse(fgb.eval, ct, ct, **kwargs)
         separate = run(fgb, A.inverse, values, **kwargs)
         assert (fgb.decrypt(ct), ct.level) == (fgb.decrypt(separate), separate.level)
@@ -255,17 +261,29 @@ def extended_domain(x, init, rate, n):
 WIDE = dict(init=2.0 ** -10, num_iter=23, de_rate=1.5, de_iter_num=5)
 
 
-@pytest.mark.parametrize("level", [
-    pytest.param(12, id="refresh-before-step-3"),
-    pytest.param(8, id="refresh-before-steps-1-and-4"),
-    pytest.param(6, id="refresh-before-steps-0-and-3"),
-    pytest.param(4, id="refresh-at-the-minimum"),
+@pytest.mark.parametrize(("rate", "n", "level"), [
+    pytest.param(1.5, 5, 12, id="refresh-before-step-3"),
+    pytest.param(1.5, 5, 9, id="refresh-before-step-1-margin-4"),
+    pytest.param(1.5, 5, 8, id="refresh-before-steps-1-and-4"),
+    pytest.param(1.5, 5, 6, id="refresh-before-steps-0-and-3"),
+    pytest.param(1.5, 5, 4, id="refresh-at-the-minimum"),
+    # rate 2, three steps: gains 2^-22, then exactly 2^-20 (not below: unscaled, margin 3), then 2^-18.
+    pytest.param(2.0, 3, 11, id="gain-2^-20-is-unscaled"),
+    pytest.param(2.0, 3, 9, id="gain-2^-20-gives-margin-3"),
 ])
-def test_inverse_wide_follows_the_domain_extension(fgb, level):
-    values = [2.0, 100.0, 1000.0, 2000.0]
-    res = run(fgb, A.inverse_wide, values, level, **WIDE)
+def test_inverse_wide_refresh_schedule(fgb, rate, n, level):
+    """A refresh replaces x by the real part of y: with complex inputs its timing shows in the result."""
+    values = [2.0 + 0.5j, 100.0 - 3.0j, 500.0 + 20.0j, 900.0 - 50.0j]
+    kwargs = dict(init=2.0 ** -10, num_iter=23, de_rate=rate, de_iter_num=n)
+    res = run(fgb, A.inverse_wide, values, level, **kwargs)
     assert res.level == 3
-    assert_same(fgb, res, inverse_wide(*model_input("FGb", values, level), 2.0 ** -10, 23, 1.5, 5))
+    assert_same(fgb, res, inverse_wide(*model_input("FGb", values, level), 2.0 ** -10, 23, rate, n))
+
+
+def test_inverse_wide_follows_the_domain_extension(fgb):
+    values = [2.0, 100.0, 1000.0, 2000.0]
+    res = run(fgb, A.inverse_wide, values, **WIDE)
+    assert_same(fgb, res, inverse_wide(*model_input("FGb", values), 2.0 ** -10, 23, 1.5, 5))
     for got, x in zip(fgb.decrypt(res), values):
         assert got.real == pytest.approx(1.0 / extended_domain(x, 2.0 ** -10, 1.5, 5), rel=1e-9)
 
@@ -275,7 +293,7 @@ def test_inverse_wide_without_extension_inverts_the_real_part(fgb, n):
     values = [2.0 + 1.0j, 4.0 - 3.0j]
     res = run(fgb, A.inverse_wide, values, init=2.0 ** -18, num_iter=23, de_rate=2.0, de_iter_num=n)
     assert_same(fgb, res, inverse_wide(*model_input("FGb", values), 2.0 ** -18, 23, 2.0, n))
-    got = fgb.decrypt(res)
+    got = fgb.decrypt(res)[:2]
     assert [z.real for z in got] == pytest.approx([0.5, 0.25], rel=1e-9, abs=0)
     assert [z.imag for z in got] == [0.0, 0.0]
 

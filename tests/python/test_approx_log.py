@@ -102,15 +102,21 @@ def assert_same(env, ct, want):
     assert env.decrypt(ct) == R.slots(want)
 
 
+def full(env, values):
+    """`values` repeated over every slot: a single replica, so the decryptor returns the stored values as they
+    are (its average over many replicas can hide a difference in the last bits)."""
+    return values * ((1 << q.get_log_full_slots(env.ctx)) // len(values))
+
+
 def run(env, fn, values, level=None, **kwargs):
-    op = env.encrypt(values, level)
+    op = env.encrypt(full(env, values), level)
     res = q.Ciphertext(env.ctx)
     fn(env.eval, op, res, **kwargs)
     return res
 
 
-def model_input(values, level=None):
-    return R.Params.of("FGb"), R.encrypt(values, "FGb", level)
+def model_input(values, level=None, preset="FGb"):
+    return R.Params.of(preset), R.encrypt(values * (R.num_full_slots(preset) // len(values)), preset, level)
 
 
 @pytest.fixture
@@ -145,6 +151,9 @@ ACCURACY = [
                  [0.5, 2.0 ** -10], [-1.0, -10.0], id="log_2-less"),
     pytest.param(A.log_10, {"greater_than_one": False}, lambda p, op: log_less(p, op, 18, LN10_SCALE),
                  [0.001, 0.1], [-3.0, -1.0], id="log_10-less"),
+    pytest.param(A.log_10, {"greater_than_one": False, "log_range": 20},
+                 lambda p, op: log_less(p, op, 20, LN10_SCALE), [0.001, 1e-5], [-3.0, -5.0],
+                 id="log_10-less-range-20"),  # ln 2·(R·scale) rounds differently from (ln 2·R)·scale here
     pytest.param(A.log, {"base": 3.0, "greater_than_one": False},
                  lambda p, op: log_less(p, op, 18, 1.0 / math.log(3.0)), [1.0 / 9.0, 1.0], [-2.0, 0.0],
                  id="log-base-3-less"),
@@ -155,7 +164,7 @@ ACCURACY = [
 def test_accurate_and_equal_to_the_model(fgb, fn, kwargs, model, values, expected):
     res = run(fgb, fn, values, **kwargs)
     assert_same(fgb, res, model(*model_input(values)))
-    got = fgb.decrypt(res)
+    got = fgb.decrypt(res)[:len(values)]
     assert [z.real for z in got] == pytest.approx(expected, rel=0, abs=5e-9)
     assert [z.imag for z in got] == [0.0] * len(values)
 
@@ -173,7 +182,7 @@ def test_outside_the_eighth_root_convergence_is_not_finite(fgb):
     res = run(fgb, A.log_e, values)
     with np.errstate(over="ignore", invalid="ignore"):
         want = log_greater(*model_input(values))
-    (bad, good), (want_bad, want_good) = fgb.decrypt(res), R.slots(want)
+    (bad, good), (want_bad, want_good) = fgb.decrypt(res)[:2], R.slots(want)[:2]
     assert not math.isfinite(bad.real) and not math.isfinite(want_bad.real)
     assert (good, res.level) == (want_good, want.level)
 
@@ -203,8 +212,25 @@ def test_level_trace(fgb, greater, level):
     assert_same(fgb, res, (log_greater if greater else log_less)(*model_input(values, level)))
 
 
+@pytest.mark.parametrize("level", [3, 4, 5, 8])
+def test_less_than_one_without_extended_bootstrap(boot_env, level):
+    """FTa: inputs at 3 and 4 are bootstrapped into the scaled copy, which starts the eighth root at the
+    threshold 8; one at 5 is scaled directly, and the eighth root then needs the extended bootstrap."""
+    env = boot_env(P.FTa)
+    values = [0.5, 0.01]
+    if level == 5:
+        with pytest.raises(ValueError) as err:
+            run(env, A.log_e, values, level, greater_than_one=False)
+        assert str(err.value) == "This parameter does not support extended bootstrap"
+        return
+    res = run(env, A.log_e, values, level, greater_than_one=False)
+    assert res.level == 2
+    assert_same(env, res, log_less(*model_input(values, level, "FTa")))
+    assert [z.real for z in env.decrypt(res)[:2]] == pytest.approx([math.log(0.5), math.log(0.01)], abs=5e-9)
+
+
 def test_in_place_equals_separate_result(fgb):
-    ct = fgb.encrypt([3.0, 100.0])
+    ct = fgb.encrypt(full(fgb, [3.0, 100.0]))
     A.log_e(fgb.eval, ct, ct)
     separate = run(fgb, A.log_e, [3.0, 100.0])
     assert (fgb.decrypt(ct), ct.level) == (fgb.decrypt(separate), separate.level)

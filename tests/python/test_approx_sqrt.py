@@ -64,15 +64,21 @@ def assert_same(env, ct, want):
     assert env.decrypt(ct) == R.slots(want)
 
 
+def full(env, values):
+    """`values` repeated over every slot: a single replica, so the decryptor returns the stored values as they
+    are (its average over many replicas can hide a difference in the last bits)."""
+    return values * ((1 << q.get_log_full_slots(env.ctx)) // len(values))
+
+
 def run(env, fn, values, level=None, **kwargs):
-    op = env.encrypt(values, level)
+    op = env.encrypt(full(env, values), level)
     res = q.Ciphertext(env.ctx)
     fn(env.eval, op, res, **kwargs)
     return res
 
 
 def model_input(values, level=None):
-    return R.Params.of("FGb"), R.encrypt(values, "FGb", level)
+    return R.Params.of("FGb"), R.encrypt(values * (R.num_full_slots("FGb") // len(values)), "FGb", level)
 
 
 @pytest.fixture
@@ -104,10 +110,8 @@ ACCURACY = [
 
 @pytest.mark.parametrize(("fn", "kwargs", "model", "values", "expected", "tol"), ACCURACY)
 def test_accurate_and_equal_to_the_model(fgb, fn, kwargs, model, values, expected, tol):
-    # Full slots: one replica, so the decryptor's average adds no rounding of its own.
-    full = values * (R.num_full_slots("FGb") // len(values))
-    res = run(fgb, fn, full, **kwargs)
-    assert_same(fgb, res, model(*model_input(full)))
+    res = run(fgb, fn, values, **kwargs)
+    assert_same(fgb, res, model(*model_input(values)))
     got = fgb.decrypt(res)[:len(values)]
     assert [z.real for z in got] == pytest.approx(expected, rel=0, abs=tol)
     assert [z.imag for z in got] == [0.0] * len(values)
@@ -115,23 +119,23 @@ def test_accurate_and_equal_to_the_model(fgb, fn, kwargs, model, values, expecte
 
 def test_exact_fixed_points(fgb):
     """sqrt(1): c is 0 from the start; sqrt_inverse(2^18) ends exactly at 2^-9 with the defaults."""
-    assert fgb.decrypt(run(fgb, A.sqrt, [1.0, 1.0])) == [1.0, 1.0]
-    assert fgb.decrypt(run(fgb, A.sqrt_inverse, [2.0 ** 18, 2.0 ** 18])) == [2.0 ** -9] * 2
+    assert set(fgb.decrypt(run(fgb, A.sqrt, [1.0, 1.0]))) == {1.0}
+    assert set(fgb.decrypt(run(fgb, A.sqrt_inverse, [2.0 ** 18, 2.0 ** 18]))) == {2.0 ** -9}
 
 
 def test_one_step_from_the_default_init_is_the_constant_one(fgb):
     """init³ = 2^-27 is within 1e-8 of 0: the product with s is the integer 0 and costs no level."""
     values = [2.0 ** 18, 4.0, 3.0, 1000.0]
     res = run(fgb, A.sqrt_inverse, values, num_iter=1)
-    assert fgb.decrypt(res) == [1.5 * 2.0 ** -9] * 4
+    assert set(fgb.decrypt(res)) == {1.5 * 2.0 ** -9}
     assert res.level == 11
 
 
 def test_one_step_from_a_larger_init_follows_the_formula(fgb):
     init = 2.0 ** -5
-    values = [2.0, 3.0, 1000.0, 0.75]  # short mantissas: the decryptor's average of the replicas is exact
+    values = [2.0, 3.0, 1000.0, 0.7]
     res = run(fgb, A.sqrt_inverse, values, init=init, num_iter=1)
-    assert [z.real for z in fgb.decrypt(res)] == [1.5 * init - x * init ** 3 / 2 for x in values]
+    assert [z.real for z in fgb.decrypt(res)[:4]] == [1.5 * init - x * init ** 3 / 2 for x in values]
     assert res.level == 10
     assert_same(fgb, res, sqrt_inverse_greater(*model_input(values), init, 1))
 
@@ -172,7 +176,7 @@ def test_level_trace(fgb, fn, kwargs, model, level, final):
 
 
 def test_sqrt_in_place_equals_separate_result(fgb):
-    ct = fgb.encrypt([2.0, 0.5])
+    ct = fgb.encrypt(full(fgb, [2.0, 0.5]))
     A.sqrt(fgb.eval, ct, ct)
     separate = run(fgb, A.sqrt, [2.0, 0.5])
     assert (fgb.decrypt(ct), ct.level) == (fgb.decrypt(separate), separate.level)
