@@ -1,11 +1,11 @@
 // negate, add, sub, mult, iMult, square, multWithoutRescale, integerMult and rescale.
-#include <algorithm>
-#include <cmath>
-#include <stdexcept>
-
 #include "Qelta/HomEvaluator.hpp"
 #include "eval/Checks.hpp"
 #include "eval/Kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
 
 namespace Qelta {
 

@@ -1,26 +1,31 @@
 // bootstrap (real, complex and two-output forms), bootstrapExtended and the key demands they share.
-#include "eval/Bootstrap.hpp"
+#include "Qelta/HomEvaluator.hpp"
+#include "eval/Checks.hpp"
+#include "eval/Kernels.hpp"
 
 #include <set>
 #include <stdexcept>
 #include <string>
 
-#include "Qelta/HomEvaluator.hpp"
-#include "eval/Checks.hpp"
-#include "eval/Kernels.hpp"
-
 namespace Qelta {
 
-namespace detail {
+namespace {
+
+// One rotation key of the bootstrapping transform: its left index, asked of the key pack as the right
+// rotation by numFullSlots - leftIndex when `right` is set (the first step of every later stage).
+struct KeyDemand {
+    std::uint64_t leftIndex;
+    bool right;
+};
 
 // The homomorphic DFT of A = logDimension - 1 bits runs in E stages of n bits each (the first A mod E
 // stages one bit wider). Stage 0 needs baby and giant steps of its stride; every later stage first the
 // right rotation by the previous stride, then its own baby and giant steps. An index is demanded once.
-std::vector<BootstrapKeyDemand> bootstrapKeyDemands(std::uint64_t logDimension) {
+std::vector<KeyDemand> keyDemands(std::uint64_t logDimension) {
     const std::uint64_t bits = logDimension - 1;
     const std::uint64_t slots = std::uint64_t{1} << bits;
     const std::uint64_t stages = bits < 3 ? 1 : bits < 6 ? 2 : 3;
-    std::vector<BootstrapKeyDemand> demands;
+    std::vector<KeyDemand> demands;
     std::set<std::uint64_t> demanded{0};
     auto left = [&](std::uint64_t x) {
         if (demanded.insert(x).second) demands.push_back({x, false});
@@ -51,10 +56,6 @@ std::vector<BootstrapKeyDemand> bootstrapKeyDemands(std::uint64_t logDimension) 
     return demands;
 }
 
-}  // namespace detail
-
-namespace {
-
 [[noreturn]] void throwNoBootstrapKey(std::uint64_t leftIndex) {
     throw std::invalid_argument("[bootstrap] no left rotation key for index " + std::to_string(leftIndex));
 }
@@ -65,7 +66,7 @@ void checkBootstrapKeys(const HomEvaluator& eval) {
     pack.loadMultKey();
     if (!pack.isMultKeyLoaded()) throw std::logic_error("[bootstrap] no multiplication key");
     const std::uint64_t slots = eval.getContext()->getNumFullSlots();
-    for (const detail::BootstrapKeyDemand& d : detail::bootstrapKeyDemands(eval.getContext()->getLogDimension())) {
+    for (const KeyDemand& d : keyDemands(eval.getContext()->getLogDimension())) {
         if (d.right) {
             pack.loadRightRotKey(slots - d.leftIndex);
             if (!pack.isRightRotKeyLoaded(slots - d.leftIndex)) throwNoBootstrapKey(d.leftIndex);

@@ -1,9 +1,9 @@
 // levelDown, levelDownOne, tensor and relinearize. Their device rules differ on purpose.
-#include <stdexcept>
-
 #include "Qelta/HomEvaluator.hpp"
 #include "eval/Checks.hpp"
 #include "eval/Kernels.hpp"
+
+#include <stdexcept>
 
 namespace Qelta {
 

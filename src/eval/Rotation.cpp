@@ -1,11 +1,11 @@
 // leftRotate, rightRotate, conjugate, killImag, rotSum and the rotate-and-sum reductions.
-#include <algorithm>
-#include <stdexcept>
-#include <string>
-
 #include "Qelta/HomEvaluator.hpp"
 #include "eval/Checks.hpp"
 #include "eval/Kernels.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace Qelta {
 
