@@ -2,6 +2,8 @@
 // the bootstrapping minimum, and three entry points on it.
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "Qelta/Approx.hpp"
 #include "math/Guard.hpp"
@@ -45,14 +47,17 @@ void approxInverseNewton(const HomEvaluator& eval, const Ciphertext& op, Ciphert
     const std::uint64_t minLevel = eval.minLevelForBootstrap();
     detail::requireInputLevel(op, minLevel + 1, "[approxInverseNewton]", " is needed.");
 
-    Ciphertext a = detail::temporary(eval);
+    // The working copy of the input: its extended bootstrap below the threshold, else op itself (only read;
+    // res is written after its last use, so res may be op).
+    std::optional<Ciphertext> extended;
+    if (op.getLevel() < detail::newtonThreshold(eval)) {
+        extended.emplace(detail::temporary(eval));
+        eval.bootstrapExtended(op, *extended, false);
+    }
+    const Ciphertext& a = extended ? *extended : op;
     Ciphertext z = detail::temporary(eval);
     Ciphertext e = detail::temporary(eval);
     Ciphertext w = detail::temporary(eval);
-    if (op.getLevel() < detail::newtonThreshold(eval))
-        eval.bootstrapExtended(op, a, false);
-    else
-        a = op;
 
     // Extra steps per block: with t, a block takes z from level(a) down to exactly the bootstrapping minimum.
     // A working copy at level 4 affords none; its blocks still make (and count) their first step, so a count
@@ -71,7 +76,7 @@ void approxInverseNewton(const HomEvaluator& eval, const Ciphertext& op, Ciphert
         }
         done += t + 1;
     }
-    res = z;
+    res = std::move(z);
 }
 
 void approxInverseForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 #include "Qelta/Approx.hpp"
 #include "math/Guard.hpp"
@@ -73,7 +74,7 @@ void approxSqrtInverseNewton(const HomEvaluator& eval, const Ciphertext& op, Cip
         eval.mult(y, constant(1.5), u);
         eval.add(tmp, u, y);
     }
-    res = y;
+    res = std::move(y);
 }
 
 void approxSqrtInverseForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
@@ -131,7 +132,7 @@ void approx8thRootInverse(const HomEvaluator& eval, const Ciphertext& op, Cipher
         eval.mult(y, constant(1.125), u);
         eval.add(e, u, y);
     }
-    res = y;
+    res = std::move(y);
 }
 
 }  // namespace Qelta::Math
