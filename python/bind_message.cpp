@@ -1,6 +1,10 @@
 #include <pybind11/complex.h>
+#include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "Qelta/Message.hpp"
 #include "bindings.hpp"
@@ -29,6 +33,189 @@ struct SlotEnd {};
 bool operator==(const SlotCursor& cursor, SlotEnd) {
     if (cursor.position >= cursor.message->size()) cursor.exhausted = true;
     return cursor.exhausted;
+}
+}  // namespace
+
+/// The argument of the constructor from a sequence or a one-dimensional array; converted by slotsFrom().
+struct SlotValues {
+    py::object source;
+};
+
+}  // namespace QeltaPy
+
+namespace pybind11::detail {
+// Takes arrays of at least one dimension in either pass of overload resolution, but sequences and strings
+// only in the converting pass: so every argument one of the listed constructors accepts still reaches it,
+// and only a 1-D array holding one number, which the integer caster would read as a log_slots, is claimed
+// first. Scalars, None and non-sequences are never taken.
+template <>
+struct type_caster<QeltaPy::SlotValues> {
+    PYBIND11_TYPE_CASTER(QeltaPy::SlotValues,
+                         io_name("collections.abc.Sequence[complex] | numpy.typing.NDArray[typing.Any]",
+                                 "collections.abc.Sequence[complex]"));
+    bool load(handle src, bool convert) {
+        PyObject* given = src.ptr();
+        bool take = false;
+        if (PyUnicode_Check(given) || PyBytes_Check(given) || PyByteArray_Check(given)) {
+            take = convert;  // refused with a clear error rather than read as characters or bytes
+        } else if (PyObject_CheckBuffer(given)) {
+            Py_buffer view;
+            if (PyObject_GetBuffer(given, &view, PyBUF_RECORDS_RO) == 0) {
+                take = view.ndim > 0;
+                PyBuffer_Release(&view);
+            } else {
+                PyErr_Clear();
+                take = convert && PySequence_Check(given);
+            }
+        } else {
+            take = convert && PySequence_Check(given);
+        }
+        if (take) value.source = reinterpret_borrow<object>(src);
+        return take;
+    }
+};
+}  // namespace pybind11::detail
+
+namespace QeltaPy {
+
+namespace {
+const std::string kTag = "[Message] ";
+
+std::string typeName(PyObject* object) { return Py_TYPE(object)->tp_name; }
+
+// One buffer element type that can be read without Python: kind, and its width in bytes.
+enum class Kind { Signed, Unsigned, Bool, Real, Complex, Strings, Other };
+
+Kind kindOf(const Py_buffer& view) {
+    const char* format = view.format != nullptr ? view.format : "B";
+    const bool bigEndian = *format == '>' || *format == '!';
+    if (*format == '@' || *format == '=' || *format == '<' || *format == '>' || *format == '!') ++format;
+    const std::string code(format);
+    if (code.find_first_of("sw") != std::string::npos) return Kind::Strings;
+    if (bigEndian) return Kind::Other;  // read element by element through Python
+    if (code == "Zd" || code == "Zf") return Kind::Complex;
+    if (code == "d" || code == "f") return Kind::Real;
+    if (code == "?") return Kind::Bool;
+    if (code.size() == 1 && std::string("bhilqn").find(code[0]) != std::string::npos) return Kind::Signed;
+    if (code.size() == 1 && std::string("BHILQN").find(code[0]) != std::string::npos) return Kind::Unsigned;
+    return Kind::Other;
+}
+
+template <class T>
+T readAt(const char* at) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+double readInteger(const char* at, Kind kind, py::ssize_t width) {
+    if (kind == Kind::Signed) {
+        switch (width) {
+            case 1: return readAt<std::int8_t>(at);
+            case 2: return readAt<std::int16_t>(at);
+            case 4: return readAt<std::int32_t>(at);
+            default: return static_cast<double>(readAt<std::int64_t>(at));
+        }
+    }
+    switch (width) {
+        case 1: return readAt<std::uint8_t>(at);
+        case 2: return readAt<std::uint16_t>(at);
+        case 4: return readAt<std::uint32_t>(at);
+        default: return static_cast<double>(readAt<std::uint64_t>(at));
+    }
+}
+
+bool widthFits(Kind kind, py::ssize_t width) {
+    switch (kind) {
+        case Kind::Complex: return width == 8 || width == 16;
+        case Kind::Real: return width == 4 || width == 8;
+        case Kind::Bool: return width == 1;
+        case Kind::Signed:
+        case Kind::Unsigned: return width == 1 || width == 2 || width == 4 || width == 8;
+        default: return false;
+    }
+}
+
+// Reads a one-dimensional buffer of numbers without touching Python objects. False when its element type
+// needs Python to convert (object arrays, half or long double floats, foreign byte order).
+bool readBuffer(const Py_buffer& view, std::vector<Qelta::Complex>& slots) {
+    const Kind kind = kindOf(view);
+    if (kind == Kind::Strings)
+        throw py::type_error(kTag + "expected an array of numbers, got an array of strings");
+    const py::ssize_t width = view.itemsize;
+    if (!widthFits(kind, width)) return false;
+    const auto count = static_cast<std::size_t>(view.shape[0]);
+    const py::ssize_t stride = view.strides != nullptr ? view.strides[0] : width;
+    const char* at = static_cast<const char*>(view.buf);
+    slots.resize(count);
+    if (kind == Kind::Complex && width == 16 && stride == 16) {
+        if (count != 0) std::memcpy(static_cast<void*>(slots.data()), at, count * 16);
+        return true;
+    }
+    for (std::size_t i = 0; i < count; ++i, at += stride) {
+        switch (kind) {
+            case Kind::Complex:
+                slots[i] = width == 16 ? Qelta::Complex(readAt<double>(at), readAt<double>(at + 8))
+                                       : Qelta::Complex(readAt<float>(at), readAt<float>(at + 4));
+                break;
+            case Kind::Real:
+                slots[i] = width == 8 ? readAt<double>(at) : static_cast<double>(readAt<float>(at));
+                break;
+            case Kind::Bool: slots[i] = *at != 0 ? 1.0 : 0.0; break;
+            default: slots[i] = readInteger(at, kind, width);
+        }
+    }
+    return true;
+}
+
+// One element of a Python sequence, as Python's complex() reads a number.
+Qelta::Complex numberAt(PyObject* item, std::size_t index) {
+    if (PyComplex_Check(item)) return {PyComplex_RealAsDouble(item), PyComplex_ImagAsDouble(item)};
+    if (PyFloat_Check(item)) return PyFloat_AS_DOUBLE(item);
+    const std::string position = "element " + std::to_string(index);
+    if (PyUnicode_Check(item) || PyBytes_Check(item) || PyByteArray_Check(item))
+        throw py::type_error(kTag + position + " is not a number but a string (" + typeName(item) + ")");
+    // A NumPy 0-d array is a number; any other sequence or array inside the sequence makes it 2-D.
+    const bool scalarArray =
+        PyObject_HasAttrString(item, "ndim") && py::handle(item).attr("ndim").cast<py::object>().equal(py::int_(0));
+    if (!scalarArray && (PySequence_Check(item) || PyObject_CheckBuffer(item)))
+        throw py::value_error(kTag + "expected a one-dimensional sequence of numbers, but " + position +
+                              " is a sequence (" + typeName(item) + ")");
+    const Py_complex value = PyComplex_AsCComplex(item);
+    if (value.real == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error(kTag + position + " is not a number (" + typeName(item) + ")");
+    }
+    return {value.real, value.imag};
+}
+
+// The slots of a sequence or a one-dimensional array of numbers, bit for bit (NaN and infinities included).
+std::vector<Qelta::Complex> slotsFrom(const py::object& source) {
+    PyObject* object = source.ptr();
+    if (PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object))
+        throw py::type_error(kTag + "expected a sequence of numbers, not a string (" + typeName(object) + ")");
+    std::vector<Qelta::Complex> slots;
+    Py_buffer view;
+    if (PyObject_CheckBuffer(object) && PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) == 0) {
+        struct Release {
+            Py_buffer* view;
+            ~Release() { PyBuffer_Release(view); }
+        } release{&view};
+        if (view.ndim != 1)
+            throw py::value_error(kTag + "expected a one-dimensional array, got a " + std::to_string(view.ndim) +
+                                  "-dimensional one");
+        if (readBuffer(view, slots)) return slots;
+    } else {
+        PyErr_Clear();
+    }
+    const py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(object, "not a sequence"));
+    if (!items) throw py::error_already_set();
+    const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.ptr()));
+    PyObject** item = PySequence_Fast_ITEMS(items.ptr());
+    slots.resize(count);
+    for (std::size_t i = 0; i < count; ++i) slots[i] = numberAt(item[i], i);
+    return slots;
 }
 }  // namespace
 
@@ -66,7 +253,16 @@ void bindMessage(py::module_& m) {
             [](const Message& msg) { return py::make_iterator(SlotCursor{&msg, 0, false}, SlotEnd{}); },
             py::keep_alive<0, 1>())
         .def("__repr__", &Message::toString)
-        .def_property_readonly("log_slots", &Message::getLogSlots);
+        .def_property_readonly("log_slots", &Message::getLogSlots)
+        // Beyond the listed surface, and after it so that every listed call resolves as before: NumPy
+        // interop without NumPy as a dependency of importing the module (to_numpy imports it on first use).
+        .def(py::init([](const SlotValues& values) { return Message(slotsFrom(values.source)); }),
+             py::arg("values"))
+        .def("to_numpy", [](const Message& msg) {
+            py::array_t<Complex> out(static_cast<py::ssize_t>(msg.size()));
+            if (msg.size() != 0) std::memcpy(out.mutable_data(), msg.getData().data(), msg.size() * sizeof(Complex));
+            return out;
+        });
 }
 
 }  // namespace QeltaPy

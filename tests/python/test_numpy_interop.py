@@ -1,0 +1,206 @@
+"""Message from any sequence or 1-D array of numbers, and Message.to_numpy()."""
+import array
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import qeltasim as q
+
+VALUES = [1 + 2j, -0.5, 3, 0j, -4j]
+
+
+# The listed constructors still win for every argument they accept; the sequence overload only sees the rest.
+@pytest.mark.parametrize(
+    ("make", "want"),
+    [
+        pytest.param(lambda: q.Message(), [], id="default"),
+        pytest.param(lambda: q.Message(2), [0j] * 4, id="log_slots"),
+        pytest.param(lambda: q.Message(log_slots=1), [0j] * 2, id="log_slots-keyword"),
+        pytest.param(lambda: q.Message(np.int64(2)), [0j] * 4, id="numpy-integer-is-log_slots"),
+        pytest.param(lambda: q.Message(np.array(1)), [0j] * 2, id="numpy-0d-integer-is-log_slots"),
+        pytest.param(lambda: q.Message(1, 2.5), [2.5 + 0j] * 2, id="log_slots-initial"),
+        pytest.param(lambda: q.Message(q.Message(0, 7j)), [7j], id="copy"),
+        pytest.param(lambda: q.Message(values=[1, 2]), [1 + 0j, 2 + 0j], id="values-keyword"),
+    ],
+)
+def test_listed_overloads_resolve_as_before(make, want):
+    assert list(make()) == want
+
+
+@pytest.mark.parametrize(
+    "source",
+    [
+        pytest.param(VALUES, id="list"),
+        pytest.param(tuple(VALUES), id="tuple"),
+        pytest.param(np.array(VALUES), id="complex128"),
+        pytest.param(np.array(VALUES, dtype=np.complex64), id="complex64"),
+        pytest.param(np.array(VALUES)[::-1][::-1], id="strided-view"),
+        pytest.param(np.array(VALUES, dtype=">c16"), id="big-endian"),
+        pytest.param(np.array(VALUES, dtype=object), id="object-array"),
+        pytest.param([np.complex64(v) for v in VALUES], id="numpy-scalars"),
+    ],
+)
+def test_complex_sources(source):
+    assert list(q.Message(source)) == VALUES
+
+
+REALS = [3, -2, 0, 1, 7]
+
+
+@pytest.mark.parametrize(
+    "source",
+    [
+        pytest.param(range(3, -3, -1), id="range"),
+        pytest.param(np.array(REALS, dtype=np.float64), id="float64"),
+        pytest.param(np.array(REALS, dtype=np.float32), id="float32"),
+        pytest.param(np.array(REALS, dtype=np.float16), id="float16"),
+        pytest.param(np.array(REALS, dtype=np.int8), id="int8"),
+        pytest.param(np.array(REALS, dtype=np.int64), id="int64"),
+        pytest.param(np.array([3, 0, 1, 7], dtype=np.uint16), id="uint16"),
+        pytest.param(np.array([True, False]), id="bool"),
+        pytest.param(array.array("i", REALS), id="array.array"),
+        pytest.param(memoryview(array.array("d", REALS)), id="memoryview"),
+        pytest.param(np.array([5]), id="one-element-array"),
+        pytest.param([np.float32(1.5), np.array(2.0), True, 2**60], id="mixed-numbers"),
+    ],
+)
+def test_real_sources(source):
+    want = [complex(v) for v in (source.tolist() if hasattr(source, "tolist") else source)]
+    assert list(q.Message(source)) == want
+
+
+def test_length_need_not_be_a_power_of_two_and_may_be_zero():
+    assert len(q.Message([1, 2, 3])) == 3 and q.Message([1, 2, 3]).log_slots == 1
+    assert q.Message([]).is_empty() and q.Message(np.zeros(0)).is_empty()
+
+
+def bits(values):
+    return [struct.pack("<dd", v.real, v.imag) for v in values]
+
+
+NON_FINITE = [
+    complex(float("nan"), float("-inf")),
+    complex(float("inf"), -0.0),
+    complex(-0.0, struct.unpack("<d", struct.pack("<Q", 0x7FF4000000000001))[0]),  # a signalling NaN payload
+]
+
+
+@pytest.mark.parametrize("convert", [list, np.array], ids=["list", "array"])
+def test_non_finite_values_pass_through_bit_for_bit(convert):
+    msg = q.Message(convert(NON_FINITE))
+    assert bits(msg) == bits(NON_FINITE)
+    assert bits(msg.to_numpy().tolist()) == bits(NON_FINITE)
+
+
+def test_to_numpy_is_a_complex128_copy():
+    msg = q.Message(VALUES)
+    out = msg.to_numpy()
+    assert out.dtype == np.complex128 and out.shape == (5,) and out.tolist() == VALUES
+    out[0] = 99
+    msg[1] = 42
+    assert msg[0] == VALUES[0] and out[1] == VALUES[1]
+    assert q.Message().to_numpy().shape == (0,)
+
+
+def test_large_round_trip():
+    rng = np.random.default_rng(5)
+    values = rng.normal(size=1 << 16) + 1j * rng.normal(size=1 << 16)
+    msg = q.Message(values)
+    assert np.array_equal(msg.to_numpy(), values)
+    assert msg[12345] == values[12345]
+
+
+REFUSED = [
+    pytest.param("1+2j", TypeError, "[Message] expected a sequence of numbers, not a string (str)", id="str"),
+    pytest.param(b"\x01", TypeError, "[Message] expected a sequence of numbers, not a string (bytes)", id="bytes"),
+    pytest.param(
+        bytearray(b"\x01"), TypeError, "[Message] expected a sequence of numbers, not a string (bytearray)", id="bytearray"
+    ),
+    pytest.param(
+        np.zeros((2, 2)), ValueError, "[Message] expected a one-dimensional array, got a 2-dimensional one", id="2-D"
+    ),
+    pytest.param(
+        np.zeros((1, 1), dtype=object),
+        ValueError,
+        "[Message] expected a one-dimensional array, got a 2-dimensional one",
+        id="2-D-object",
+    ),
+    pytest.param(
+        [np.zeros(1)],
+        ValueError,
+        "[Message] expected a one-dimensional sequence of numbers, but element 0 is a sequence (numpy.ndarray)",
+        id="list-of-arrays",
+    ),
+    pytest.param(
+        [[1, 2], [3, 4]],
+        ValueError,
+        "[Message] expected a one-dimensional sequence of numbers, but element 0 is a sequence (list)",
+        id="nested-list",
+    ),
+    pytest.param(
+        [1, (2,)],
+        ValueError,
+        "[Message] expected a one-dimensional sequence of numbers, but element 1 is a sequence (tuple)",
+        id="nested-tuple",
+    ),
+    pytest.param(
+        [1, "2"], TypeError, "[Message] element 1 is not a number but a string (str)", id="string-element"
+    ),
+    pytest.param([0, 1, None], TypeError, "[Message] element 2 is not a number (NoneType)", id="None-element"),
+    pytest.param([object()], TypeError, "[Message] element 0 is not a number (object)", id="object-element"),
+    pytest.param(
+        np.array(["1", "2"]), TypeError, "[Message] expected an array of numbers, got an array of strings", id="str-array"
+    ),
+    pytest.param(
+        np.array([b"1"]), TypeError, "[Message] expected an array of numbers, got an array of strings", id="bytes-array"
+    ),
+]
+
+
+@pytest.mark.parametrize(("source", "kind", "text"), REFUSED)
+def test_refusals_name_the_problem(source, kind, text):
+    with pytest.raises(kind) as err:
+        q.Message(source)
+    assert str(err.value) == text
+
+
+@pytest.mark.parametrize("source", [1.5, None, {1: 2}, {1, 2}, (v for v in VALUES)], ids=repr)
+def test_non_sequences_match_no_overload(source):
+    with pytest.raises(TypeError) as err:
+        q.Message(source)
+    assert str(err.value).startswith("__init__(): incompatible constructor arguments.")
+
+
+def test_errors_of_a_number_pass_through():
+    class Faulty:
+        def __complex__(self):
+            raise ZeroDivisionError("from __complex__")
+
+    with pytest.raises(ZeroDivisionError, match="from __complex__"):
+        q.Message([1, Faulty()])
+    with pytest.raises(OverflowError):
+        q.Message([10**400])
+
+
+def test_numpy_is_not_needed_to_import_or_build():
+    # A fresh interpreter in which NumPy cannot be imported at all.
+    script = (
+        "import sys; sys.modules['numpy'] = None\n"
+        "import qeltasim as q\n"
+        "assert list(q.Message([1, 2j])) == [1, 2j]\n"
+        "try:\n"
+        "    q.Message([1]).to_numpy()\n"
+        "except ImportError:\n"
+        "    pass\n"
+        "else:\n"
+        "    raise AssertionError('to_numpy without NumPy')\n"
+    )
+    subprocess.run([sys.executable, "-c", script], check=True)
+    loaded = subprocess.run(
+        [sys.executable, "-c", "import sys, qeltasim; print('numpy' in sys.modules)"],
+        check=True, capture_output=True, text=True,
+    )
+    assert loaded.stdout.strip() == "False"
