@@ -152,18 +152,25 @@ bool readBuffer(const Py_buffer& view, std::vector<Qelta::Complex>& slots) {
         if (count != 0) std::memcpy(static_cast<void*>(slots.data()), at, count * 16);
         return true;
     }
-    for (std::size_t i = 0; i < count; ++i, at += stride) {
-        switch (kind) {
-            case Kind::Complex:
-                slots[i] = width == 16 ? Qelta::Complex(readAt<double>(at), readAt<double>(at + 8))
-                                       : Qelta::Complex(readAt<float>(at), readAt<float>(at + 4));
-                break;
-            case Kind::Real:
-                slots[i] = width == 8 ? readAt<double>(at) : static_cast<double>(readAt<float>(at));
-                break;
-            case Kind::Bool: slots[i] = *at != 0 ? 1.0 : 0.0; break;
-            default: slots[i] = readInteger(at, kind, width);
-        }
+    // One loop per element type, so that the conversion is not re-decided for every element.
+    const auto fill = [&](auto read) {
+        for (std::size_t i = 0; i < count; ++i, at += stride) slots[i] = read(at);
+    };
+    switch (kind) {
+        case Kind::Complex:
+            if (width == 16)
+                fill([](const char* p) { return Qelta::Complex(readAt<double>(p), readAt<double>(p + 8)); });
+            else
+                fill([](const char* p) { return Qelta::Complex(readAt<float>(p), readAt<float>(p + 4)); });
+            break;
+        case Kind::Real:
+            if (width == 8)
+                fill([](const char* p) { return Qelta::Complex(readAt<double>(p), 0.0); });
+            else
+                fill([](const char* p) { return Qelta::Complex(readAt<float>(p), 0.0); });
+            break;
+        case Kind::Bool: fill([](const char* p) { return Qelta::Complex(*p != 0 ? 1.0 : 0.0, 0.0); }); break;
+        default: fill([kind, width](const char* p) { return Qelta::Complex(readInteger(p, kind, width), 0.0); });
     }
     return true;
 }
