@@ -1,0 +1,26 @@
+"""The short programs in examples/ must keep running and meeting the checks they make."""
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+
+
+@pytest.mark.parametrize(
+    ("name", "last_line"),
+    [
+        ("stats.py", "OK: every statistic matches NumPy"),
+        ("logistic_regression.py", "OK: encrypted inference matches the clear model"),
+        ("compare_sort.py", "OK: every comparison and the sort match NumPy"),
+    ],
+)
+def test_example_runs_clean(name, last_line):
+    done = subprocess.run([sys.executable, str(EXAMPLES / name)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stderr == ""
+    lines = done.stdout.splitlines()
+    assert lines[-1] == last_line
+    # The sort's progress lines are collected by the program, not left in its output.
+    assert not any(line.startswith("index pair in unitSort :") for line in lines)
