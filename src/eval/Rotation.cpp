@@ -47,7 +47,9 @@ void requireConjugationKey(const KeyPack& pack) {
 }
 
 // out = in rotated left by r (taken modulo the length): two block copies. In place, the rotated values go
-// into the reusable scratch buffer, which then trades storage with `out`.
+// into the reusable scratch buffer, which then trades storage with `out` when both have the same capacity
+// (the common case: vectors of one context), and is copied back otherwise, so that no object ends up with
+// a buffer of another size and the scratch never shrinks.
 void rotateValuesLeft(const Values& in, std::uint64_t r, Values& out, Values& scratch) {
     const std::size_t n = in.size();
     if (n == 0) {
@@ -59,7 +61,10 @@ void rotateValuesLeft(const Values& in, std::uint64_t r, Values& out, Values& sc
         if (shift == 0) return;
         scratch.resize(n);
         std::rotate_copy(in.begin(), in.begin() + shift, in.end(), scratch.begin());
-        out.swap(scratch);
+        if (scratch.capacity() == out.capacity())
+            out.swap(scratch);
+        else
+            std::copy(scratch.begin(), scratch.end(), out.begin());
         return;
     }
     out.resize(n);
