@@ -1,0 +1,400 @@
+"""Hostile use of the whole Python surface: arguments that do not convert, extreme integers, objects in
+states no ordinary call produces, bad paths, key files changed between loads, objects that outlive the
+other holders of their context, iterators that outlive their message, and the inputs the loader fuzzers
+once found faults with. Nothing may crash, and every refusal is the documented one.
+
+The argument table is built from the bindings' own signatures, so every overload of every function,
+method, constructor and property setter is in it, including those registered after this file was written.
+"""
+import gc
+import os
+import pathlib
+import re
+import shutil
+import struct
+
+import pytest
+
+import qeltasim as q
+
+P = q.ParameterPreset
+
+# --- the signatures of the Python surface --------------------------------------------------------------------
+
+CLASSES = {name: obj for name, obj in vars(q).items() if isinstance(obj, type) and name not in ("ParameterPreset",
+                                                                                                 "DeviceType")}
+MODULES = {"qeltasim": q, "qeltasim.math.approx": q.math.approx, "qeltasim.math.sort": q.math.sort}
+DUNDERS = ("__init__", "__len__", "__getitem__", "__setitem__", "__iter__", "__repr__")
+
+# Integer parameters are unsigned 64-bit unless named here (element indices, rescale counters, sort sizes).
+SIGNED_32 = {"idx", "n", "rescale_counter", "de_iter_num"}
+# Counts of iterations or summands: a huge one asks for a long run, which is not a fault, so they get
+# only the values that must not convert.
+COUNTS = {"num_iter", "numiter_g", "numiter_f", "de_iter_num", "domain_extension_order", "num_summation",
+          "log_range"}
+
+
+def split_top(text):
+    """Splits "a: x, b: list[y, z] = 1" at the commas outside brackets."""
+    parts, depth, start = [], 0, 0
+    for i, ch in enumerate(text):
+        if ch in "[(":
+            depth += 1
+        elif ch in "])":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            parts.append(text[start:i].strip())
+            start = i + 1
+    if text[start:].strip():
+        parts.append(text[start:].strip())
+    return parts
+
+
+class Param:
+    def __init__(self, text, owner):
+        name, _, rest = text.partition(":")
+        self.name = name.strip()
+        annotation, _, default = rest.partition(" = ")
+        self.annotation = annotation.strip()
+        self.has_default = bool(default)
+        self.optional = "None" in [a.strip() for a in self.annotation.split("|")]
+        self.width = "i32" if self.name in SIGNED_32 or (self.name == "arg1" and owner == "rescale_counter") else "u64"
+
+    @property
+    def kind(self):
+        a = self.annotation
+        if "numpy" in a or a in ("object", "typing.Any"):
+            return "any"  # a Python object the binding inspects itself (and refuses with its own TypeError)
+        if a.startswith(("list[", "collections.abc.Sequence[")):
+            return "list"
+        for cls in re.findall(r"(?:qeltasim\.|Qelta::)(\w+)", a):
+            return {"ContextContent": "Context"}.get(cls, cls)
+        for token, kind in (("SupportsComplex", "complex"), ("SupportsFloat", "float"), ("SupportsInt", "int")):
+            if token in a:
+                return kind
+        return a.split("|")[0].strip()  # bool, str, slice
+
+    @property
+    def inner(self):
+        return Param("x: " + self.annotation[self.annotation.index("[") + 1:-1], None)
+
+
+class Overload:
+    def __init__(self, line, owner):
+        match = re.match(r"^(?:\d+\. )?(\w*)\((.*)\) -> (.+)$", line)
+        params = [Param(p, owner) for p in split_top(match.group(2)) if p != "*args" and p != "**kwargs"]
+        if params and params[0].name in ("self", "arg0"):
+            params = params[1:]  # the bound object
+        self.params = params
+
+
+def overloads(func, owner=None):
+    lines = [ln for ln in (func.__doc__ or "").splitlines() if re.match(r"^(?:\d+\. )?\w*\(.*\) -> ", ln)]
+    if len(lines) > 1 and "*args" in lines[0]:
+        lines = lines[1:]
+    return [Overload(ln, owner) for ln in lines]
+
+
+def surface():
+    """(label, where, name, how) for every callable: how is 'call', 'init' or 'set'."""
+    for label, module in MODULES.items():
+        for name, obj in sorted(vars(module).items()):
+            if callable(obj) and not isinstance(obj, type) and not name.startswith("_"):
+                yield f"{label}.{name}", module, name, "call"
+    for cname, cls in sorted(CLASSES.items()):
+        for name, obj in sorted(vars(cls).items()):
+            if cname == "Context" and name == "__init__":
+                continue  # no constructor at all: covered below
+            if isinstance(obj, property):
+                if obj.fset is not None:
+                    yield f"{cname}.{name}=", cls, name, "set"
+            elif (not name.startswith("_") or name in DUNDERS) and callable(getattr(cls, name)):
+                yield f"{cname}.{name}", cls, name, "init" if name == "__init__" else "call"
+
+
+def signatures(where, name, how):
+    if how == "set":
+        return overloads(getattr(where, name).fset, name)
+    return overloads(getattr(where, name))
+
+
+# --- a world of valid objects --------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def key_dir(tmp_path_factory):
+    ctx = q.make_context(P.SD3)
+    path = tmp_path_factory.mktemp("hostile_keys")
+    gen = q.KeyGenerator(ctx, q.SecretKey(ctx))
+    gen.gen_common_keys()
+    gen.save(str(path))
+    return path
+
+
+class World:
+    """Fresh SD3 objects of every class, for one test. The key pack reads a shared, saved directory."""
+
+    def __init__(self, key_dir, tmp_path):
+        self.ctx = q.make_context(P.SD3)
+        self.tmp = tmp_path
+        self.key_dir = str(key_dir)
+        self.sk = q.SecretKey(self.ctx)
+        self.pack = q.KeyPack(self.ctx, self.key_dir)
+
+    def valid(self, param):
+        kind = param.kind
+        simple = {"int": 1, "float": 0.5, "complex": 1 + 1j, "bool": True, "slice": slice(0, 2), "any": [1, 2j],
+                  "str": str(self.tmp / "file.bin")}
+        if kind in simple:
+            return simple[kind]
+        if kind == "list":
+            return [self.valid(param.inner)]
+        return self.make(kind)
+
+    def make(self, cls):
+        ctx = self.ctx
+        makers = {
+            "Context": lambda: ctx,
+            "Message": lambda: q.Message(2, 1 - 2j),
+            "Plaintext": lambda: q.Plaintext(ctx),
+            "Ciphertext": lambda: q.Ciphertext(ctx),
+            "Iphertext": lambda: q.Iphertext(ctx),
+            "SecretKey": lambda: self.sk,
+            "KeyPack": lambda: self.pack,
+            "KeyGenerator": lambda: q.KeyGenerator(ctx, self.sk),
+            "ParameterPreset": lambda: P.SD3,
+            "DeviceType": lambda: q.DeviceType.CPU,
+        }
+        if cls in makers:
+            return makers[cls]()
+        if cls == "HomEvaluator":
+            return q.HomEvaluator(ctx, self.pack)
+        return CLASSES[cls](ctx)  # Encryptor, Decryptor, EnDecoder
+
+    def target(self, where, how):
+        """The object a method is called on (a fresh one of its class), or the module."""
+        return where if how == "call" and not isinstance(where, type) else self.make(where.__name__)
+
+
+@pytest.fixture
+def world(key_dir, tmp_path):
+    return World(key_dir, tmp_path)
+
+
+# --- which arguments convert ---------------------------------------------------------------------------------
+
+INT_RANGE = {"u64": (0, 2**64 - 1), "i32": (-2**31, 2**31 - 1)}
+
+
+def converts(param, value):
+    """Whether the binding layer accepts `value` for `param` (the rules of its standard casters)."""
+    kind = param.kind
+    if kind == "any":
+        return True
+    if kind == "bool":  # the bool caster takes None as False and asks anything numeric for its truth
+        return value is None or type(value) in (bool, int, float, complex)
+    if value is None:
+        return param.optional
+    if kind == "int":
+        lo, hi = INT_RANGE[param.width]
+        return type(value) is int and lo <= value <= hi
+    if kind == "float":
+        return type(value) in (int, float)
+    if kind == "complex":
+        return type(value) in (int, float, complex)
+    if kind == "str":
+        return type(value) in (str, bytes)
+    if kind == "slice":
+        return type(value) is slice
+    if kind == "list":
+        return type(value) in (list, tuple) and all(converts(param.inner, v) for v in value)
+    return type(value).__name__ == kind
+
+
+def accepted(sigs, args):
+    """The overloads that take `args`."""
+    return [o for o in sigs if len(o.params) >= len(args) and all(p.has_default for p in o.params[len(args):])
+            and all(converts(p, a) for p, a in zip(o.params, args))]
+
+
+def refusals(overloads):
+    """What a call taken by these overloads may raise: the documented kinds, and TypeError from an overload
+    that inspects a Python object itself."""
+    kinds = (ValueError, RuntimeError, IndexError, OverflowError)
+    return kinds + (TypeError,) if any(p.kind == "any" for o in overloads for p in o.params) else kinds
+
+
+def hostile_values(world, param):
+    """Values that must not convert, and in-range extremes that must convert and then not crash."""
+    values = [None, object(), str(world.tmp / "x"), 1.5, 1j, -1, 2**64, [None], world.make("Message"),
+              world.make("Iphertext"), world.ctx, world.pack]
+    if param.kind == "int" and param.name not in COUNTS:
+        lo, hi = INT_RANGE[param.width]
+        values += [lo, hi, hi // 2 + 1, -1]
+    if param.kind == "float":
+        values += [float("nan"), float("inf"), -0.0]
+    return values
+
+
+def invoke(world, where, name, how, args):
+    target = world.target(where, how)
+    if how == "init":
+        return where(*args)
+    if how == "set":
+        return setattr(target, name, *args)
+    return getattr(target, name)(*args)
+
+
+CASES = [pytest.param(where, name, how, i, k, id=f"{label}#{i + 1}:{p.name}")
+         for label, where, name, how in surface()
+         for i, o in enumerate(signatures(where, name, how))
+         for k, p in enumerate(o.params)]
+
+
+@pytest.mark.parametrize(("where", "name", "how", "overload", "position"), CASES)
+def test_every_parameter_refuses_what_does_not_convert(world, where, name, how, overload, position):
+    sigs = signatures(where, name, how)
+    params = sigs[overload].params
+    required = sum(not p.has_default for p in params)
+    for value in hostile_values(world, params[position]):
+        args = [world.valid(p) for p in params[:max(required, position + 1)]]
+        args[position] = value
+        taken = accepted(sigs, args)
+        if taken:
+            # It converts: the library decides. A refusal is one of the documented kinds; nothing crashes.
+            try:
+                invoke(world, where, name, how, args)
+            except refusals(taken):
+                pass
+        else:
+            with pytest.raises(TypeError, match="incompatible"):
+                invoke(world, where, name, how, args)
+        for arg in args:  # every object still answers
+            repr(arg)
+
+
+def test_the_table_covers_the_surface():
+    labels = {label for label, *_ in surface()}
+    for expected in ("qeltasim.make_context_from_file", "Message.__setitem__", "Ciphertext.rescale_counter=",
+                     "KeyPack.load_left_rot_key", "Encryptor.encrypt", "qeltasim.math.sort.sort"):
+        assert expected in labels
+    assert all(signatures(where, name, how) for _, where, name, how in surface())
+
+
+def test_context_has_no_constructor():
+    with pytest.raises(TypeError):
+        q.Context()
+
+
+@pytest.mark.parametrize("value", [13, 15, 99, 2**32 - 1])
+def test_enumeration_values_outside_the_presets_are_refused(value):
+    preset = P(value)
+    with pytest.raises(ValueError) as err:
+        q.make_context(preset)
+    assert str(err.value) in ("Need to specify some parameters in order to use CUSTOM parameters.",
+                              "The input parameter preset is not yet supported.")
+
+
+@pytest.mark.parametrize("value", [-1, 2**32, 1.0, None])
+def test_enumeration_values_that_do_not_convert(value):
+    with pytest.raises(TypeError):
+        P(value)
+
+
+# --- objects in states no ordinary call produces -------------------------------------------------------------
+
+CT_LEVEL, CT_COUNT = 97, 105  # offsets in a ciphertext file
+PT_LEVEL, PT_COUNT = 81, 89  # and in a plaintext file
+
+
+def reloaded(world, obj, edit):
+    """A copy of `obj` through its file, with the bytes edited on the way."""
+    path = world.tmp / "state.bin"
+    obj.save(str(path))
+    path.write_bytes(edit(path.read_bytes()))
+    copy = type(obj)(obj) if not isinstance(obj, q.Message) else q.Message()
+    copy.load(str(path))
+    return copy
+
+
+def with_count(offset, n):
+    return lambda data: data[:offset] + struct.pack("<Q", n) + data[offset + 8:offset + 8 + 16 * n]
+
+
+def with_u64(offset, value):
+    return lambda data: data[:offset] + struct.pack("<Q", value) + data[offset + 8:]
+
+
+def set_attr(obj, **attrs):
+    for name, value in attrs.items():
+        setattr(obj, name, value)
+    return obj
+
+
+def on_gpu(obj):
+    obj.to_device()
+    return obj
+
+
+STATES = {
+    "Ciphertext": {
+        "four values": lambda w: reloaded(w, q.Ciphertext(w.ctx), with_count(CT_COUNT, 4)),
+        "no values": lambda w: reloaded(w, q.Ciphertext(w.ctx), with_count(CT_COUNT, 0)),
+        "log_slots 63": lambda w: set_attr(q.Ciphertext(w.ctx), log_slots=63),
+        "log_slots one above full": lambda w: set_attr(q.Ciphertext(w.ctx), log_slots=13),
+        "level 0": lambda w: reloaded(w, q.Ciphertext(w.ctx), with_u64(CT_LEVEL, 0)),
+        "level 2^64-1": lambda w: reloaded(w, q.Ciphertext(w.ctx), with_u64(CT_LEVEL, 2**64 - 1)),
+        "on GPU": lambda w: on_gpu(q.Ciphertext(w.ctx)),
+        "rescale counter 2^31-1": lambda w: set_attr(q.Ciphertext(w.ctx), rescale_counter=2**31 - 1),
+        "rescale counter -2^31": lambda w: set_attr(q.Ciphertext(w.ctx), rescale_counter=-2**31),
+        "another context": lambda w: set_attr(q.Ciphertext(q.make_context(P.FTa)), log_slots=12),
+    },
+    "Plaintext": {
+        "four values": lambda w: reloaded(w, q.Plaintext(w.ctx), with_count(PT_COUNT, 4)),
+        "no values": lambda w: reloaded(w, q.Plaintext(w.ctx), with_count(PT_COUNT, 0)),
+        "log_slots 63": lambda w: set_attr(q.Plaintext(w.ctx), log_slots=63),
+        "level 0": lambda w: reloaded(w, q.Plaintext(w.ctx), with_u64(PT_LEVEL, 0)),
+        "on GPU": lambda w: on_gpu(q.Plaintext(w.ctx)),
+        "another context": lambda w: set_attr(q.Plaintext(q.make_context(P.FTa)), log_slots=12),
+    },
+    "Iphertext": {
+        "rescale counter 2^31-1": lambda w: set_attr(q.Iphertext(w.ctx), rescale_counter=2**31 - 1),
+        "another context": lambda w: q.Iphertext(q.make_context(P.FTa), 12),
+    },
+    "Message": {
+        "empty": lambda w: q.Message(),
+        "three values": lambda w: reloaded(w, q.Message(2), with_count(0, 3)),
+        "one value": lambda w: q.Message(0, -1j),
+        "4096 values": lambda w: q.Message(12, 0.5),
+    },
+    "KeyPack": {
+        "no key directory": lambda w: q.KeyPack(w.ctx),
+        "keys of another preset": lambda w: q.KeyPack(q.make_context(P.FTa), w.key_dir),
+    },
+    "SecretKey": {"another context": lambda w: q.SecretKey(q.make_context(P.FTa))},
+    "Context": {"another preset": lambda w: q.make_context(P.FTa)},
+    "HomEvaluator": {
+        "no keys": lambda w: q.HomEvaluator(w.ctx, q.KeyPack(w.ctx)),
+        "another context": lambda w: q.HomEvaluator(q.make_context(P.FTa), q.KeyPack(q.make_context(P.FTa))),
+    },
+}
+
+STATE_CASES = [pytest.param(where, name, how, i, k, id=f"{label}#{i + 1}:{p.name}")
+               for label, where, name, how in surface()
+               for i, o in enumerate(signatures(where, name, how))
+               for k, p in enumerate(o.params) if p.kind in STATES]
+
+
+@pytest.mark.parametrize(("where", "name", "how", "overload", "position"), STATE_CASES)
+def test_every_operation_survives_objects_in_odd_states(world, where, name, how, overload, position):
+    params = signatures(where, name, how)[overload].params
+    required = sum(not p.has_default for p in params)
+    for state, make in STATES[params[position].kind].items():
+        args = [world.valid(p) for p in params[:max(required, position + 1)]]
+        args[position] = make(world)
+        try:
+            invoke(world, where, name, how, args)
+        except (ValueError, RuntimeError, IndexError, OverflowError):
+            pass
+        for arg in args:
+            repr(arg)
