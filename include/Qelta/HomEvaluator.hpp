@@ -33,6 +33,8 @@ private:
 /// Every homomorphic operation. Results go into the caller's `res`, which may be an operand:
 /// every operand value is read before `res` is written. Checks that precede the computation leave
 /// `res` untouched; the device check comes after the values and level are written.
+/// Two value sequences are combined slot by slot only when their lengths agree (two messages also only when
+/// not empty); otherwise std::invalid_argument "Two operands have different logSlots".
 /// Errors: std::invalid_argument / std::logic_error with the exact texts of each operation.
 class HomEvaluator {
 public:
@@ -64,6 +66,8 @@ public:
 
     void mult(const Message& op1, const Complex& cnst, Message& res) const;
     void mult(const Message& op1, const Message& op2, Message& res) const;
+    /// Within 1e-8 of a Gaussian integer (finite parts only): integerMult and iMult, no level spent;
+    /// otherwise multWithoutRescale and rescale.
     void mult(const Ciphertext& op1, const Complex& cnst, Ciphertext& res) const;
     void mult(const Ciphertext& op1, const Message& op2, Ciphertext& res) const;
     void mult(const Ciphertext& op1, const Plaintext& op2, Ciphertext& res) const;
@@ -80,8 +84,9 @@ public:
     void integerMult(const Ciphertext& op, std::uint64_t cnstInteger, Ciphertext& res) const;
     void rescale(Ciphertext& op) const;
 
-    // Rotation and conjugation. Ciphertext indices here are below numFullSlots (the binding reduces
-    // them modulo 2^logSlots); message indices below the message length.
+    // Rotation and conjugation. The binding reduces ciphertext indices modulo 2^logSlots and message
+    // indices modulo 2^floor(log2 length); larger amounts (rotSum, the reductions) are taken modulo
+    // numFullSlots for keys, as the key pack takes them, and the values rotate modulo their own length.
     void leftRotate(const Message& op, std::uint64_t rotIdx, Message& res) const;
     void leftRotate(const Ciphertext& op, std::uint64_t rotIdx, Ciphertext& res) const;
     void rightRotate(const Message& op, std::uint64_t rotIdx, Message& res) const;
@@ -89,6 +94,7 @@ public:
     void conjugate(const Message& op, Message& res) const;
     void conjugate(const Ciphertext& op, Ciphertext& res) const;
     void killImag(const Ciphertext& op, Ciphertext& res) const;
+    /// std::invalid_argument, nothing written, without an index or with fewer ciphertexts than indices.
     void rotSum(const std::vector<Ciphertext>& ops, const std::vector<std::uint64_t>& rotIdx, Ciphertext& res) const;
     void leftRotateReduce(const Message& op, std::uint64_t idxInterval, std::uint64_t numSummation, Message& res) const;
     void rightRotateReduce(const Message& op, std::uint64_t idxInterval, std::uint64_t numSummation, Message& res) const;
