@@ -20,6 +20,7 @@ DEMANDS = {  # logDimension: the left rotation indices bootstrapping asks for, i
          128, 160, 192, 224, 256, 512, 768, 1280, 1536, 1792, 65504, 1, 2, 3, 4, 5, 6, 7, 8, 16, 24, 40, 48, 56],
 }
 LOG_DIMENSION = {P.FTa: 15, P.FGb: 16, P.FVa: 17}
+LEVEL_AFTER = {P.FTa: 8, P.FGb: 12, P.FVa: 16}
 
 
 @pytest.fixture
@@ -239,22 +240,33 @@ def test_missing_multiplication_key_after_writing(fgb, io, key_copy):
         ev.bootstrap(ct_at(fgb, io, va, 3), res)
     assert str(err.value) == "[bootstrap] no multiplication key"
     assert res.level == 12 and same_bits(io.values(res), real_parts(va))
-
-
-@pytest.mark.parametrize("index", [1024, 31744, 32736, 56])
-def test_missing_rotation_key(fgb, io, key_copy, index):
-    os.remove(key_copy / "PK" / f"RotKey{index}.bin")
-    ev = q.HomEvaluator(fgb.ctx, str(key_copy))
-    va = special_values(len(io.values(q.Ciphertext(fgb.ctx))), 6)
-    text = f"[bootstrap] no left rotation key for index {index}"
-    res = q.Ciphertext(fgb.ctx)
-    with pytest.raises(ValueError) as err:
+    with pytest.raises(RuntimeError) as err:
         ev.bootstrap_extended(ct_at(fgb, io, va, 4), res, True)
-    assert str(err.value) == text
-    assert res.level == 12 and same_bits(io.values(res), va)  # written before the keys were checked
-    res1, res2 = ct_at(fgb, io, va, 2), ct_at(fgb, io, va, 2)
+    assert str(err.value) == "[bootstrap] no multiplication key"
+    assert res.level == 12 and same_bits(io.values(res), va)
+
+
+@pytest.mark.parametrize(("preset", "index"), [
+    (P.FTa, 512), (P.FTa, 15872), (P.FTa, 28),
+    (P.FGb, 1024), (P.FGb, 31744), (P.FGb, 32736), (P.FGb, 56),
+    (P.FVa, 5120), (P.FVa, 64512), (P.FVa, 65504),
+], ids=lambda v: getattr(v, "name", str(v)))
+def test_missing_rotation_key(boot_env, io, tmp_path, preset, index):
+    env = boot_env(preset)
+    keys = tmp_path / "keys"
+    shutil.copytree(env.key_dir, keys)
+    os.remove(keys / "PK" / f"RotKey{index}.bin")
+    ev = q.HomEvaluator(env.ctx, str(keys))
+    va = special_values(len(io.values(q.Ciphertext(env.ctx))), 6)
+    text = f"[bootstrap] no left rotation key for index {index}"
+    res = q.Ciphertext(env.ctx)
     with pytest.raises(ValueError) as err:
-        ev.bootstrap(ct_at(fgb, io, va, 3), res1, res2)
+        ev.bootstrap(ct_at(env, io, va, 3), res, True)
+    assert str(err.value) == text
+    assert res.level == LEVEL_AFTER[preset] and same_bits(io.values(res), va)  # written before the key check
+    res1, res2 = ct_at(env, io, va, 2), ct_at(env, io, va, 2)
+    with pytest.raises(ValueError) as err:
+        ev.bootstrap(ct_at(env, io, va, 3), res1, res2)
     assert str(err.value) == text
     assert res1.level == res2.level == 2  # the two-output form checks the keys on its temporary first
 
