@@ -1,0 +1,2 @@
+from . import approx as approx
+from . import sort as sort

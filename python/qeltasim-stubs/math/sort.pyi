@@ -1,0 +1,3 @@
+from qeltasim import Ciphertext, HomEvaluator
+
+def sort(eval: HomEvaluator, op: Ciphertext, res: Ciphertext, n: int, ascent: bool) -> None: ...
