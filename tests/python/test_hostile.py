@@ -398,3 +398,283 @@ def test_every_operation_survives_objects_in_odd_states(world, where, name, how,
             pass
         for arg in args:
             repr(arg)
+
+
+# --- paths that are not what they should be ------------------------------------------------------------------
+
+
+def bad_path(tmp_path, where):
+    """A path of the given sort; the regular file `plain` exists in every case."""
+    plain = tmp_path / "plain"
+    plain.write_bytes(b"not a directory")
+    loop = tmp_path / "loop"
+    if not loop.is_symlink():
+        loop.symlink_to(loop)
+    return str({"directory": tmp_path, "missing": tmp_path / "absent" / "x.bin", "inside a file": plain / "x.bin",
+                "link loop": loop, "empty": ""}[where])
+
+
+def open_error(tag):
+    return lambda path: (RuntimeError, f"{tag} {path} File open error.")
+
+
+# (operation on a path, the outcome for a path it cannot open). Each starts from the SD3 world.
+PATH_OPERATIONS = {
+    "Message.load": (lambda w, p: w.msg.load(p), open_error("[Load message]")),
+    "Message.save": (lambda w, p: w.msg.save(p), open_error("[Save message]")),
+    "Plaintext.load": (lambda w, p: w.ptxt.load(p), open_error("[Load plaintext]")),
+    "Plaintext.save": (lambda w, p: w.ptxt.save(p), open_error("[Save plaintext]")),
+    "Ciphertext.load": (lambda w, p: w.ctxt.load(p), open_error("[Load ciphertext]")),
+    "Ciphertext.save": (lambda w, p: w.ctxt.save(p), open_error("[Save ciphertext]")),
+    "SecretKey(context, path)": (lambda w, p: q.SecretKey(w.ctx, p), open_error("[Load Secret Key]")),
+    "SecretKey.save": (lambda w, p: w.sk.save(p), open_error("[Save Secret Key]")),
+    "make_context_from_file": (lambda w, p: q.make_context_from_file(p),
+                               lambda path: (ValueError, f"[makeContextFromFile] Cannot open {path}")),
+    "save_context_to_file": (lambda w, p: q.save_context_to_file(w.ctx, p),
+                             lambda path: (ValueError, f"[saveContextToFile] Cannot open {path}")),
+    "KeyPack(context, path)": (lambda w, p: q.KeyPack(w.ctx, p),
+                               lambda path: (RuntimeError, f"Cannot find path {path}")),
+    "HomEvaluator(context, path)": (lambda w, p: q.HomEvaluator(w.ctx, p),
+                                    lambda path: (RuntimeError, f"Cannot find path {path}")),
+}
+
+
+def snapshot(w):
+    return list(w.msg), repr(w.ptxt), repr(w.ctxt), w.ctxt.rescale_counter
+
+
+@pytest.mark.parametrize("where", ["directory", "missing", "inside a file", "link loop", "empty"])
+@pytest.mark.parametrize("op", PATH_OPERATIONS)
+def test_paths_that_cannot_be_opened(world, tmp_path, op, where):
+    world.msg, world.ptxt, world.ctxt = q.Message(1, 2j), q.Plaintext(world.ctx, 1), q.Ciphertext(world.ctx, 2)
+    world.ctxt.rescale_counter = -3
+    before = snapshot(world)
+    path = bad_path(tmp_path, where)
+    run, outcome = PATH_OPERATIONS[op]
+    kind, text = outcome(path)
+    if where == "link loop" and op.split("(")[0] in ("KeyPack", "HomEvaluator"):
+        # Asking what a looping link is fails in itself: the platform's error of `status`.
+        kind, text = RuntimeError, None
+    with pytest.raises(kind) as err:
+        run(world, path)
+    if text is None:
+        assert "status" in str(err.value) and path in str(err.value)
+    else:
+        assert type(err.value) is kind and str(err.value) == text
+    assert snapshot(world) == before
+
+
+@pytest.mark.parametrize("where", ["inside a file", "link loop"])
+def test_key_directory_that_cannot_be_created(world, tmp_path, where):
+    path = bad_path(tmp_path, where)
+    gen = q.KeyGenerator(world.ctx, world.sk)
+    gen.gen_enc_key()
+    with pytest.raises(RuntimeError) as err:
+        gen.save(path)
+    assert "create_directories" in str(err.value)
+    assert gen.keypack.is_enc_key_loaded()
+
+
+# --- a key directory that changes under a pack ---------------------------------------------------------------
+
+
+@pytest.fixture
+def own_key_dir(key_dir, tmp_path):
+    copy = tmp_path / "keys"
+    shutil.copytree(key_dir, copy)
+    return copy
+
+
+def replace_with_copy_of(source):
+    return lambda pk, name: shutil.copyfile(pk / source, pk / name)
+
+
+def replace_with_directory(pk, name):
+    (pk / name).unlink()
+    (pk / name).mkdir()
+
+
+def replace_with_other_preset(pk, name):
+    with open(pk / name, "r+b") as f:
+        f.write(struct.pack("<I", P.FTa.value))
+
+
+def remove(pk, name):
+    (pk / name).unlink()
+
+
+def remove_directory(pk, name):
+    shutil.rmtree(pk.parent)
+
+
+# (key file, how it is replaced, what a pack that had not loaded it yet then says; None: nothing, not held)
+REPLACEMENTS = [
+    pytest.param("MultKey.bin", replace_with_copy_of("ConjKey.bin"), "[Load Multiplication Key] wrong file format",
+                 id="mult-by-conj"),
+    pytest.param("EncKey.bin", replace_with_copy_of("MultKey.bin"), "[Load Encryption Key] wrong key ID.",
+                 id="enc-by-mult"),
+    pytest.param("RotKey1.bin", replace_with_copy_of("RotKey2.bin"), "[Load Rotation Key] wrong rotation index",
+                 id="rot1-by-rot2"),
+    pytest.param("ConjKey.bin", replace_with_other_preset, "[Parameter] different parameter preset", id="conj-FTa"),
+    pytest.param("MultKey.bin", replace_with_directory, None, id="mult-by-directory"),
+    pytest.param("RotKey1.bin", remove, None, id="rot1-removed"),
+    pytest.param("EncKey.bin", remove_directory, None, id="directory-removed"),
+]
+
+
+def key_of(name):
+    """(load, is_loaded) for the key in file `name`."""
+    if name.startswith("RotKey"):
+        k = int(name[6:-4])
+        return (lambda pack: pack.load_left_rot_key(k)), (lambda pack: pack.is_left_rot_key_loaded(k))
+    kind = name[:-len("Key.bin")].lower()
+    return (lambda pack: getattr(pack, f"load_{kind}_key")()), (lambda pack: getattr(pack, f"is_{kind}_key_loaded")())
+
+
+@pytest.mark.parametrize(("name", "replace", "text"), REPLACEMENTS)
+def test_key_file_replaced_between_two_loads(world, own_key_dir, name, replace, text):
+    ctx = world.ctx
+    load, held = key_of(name)
+    early = q.KeyPack(ctx, str(own_key_dir))
+    load(early)
+    late = q.KeyPack(ctx, str(own_key_dir))  # made before the change, loads after it
+    replace(own_key_dir / "PK", name)
+    load(early)  # held already: the file is not read again
+    assert held(early)
+    if text is None:
+        load(late)
+    else:
+        with pytest.raises(RuntimeError) as err:
+            load(late)
+        assert str(err.value) == text
+    assert not held(late)
+    # The pack that loaded first still works with what it holds.
+    if name == "EncKey.bin":
+        ct = q.Ciphertext(ctx)
+        q.Encryptor(ctx).encrypt(q.Message(2, 1j), early, ct)
+        assert repr(ct).startswith("(level: 3, log(num slots): 2, ")
+        with pytest.raises(RuntimeError) as err:
+            q.Encryptor(ctx).encrypt(q.Message(2, 1j), late, ct)
+        assert str(err.value) in ("[Encryption] There is no encryption key.", text)
+
+
+# --- objects that outlive every other holder of their context ------------------------------------------------
+
+
+def test_objects_keep_their_context_alive(key_dir, tmp_path):
+    path = tmp_path / "ctx.bin"
+    q.save_context_to_file(q.make_context(P.SD3), str(path))
+    ctx = q.make_context_from_file(str(path))
+    sk = q.SecretKey(ctx)
+    gen = q.KeyGenerator(ctx, sk)
+    gen.gen_common_keys()
+    pack = gen.keypack
+    enc, dec, coder = q.Encryptor(ctx), q.Decryptor(ctx), q.EnDecoder(ctx)
+    ev = q.HomEvaluator(ctx, pack)
+    loader = q.KeyPack(ctx, str(key_dir))
+    ct, it = q.Ciphertext(ctx, 2), q.Iphertext(ctx, 2)
+    del ctx, gen
+    gc.collect()
+    for _ in range(50):  # give the released memory a chance to be handed out again
+        q.make_context(P.SD3)
+    msg = q.Message(2, 0.5)
+    enc.encrypt(msg, pack, ct)
+    ev.mult(ct, ct, ct)
+    ev.tensor(ct, ct, it)
+    ev.left_rotate(ct, 1, ct)
+    out = q.Message()
+    dec.decrypt(ct, sk, out)
+    assert list(out) == [0.25] * 4
+    assert list(coder.decode(coder.encode(msg))) == [0.5] * 4
+    loader.load_conj_key()
+    assert loader.is_conj_key_loaded()
+    ct.save(str(tmp_path / "ct.bin"))
+    again = q.Ciphertext(ct)
+    del ct, pack, ev
+    gc.collect()
+    again.load(str(tmp_path / "ct.bin"))
+    sk.save(str(tmp_path / "sk.bin"))
+    assert (again.level, len(again), it.level) == (2, 4, 2)  # encrypted at 3, one multiplication
+
+
+def test_objects_built_from_a_temporary_context():
+    ct = q.Ciphertext(q.make_context(P.SD3), 2)
+    other = q.Ciphertext(q.make_context(P.SD3), 2)
+    ev = q.HomEvaluator(q.make_context(P.SD3), q.KeyPack(q.make_context(P.SD3)))
+    gc.collect()
+    ev.add(ct, other, ct)
+    assert repr(ct) == repr(other)
+
+
+# --- an iterator that outlives its message -------------------------------------------------------------------
+
+
+def test_iterator_outlives_its_message(tmp_path):
+    msg = q.Message(2, 1 - 1j)
+    first, second = iter(msg), iter(msg)
+    assert next(first) == 1 - 1j
+    del msg
+    gc.collect()
+    junk = [q.Message(2, 7) for _ in range(50)]  # reuse of freed memory would show as 7s
+    assert list(first) == [1 - 1j] * 3
+    assert list(second) == [1 - 1j] * 4
+    with pytest.raises(StopIteration):
+        next(first)
+    # A message shortened under its iterator: the iterator stops at the new end and stays stopped.
+    path = tmp_path / "one.bin"
+    q.Message(0, 5j).save(str(path))
+    msg = junk[0]
+    walk = iter(msg)
+    next(walk), next(walk)
+    msg.load(str(path))
+    assert list(walk) == []
+    msg.load(str(tmp_path / "one.bin"))
+    assert list(walk) == []
+
+
+# --- inputs that once made a loader fault (tests/fuzz/regressions) -------------------------------------------
+
+REGRESSIONS = pathlib.Path(__file__).resolve().parents[1] / "fuzz" / "regressions"
+
+
+def load_key_file(name, load):
+    def run(ctx, path, tmp_path):
+        (tmp_path / "keys" / "PK").mkdir(parents=True)
+        shutil.copyfile(path, tmp_path / "keys" / "PK" / name)
+        pack = q.KeyPack(ctx, str(tmp_path / "keys"))
+        load(pack)
+    return run
+
+
+def load_into(obj, path):
+    obj.load(path)
+    return repr(obj)
+
+
+LOADERS = {
+    "context": lambda ctx, path, tmp: q.make_context_from_file(path),
+    "message": lambda ctx, path, tmp: load_into(q.Message(), path),
+    "plaintext": lambda ctx, path, tmp: load_into(q.Plaintext(ctx), path),
+    "ciphertext": lambda ctx, path, tmp: load_into(q.Ciphertext(ctx), path),
+    "secret_key": lambda ctx, path, tmp: q.SecretKey(ctx, path),
+    "enc_key": load_key_file("EncKey.bin", lambda pack: pack.load_enc_key()),
+    "mult_key": load_key_file("MultKey.bin", lambda pack: pack.load_mult_key()),
+    "conj_key": load_key_file("ConjKey.bin", lambda pack: pack.load_conj_key()),
+    "rot_key": load_key_file("RotKey3.bin", lambda pack: pack.load_left_rot_key(3)),
+}
+
+REGRESSION_FILES = sorted(p for p in REGRESSIONS.glob("*/*") if p.is_file())
+
+
+def test_regression_inputs_are_filed_by_target():
+    assert {p.parent.name for p in REGRESSION_FILES} <= set(LOADERS)
+
+
+@pytest.mark.skipif(not REGRESSION_FILES, reason="no regression input filed yet")
+@pytest.mark.parametrize("path", REGRESSION_FILES, ids=lambda p: f"{p.parent.name}/{p.name}")
+def test_regression_input_loads_or_is_refused(tmp_path, path):
+    # The loaders read into SD3 objects, as the fuzz targets do.
+    try:
+        LOADERS[path.parent.name](q.make_context(P.SD3), str(path), tmp_path)
+    except (RuntimeError, ValueError):
+        pass
