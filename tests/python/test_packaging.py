@@ -1,0 +1,121 @@
+"""`pip wheel` from a clean clone of the committed tree, installed and imported from outside the tree.
+
+The clone and its CMake build directory live in build/packaging and are reused between runs, so a rerun
+rebuilds only what changed since the last commit it saw (the first run compiles everything once).
+"""
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import zipfile
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+WORK = ROOT / "build" / "packaging"
+CLONE, CMAKE_DIR = WORK / "clone", WORK / "cmake"
+
+
+def run(*args, **kwargs):
+    return subprocess.run(list(args), check=True, capture_output=True, text=True, **kwargs)
+
+
+def clean_clone():
+    """The last commit of this repository, with nothing untracked or ignored beside it."""
+    if not (CLONE / ".git").is_dir():
+        shutil.rmtree(CLONE, ignore_errors=True)
+        run("git", "clone", "--quiet", "--no-hardlinks", str(ROOT), str(CLONE))
+    run("git", "-C", str(CLONE), "fetch", "--quiet", str(ROOT), "HEAD")
+    run("git", "-C", str(CLONE), "reset", "--quiet", "--hard", "FETCH_HEAD")
+    run("git", "-C", str(CLONE), "clean", "--quiet", "-fdx")
+    return CLONE
+
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory):
+    if not (ROOT / ".git").exists() or shutil.which("git") is None:
+        pytest.skip("needs the git repository")
+    source = clean_clone()
+    out = tmp_path_factory.mktemp("wheel")
+    # Without build isolation the build uses this environment's scikit-build-core and pybind11 (the pinned
+    # ones of requirements-dev.txt) and needs no index.
+    run(sys.executable, "-m", "pip", "wheel", "--quiet", "--no-deps", "--no-build-isolation", "-w", str(out),
+        "-C", f"build-dir={CMAKE_DIR}", str(source))
+    (found,) = out.glob("qeltasim-*.whl")
+    return found
+
+
+@pytest.fixture(scope="module")
+def site(wheel, tmp_path_factory):
+    target = tmp_path_factory.mktemp("site")
+    run(sys.executable, "-m", "pip", "install", "--quiet", "--no-deps", "--no-index", "--target", str(target),
+        str(wheel))
+    return target
+
+
+def test_wheel_holds_the_module_and_its_stubs(wheel):
+    names = set(zipfile.ZipFile(wheel).namelist())
+    assert any(re.fullmatch(r"qeltasim\.cpython-310-[\w-]+\.so", n) for n in names), names
+    stubs = {n for n in names if n.startswith("qeltasim-stubs/")}
+    assert stubs == {"qeltasim-stubs/__init__.pyi", "qeltasim-stubs/math/__init__.pyi",
+                     "qeltasim-stubs/math/approx.pyi", "qeltasim-stubs/math/sort.pyi"}
+    assert not any(n.startswith(("src/", "tests/", "include/", "python/")) for n in names)
+
+
+def project_field(field):
+    return re.search(rf'^{field} = "(.*)"$', (ROOT / "pyproject.toml").read_text(), re.M).group(1)
+
+
+INSTALLED = """
+import importlib.metadata as md, json, sys
+import qeltasim, qeltasim.math.approx
+from qeltasim.math.sort import sort
+meta = md.metadata("qeltasim")
+ctx = qeltasim.make_context(qeltasim.ParameterPreset.SD3)
+sk, ct, out = qeltasim.SecretKey(ctx), qeltasim.Ciphertext(ctx), qeltasim.Message()
+qeltasim.Encryptor(ctx).encrypt(qeltasim.Message([0.5, 2j]), sk, ct)
+qeltasim.Decryptor(ctx).decrypt(ct, sk, out)
+print(json.dumps({
+    "file": qeltasim.__file__, "values": [str(v) for v in out],
+    "version": meta["Version"], "summary": meta["Summary"], "license": meta["License"],
+    "requires_python": meta["Requires-Python"], "requires": meta.get_all("Requires-Dist") or [],
+    "classifiers": meta.get_all("Classifier"),
+}))
+"""
+
+
+def test_installed_module_imports_from_outside_the_tree(site, tmp_path):
+    import json
+
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PYTHONPATH"] = str(site)
+    done = run(sys.executable, "-c", INSTALLED, cwd=tmp_path, env=env)
+    info = json.loads(done.stdout)
+    assert pathlib.Path(info["file"]).parent == site
+    assert info["values"] == ["(0.5+0j)", "2j"]
+    assert info["version"] == project_field("version")
+    assert info["summary"] == project_field("description")
+    assert info["license"] == "MIT"
+    assert set(info["requires_python"].split(",")) == set(project_field("requires-python").split(","))
+    assert "Typing :: Typed" in info["classifiers"]
+    # NumPy and the test tools are extras only: importing the module needs nothing else.
+    assert all("extra ==" in r for r in info["requires"]), info["requires"]
+
+
+def test_type_checkers_find_the_installed_stubs(site, tmp_path):
+    pytest.importorskip("mypy")
+    (tmp_path / "user.py").write_text(
+        "import qeltasim as q\nfrom qeltasim.math import approx\n"
+        "level: str = q.Ciphertext(q.make_context(q.ParameterPreset.FGb)).level\n"
+    )
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
+    env["PYTHONPATH"] = str(site)
+    done = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", os.devnull, "user.py"], cwd=tmp_path,
+                          env=env, capture_output=True, text=True)
+    assert done.stdout.splitlines() == [
+        'user.py:3: error: Incompatible types in assignment (expression has type "int", variable has type "str")'
+        "  [assignment]",
+        "Found 1 error in 1 file (checked 1 source file)",
+    ], done.stdout + done.stderr
