@@ -71,3 +71,9 @@ def bare_eval():
         return q.HomEvaluator(ctx, q.KeyPack(ctx)), ctx
 
     return make
+
+
+@pytest.fixture
+def fgb(boot_env):
+    """The bootstrap-ready FGb environment, the cheapest preset with every bootstrapping form."""
+    return boot_env(P.FGb)

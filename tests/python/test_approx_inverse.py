@@ -6,6 +6,7 @@ import pytest
 
 import qeltasim as q
 import reference as R
+from approx_helpers import assert_same, at_level, full, model_input, run
 
 P = q.ParameterPreset
 A = q.math.approx
@@ -93,45 +94,9 @@ def inverse_wide(p, op, init, num_iter, rate, n):
     return R.add(res, R.conjugate(res))
 
 
-# --- helpers ------------------------------------------------------------------------------------
-
-def assert_same(env, ct, want):
-    """Same slots to the bit (through the decryptor's averaging) and the same bookkeeping."""
-    assert (ct.level, ct.rescale_counter, ct.log_slots) == (want.level, want.rescale_counter, want.log_slots)
-    assert env.decrypt(ct) == R.slots(want)
-
-
-def full(env, values):
-    """`values` repeated over every slot: a single replica, so the decryptor returns the stored values as they
-    are (its average over many replicas can hide a difference in the last bits)."""
-    return values * ((1 << q.get_log_full_slots(env.ctx)) // len(values))
-
-
-def run(env, fn, values, level=None, **kwargs):
-    op = env.encrypt(full(env, values), level)
-    res = q.Ciphertext(env.ctx)
-    fn(env.eval, op, res, **kwargs)
-    return res
-
-
-def model_input(preset, values, level=None):
-    return R.Params.of(preset), R.encrypt(values * (R.num_full_slots(preset) // len(values)), preset, level)
-
-
 def newton_steps(x, y0, y):
     """The number of Newton steps from y0 that give y: 1 - x·y_k = (1 - x·y0)^(2^k)."""
     return round(math.log2(math.log(1.0 - x * y) / math.log(1.0 - x * y0)))
-
-
-@pytest.fixture
-def fgb(boot_env):
-    return boot_env(P.FGb)
-
-
-def at_level(ctx, ev, level):
-    ct = q.Ciphertext(ctx)
-    ev.level_down(ct, level, ct)
-    return ct
 
 
 # --- accuracy -----------------------------------------------------------------------------------
@@ -150,7 +115,7 @@ ACCURACY = [
 def test_inverse_is_accurate_and_equals_the_model(boot_env, preset, kwargs, values, model):
     env = boot_env(preset)
     res = run(env, A.inverse, values, **kwargs)
-    assert_same(env, res, model(*model_input(preset.name, values)))
+    assert_same(env, res, model(*model_input(values, preset=preset.name)))
     for got, x in zip(env.decrypt(res), values):
         assert got.real == pytest.approx(1.0 / x, rel=1e-9, abs=0)
         assert got.imag == 0.0
@@ -159,7 +124,7 @@ def test_inverse_is_accurate_and_equals_the_model(boot_env, preset, kwargs, valu
 def test_none_defaults_are_per_branch(fgb):
     """init=None with num_iter=5 takes the default init of the chosen branch and 5 iterations."""
     values = [0.5, 0.25]
-    p, op = model_input("FGb", values)
+    p, op = model_input(values, preset="FGb")
     assert_same(fgb, run(fgb, A.inverse, values, init=None, num_iter=5), inverse_greater(p, op, 2.0 ** -18, 5))
     assert_same(fgb, run(fgb, A.inverse, values, num_iter=5, greater_than_one=False),
                 inverse_less(p, op, 2.0 ** -10, 5))
@@ -191,7 +156,7 @@ def test_newton_block_schedule(fgb, num_iter, steps, level):
     res = run(fgb, A.inverse, [2.0, 2.0], init=init, num_iter=num_iter)
     assert newton_steps(2.0, init, fgb.decrypt(res)[0].real) == steps
     assert res.level == level
-    want, want_steps = inverse_newton(*model_input("FGb", [2.0, 2.0]), init, num_iter)
+    want, want_steps = inverse_newton(*model_input([2.0, 2.0], preset="FGb"), init, num_iter)
     assert want_steps == steps
     assert_same(fgb, res, want)
 
@@ -213,7 +178,7 @@ def test_fva_threshold_is_15(boot_env, level, final, steps):
     res = run(env, A.inverse, [x, x], level)
     assert res.level == final
     assert newton_steps(x, 2.0 ** -18, env.decrypt(res)[0].real) == steps
-    assert_same(env, res, inverse_greater(*model_input("FVa", [x, x], level)))
+    assert_same(env, res, inverse_greater(*model_input([x, x], level, preset="FVa")))
 
 
 # --- levels -------------------------------------------------------------------------------------
@@ -235,7 +200,7 @@ def test_inverse_level_trace(fgb, kwargs, level, model, final):
     values = [0.5, 0.75] if kwargs.get("greater_than_one") is False else [2.0, 3.0]
     res = run(fgb, A.inverse, values, level, **kwargs)
     assert res.level == final
-    assert_same(fgb, res, model(*model_input("FGb", values, level)))
+    assert_same(fgb, res, model(*model_input(values, level, preset="FGb")))
 
 
 def test_in_place_equals_separate_result(fgb):
@@ -277,13 +242,13 @@ def test_inverse_wide_refresh_schedule(fgb, rate, n, level):
     kwargs = dict(init=2.0 ** -10, num_iter=23, de_rate=rate, de_iter_num=n)
     res = run(fgb, A.inverse_wide, values, level, **kwargs)
     assert res.level == 3
-    assert_same(fgb, res, inverse_wide(*model_input("FGb", values, level), 2.0 ** -10, 23, rate, n))
+    assert_same(fgb, res, inverse_wide(*model_input(values, level, preset="FGb"), 2.0 ** -10, 23, rate, n))
 
 
 def test_inverse_wide_follows_the_domain_extension(fgb):
     values = [2.0, 100.0, 1000.0, 2000.0]
     res = run(fgb, A.inverse_wide, values, **WIDE)
-    assert_same(fgb, res, inverse_wide(*model_input("FGb", values), 2.0 ** -10, 23, 1.5, 5))
+    assert_same(fgb, res, inverse_wide(*model_input(values, preset="FGb"), 2.0 ** -10, 23, 1.5, 5))
     for got, x in zip(fgb.decrypt(res), values):
         assert got.real == pytest.approx(1.0 / extended_domain(x, 2.0 ** -10, 1.5, 5), rel=1e-9)
 
@@ -292,7 +257,7 @@ def test_inverse_wide_follows_the_domain_extension(fgb):
 def test_inverse_wide_without_extension_inverts_the_real_part(fgb, n):
     values = [2.0 + 1.0j, 4.0 - 3.0j]
     res = run(fgb, A.inverse_wide, values, init=2.0 ** -18, num_iter=23, de_rate=2.0, de_iter_num=n)
-    assert_same(fgb, res, inverse_wide(*model_input("FGb", values), 2.0 ** -18, 23, 2.0, n))
+    assert_same(fgb, res, inverse_wide(*model_input(values, preset="FGb"), 2.0 ** -18, 23, 2.0, n))
     got = fgb.decrypt(res)[:2]
     assert [z.real for z in got] == pytest.approx([0.5, 0.25], rel=1e-9, abs=0)
     assert [z.imag for z in got] == [0.0, 0.0]

@@ -7,6 +7,7 @@ import pytest
 
 import qeltasim as q
 import reference as R
+from approx_helpers import assert_same, at_level, full, model_input, run
 
 P = q.ParameterPreset
 A = q.math.approx
@@ -92,42 +93,6 @@ def log_less(p, op, log_range=18, scale=1.0):
     x = R.mult(x, math.pow(2.0, float(log_range)))
     res = log_greater(p, x, log_range, scale)
     return R.sub(res, math.log(2.0) * (float(log_range) * scale))
-
-
-# --- helpers ------------------------------------------------------------------------------------
-
-def assert_same(env, ct, want):
-    """Same slots to the bit (through the decryptor's averaging) and the same bookkeeping."""
-    assert (ct.level, ct.rescale_counter, ct.log_slots) == (want.level, want.rescale_counter, want.log_slots)
-    assert env.decrypt(ct) == R.slots(want)
-
-
-def full(env, values):
-    """`values` repeated over every slot: a single replica, so the decryptor returns the stored values as they
-    are (its average over many replicas can hide a difference in the last bits)."""
-    return values * ((1 << q.get_log_full_slots(env.ctx)) // len(values))
-
-
-def run(env, fn, values, level=None, **kwargs):
-    op = env.encrypt(full(env, values), level)
-    res = q.Ciphertext(env.ctx)
-    fn(env.eval, op, res, **kwargs)
-    return res
-
-
-def model_input(values, level=None, preset="FGb"):
-    return R.Params.of(preset), R.encrypt(values * (R.num_full_slots(preset) // len(values)), preset, level)
-
-
-@pytest.fixture
-def fgb(boot_env):
-    return boot_env(P.FGb)
-
-
-def at_level(ctx, ev, level):
-    ct = q.Ciphertext(ctx)
-    ev.level_down(ct, level, ct)
-    return ct
 
 
 # --- accuracy -----------------------------------------------------------------------------------

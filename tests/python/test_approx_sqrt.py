@@ -6,6 +6,7 @@ import pytest
 
 import qeltasim as q
 import reference as R
+from approx_helpers import assert_same, at_level, full, model_input, run
 
 P = q.ParameterPreset
 A = q.math.approx
@@ -54,42 +55,6 @@ def sqrt_inverse_less(p, op, init=2.0 ** -5, num_iter=14):
     res = sqrt_inverse_newton(p, x, init, num_iter)
     res = R.add(res, R.conjugate(res))
     return R.mult(res, float(k) / 2.0)
-
-
-# --- helpers ------------------------------------------------------------------------------------
-
-def assert_same(env, ct, want):
-    """Same slots to the bit (through the decryptor's averaging) and the same bookkeeping."""
-    assert (ct.level, ct.rescale_counter, ct.log_slots) == (want.level, want.rescale_counter, want.log_slots)
-    assert env.decrypt(ct) == R.slots(want)
-
-
-def full(env, values):
-    """`values` repeated over every slot: a single replica, so the decryptor returns the stored values as they
-    are (its average over many replicas can hide a difference in the last bits)."""
-    return values * ((1 << q.get_log_full_slots(env.ctx)) // len(values))
-
-
-def run(env, fn, values, level=None, **kwargs):
-    op = env.encrypt(full(env, values), level)
-    res = q.Ciphertext(env.ctx)
-    fn(env.eval, op, res, **kwargs)
-    return res
-
-
-def model_input(values, level=None):
-    return R.Params.of("FGb"), R.encrypt(values * (R.num_full_slots("FGb") // len(values)), "FGb", level)
-
-
-@pytest.fixture
-def fgb(boot_env):
-    return boot_env(P.FGb)
-
-
-def at_level(ctx, ev, level):
-    ct = q.Ciphertext(ctx)
-    ev.level_down(ct, level, ct)
-    return ct
 
 
 # --- accuracy -----------------------------------------------------------------------------------
