@@ -117,7 +117,10 @@ REFUSED = [
     pytest.param("1+2j", TypeError, "[Message] expected a sequence of numbers, not a string (str)", id="str"),
     pytest.param(b"\x01", TypeError, "[Message] expected a sequence of numbers, not a string (bytes)", id="bytes"),
     pytest.param(
-        bytearray(b"\x01"), TypeError, "[Message] expected a sequence of numbers, not a string (bytearray)", id="bytearray"
+        bytearray(b"\x01"),
+        TypeError,
+        "[Message] expected a sequence of numbers, not a string (bytearray)",
+        id="bytearray",
     ),
     pytest.param(
         np.zeros((2, 2)), ValueError, "[Message] expected a one-dimensional array, got a 2-dimensional one", id="2-D"
@@ -152,7 +155,10 @@ REFUSED = [
     pytest.param([0, 1, None], TypeError, "[Message] element 2 is not a number (NoneType)", id="None-element"),
     pytest.param([object()], TypeError, "[Message] element 0 is not a number (object)", id="object-element"),
     pytest.param(
-        np.array(["1", "2"]), TypeError, "[Message] expected an array of numbers, got an array of strings", id="str-array"
+        np.array(["1", "2"]),
+        TypeError,
+        "[Message] expected an array of numbers, got an array of strings",
+        id="str-array",
     ),
     pytest.param(
         np.array([b"1"]), TypeError, "[Message] expected an array of numbers, got an array of strings", id="bytes-array"
