@@ -45,9 +45,9 @@ struct SlotValues {
 
 namespace pybind11::detail {
 // Takes arrays of at least one dimension in either pass of overload resolution, but sequences and strings
-// only in the converting pass: so every argument one of the listed constructors accepts still reaches it,
-// and only a 1-D array holding one number, which the integer caster would read as a log_slots, is claimed
-// first. Scalars, None and non-sequences are never taken.
+// only in the converting pass. So every other argument that one of the listed constructors accepts still
+// reaches it, while an array holding a single number is read as values, not converted to a log_slots by the
+// integer caster's second pass. Scalars (0-d arrays included), None and non-sequences are never taken.
 template <>
 struct type_caster<QeltaPy::SlotValues> {
     PYBIND11_TYPE_CASTER(QeltaPy::SlotValues,
@@ -216,12 +216,13 @@ std::vector<Qelta::Complex> slotsFrom(const py::object& source) {
     } else {
         PyErr_Clear();
     }
-    const py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(object, "not a sequence"));
+    // A tuple of the items, never the list itself: converting an item may run Python code (__complex__)
+    // that changes the list, and the items must stay alive and in place while they are read.
+    const py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(object));
     if (!items) throw py::error_already_set();
-    const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.ptr()));
-    PyObject** item = PySequence_Fast_ITEMS(items.ptr());
+    const auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(items.ptr()));
     slots.resize(count);
-    for (std::size_t i = 0; i < count; ++i) slots[i] = numberAt(item[i], i);
+    for (std::size_t i = 0; i < count; ++i) slots[i] = numberAt(PyTuple_GET_ITEM(items.ptr(), i), i);
     return slots;
 }
 }  // namespace

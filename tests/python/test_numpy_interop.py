@@ -191,6 +191,18 @@ def test_errors_of_a_number_pass_through():
         q.Message([10**400])
 
 
+def test_a_sequence_changed_while_it_is_read_keeps_its_items():
+    values = []
+
+    class Shrinking:
+        def __complex__(self):
+            values.clear()  # drops every other item of the list being read
+            return 5j
+
+    values.extend([Shrinking()] + [complex(k) for k in range(1000)])
+    assert list(q.Message(values)) == [5j] + [complex(k) for k in range(1000)]
+
+
 def test_numpy_is_not_needed_to_import_or_build():
     # A fresh interpreter in which NumPy cannot be imported at all.
     script = (
