@@ -84,6 +84,18 @@ int main(int argc, char** argv) {
     shortenValues(full, dir / "ciphertext" / "other-preset.bin", 105, 4);
     fs::remove(full);
 
+    // Ciphertexts to compute on: a whole SD3 one, short ones of SD3 and of FTb, one at level 0.
+    fs::create_directories(dir / "ciphertext_ops");
+    Qelta::Ciphertext(sd3).save((dir / "ciphertext_ops" / "sd3-full.bin").string());
+    fs::copy_file(dir / "ciphertext" / "four.bin", dir / "ciphertext_ops" / "sd3-four.bin");
+    const Qelta::Context ftb = Qelta::makeContext(ParameterPreset::FTb);
+    Qelta::Ciphertext(ftb, 2).save(full.string());
+    shortenValues(full, dir / "ciphertext_ops" / "ftb-four.bin", 105, 4);
+    Qelta::Ciphertext low(sd3, 1);
+    low.setLevel(0);
+    low.save((dir / "ciphertext_ops" / "sd3-level0.bin").string());
+    fs::remove(full);
+
     Qelta::SecretKey sk(sd3);
     sk.save((dir / "secret_key" / "sd3.bin").string());
     Qelta::SecretKey(fta).save((dir / "secret_key" / "other-preset.bin").string());

@@ -11,22 +11,25 @@ set -uo pipefail
 build=$1
 mode=$2
 here=$(cd "$(dirname "$0")" && pwd)
-targets=${FUZZ_TARGETS:-context message plaintext ciphertext secret_key enc_key mult_key conj_key rot_key}
+targets=${FUZZ_TARGETS:-context message plaintext ciphertext secret_key enc_key mult_key conj_key rot_key ciphertext_ops}
 
 # No single allocation may exceed what a 4 KiB input can justify (the targets' own objects are at most
-# 1 MiB); the whole process stays well below the machine.
-common=(-max_len=4096 -malloc_limit_mb=8 -rss_limit_mb=2048 -timeout=10 -print_final_stats=1)
+# 1 MiB); the whole process stays well below the machine. ciphertext_ops takes inputs as large as a whole
+# SD3 ciphertext file, so that it computes on full value vectors too.
+common=(-malloc_limit_mb=8 -rss_limit_mb=2048 -timeout=10 -print_final_stats=1)
+max_len() { [ "$1" = ciphertext_ops ] && echo 65649 || echo 4096; }
 
 rm -rf "$build/seeds" && "$build/make_seeds" "$build/seeds" || exit 1
 failed=0
 total_start=$SECONDS
 for t in $targets; do
     bin=$build/fuzz_$t
+    common_t=("${common[@]}" -max_len="$(max_len "$t")")
     artifacts=$build/artifacts/$t/
     rm -rf "$artifacts" && mkdir -p "$artifacts"
     regressions=("$here/regressions/$t"/*)
     if [ -e "${regressions[0]}" ]; then
-        if ! "$bin" "${common[@]}" "${regressions[@]}" >"$build/$t.replay.log" 2>&1; then
+        if ! "$bin" "${common_t[@]}" "${regressions[@]}" >"$build/$t.replay.log" 2>&1; then
             echo "fuzz $t: a regression input fails again; see $build/$t.replay.log"
             failed=1
             continue
@@ -42,7 +45,7 @@ for t in $targets; do
     fi
     mkdir -p "$corpus"
     start=$SECONDS
-    "$bin" "${common[@]}" "${run[@]}" -artifact_prefix="$artifacts" "$corpus" "$build/seeds/$t" \
+    "$bin" "${common_t[@]}" "${run[@]}" -artifact_prefix="$artifacts" "$corpus" "$build/seeds/$t" \
         >"$build/$t.log" 2>&1
     status=$?
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/$t.log" | tail -1)

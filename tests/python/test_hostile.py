@@ -226,7 +226,7 @@ def refusals(overloads):
 
 def hostile_values(world, param):
     """Values that must not convert, and in-range extremes that must convert and then not crash."""
-    values = [None, object(), str(world.tmp / "x"), 1.5, 1j, -1, 2**64, [None], world.make("Message"),
+    values = [None, object(), str(world.tmp / "x"), 1.5, 1j, -1, 2**64, [None], [], world.make("Message"),
               world.make("Iphertext"), world.ctx, world.pack]
     if param.kind == "int" and param.name not in COUNTS:
         lo, hi = INT_RANGE[param.width]
