@@ -3,6 +3,9 @@
 // The registration order is part of the interface.
 PYBIND11_MODULE(qeltasim, m) {
     using namespace QeltaPy;
+    // No class carries a docstring; pybind11 would otherwise write one listing an enumeration's members.
+    py::options options;
+    options.disable_enum_members_docstring();
     bindContextFunctions(m);
     bindContextClass(m);
     bindParameterPreset(m);

@@ -75,6 +75,12 @@ def test_parameter_name_is_a_property():
         ctx.get_parameter_name()
 
 
+def test_no_class_or_module_docstrings():
+    assert q.__doc__ is None
+    for cls in (q.Context, q.ParameterPreset, q.DeviceType, q.Message, q.Ciphertext, q.HomEvaluator):
+        assert not cls.__doc__
+
+
 def test_docstrings():
     assert q.math.__doc__ == "math submodule"
     assert q.math.approx.__doc__ == "approx submodule"
