@@ -10,7 +10,7 @@ BUILD_DIR := build/release
 APT_PACKAGES := libcereal-dev libgtest-dev
 PIP_BUILD := $(VPY) -m pip install --no-build-isolation --quiet
 
-.PHONY: demo test test-sanitize deps venv install ctest pytest dev clean
+.PHONY: demo test test-sanitize deps venv install ctest pytest dev bench clean
 
 # Debian packages: installed when running as root, otherwise the exact command is printed.
 deps:
@@ -65,6 +65,15 @@ test-sanitize: venv
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  PYTHONPATH=$(SAN_DIR) $(VPY) -m pytest -q -p no:cacheprovider
+
+# Benchmarks against memcpy, plain C++ loops and NumPy (benchmarks/bench.py): a release build with the
+# reference module into build/bench, then the table on standard output and benchmarks/results.json.
+BENCH_DIR := build/bench
+bench: venv
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQELTA_BUILD_BENCH=ON \
+	  -DPython_EXECUTABLE=$(abspath $(VPY)) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) >/dev/null
+	cmake --build $(BENCH_DIR)
+	PYTHONPATH=$(BENCH_DIR) $(VPY) benchmarks/bench.py
 
 clean:
 	rm -rf build

@@ -1,0 +1,431 @@
+"""Benchmarks of qeltasim against memcpy, plain C++ loops of the same formulas and NumPy.
+
+    make bench                     # release build into build/bench, then this script
+    PYTHONPATH=build/bench .venv/bin/python benchmarks/bench.py [--quick] [--only SUBSTRING] [--out PATH]
+
+Every case runs its contenders side by side in this one process, interleaved (library, references, library,
+references, ...) for several rounds; a sample is the time per call over a batch of calls. The table shows the
+median and the min-max over the rounds, and each ratio is the library's median over the reference's median
+in the same run (these machines are noisy: compare ratios, never absolute times across runs). The results
+go to benchmarks/results.json as {case: {"median_s", "ratio_vs_copy", "ratio_vs_kernel", "ratio_vs_numpy",
+...}} (the ratios that apply).
+
+References (benchmarks/refs.cpp, module qelta_bench, built with the library's flags):
+- copy: memcpy of the operation's output bytes;
+- kernel: a plain C++ loop of the evaluator's formula over the same number of slots (the kernel limit);
+- numpy: the same arithmetic into preallocated outputs; for the algorithms the same operation sequence
+  (benchmarks/numpy_algorithms.py), checked once to give the library's values within 1e-12 and its level.
+The library is called from Python, as a user calls it; the C++ references run their repetitions in C++.
+Python overhead is a call from Python minus the same library call made from C++, on the smallest context.
+"""
+import argparse
+import ctypes
+import json
+import math
+import os
+import platform
+import statistics
+import struct
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import qeltasim as q
+import qelta_bench as refs
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import numpy_algorithms as npa  # noqa: E402
+
+P = q.ParameterPreset
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Which ratio is held to which bound: (key, bound).
+COPY_LIKE = [("ratio_vs_copy", 1.5)]
+ARITHMETIC = [("ratio_vs_kernel", 1.25), ("ratio_vs_numpy", 1.0)]
+ALGORITHM = [("ratio_vs_numpy", 0.5)]
+SORT_BIG = [("ratio_vs_numpy", 0.6), ("peak_mib", 64.0)]
+OVERHEAD = [("overhead_s", 1.5e-6)]
+
+
+class Env:
+    """A bootstrap-ready context with its common keys in a key directory, an evaluator and an encryptor."""
+
+    def __init__(self, preset, root):
+        self.ctx = q.make_context(preset)
+        q.make_bootstrappable(self.ctx)
+        self.sk = q.SecretKey(self.ctx)
+        gen = q.KeyGenerator(self.ctx, self.sk)
+        gen.gen_common_keys()
+        self.key_dir = tempfile.mkdtemp(dir=root)
+        gen.save(self.key_dir)
+        self.pack = q.KeyPack(self.ctx, self.key_dir)
+        self.eval = q.HomEvaluator(self.ctx, self.pack)
+        self.enc = q.Encryptor(self.ctx)
+        self.dec = q.Decryptor(self.ctx)
+        self.slots = 1 << q.get_log_full_slots(self.ctx)
+
+    def encrypt(self, values):
+        ct = q.Ciphertext(self.ctx)
+        self.enc.encrypt(q.Message(np.asarray(values, dtype=np.complex128)), self.pack, ct)
+        return ct
+
+    def values(self, ct):
+        msg = q.Message()
+        self.dec.decrypt(ct, self.sk, msg)
+        return msg.to_numpy()
+
+
+# --- sampling ----------------------------------------------------------------------------------------------
+
+def in_python(fn, reps):
+    """A sample: seconds per call of fn() over a batch of reps calls made from Python."""
+    def sample():
+        start = time.perf_counter()
+        for _ in range(reps):
+            fn()
+        return (time.perf_counter() - start) / reps
+    return sample
+
+
+def in_cpp(fn):
+    """A sample from a reference that times its own repetitions and returns seconds per call."""
+    return fn
+
+
+def run_rounds(contenders, rounds):
+    """Interleaved: every round takes one sample of each contender in turn, after one warm-up round."""
+    for sample in contenders.values():
+        sample()
+    times = {label: [] for label in contenders}
+    for _ in range(rounds):
+        for label, sample in contenders.items():
+            times[label].append(sample())
+    return times
+
+
+def summarise(times, extra=None):
+    """median_s, min/max of the library, and the ratio of the library's median to each reference's."""
+    lib = times["lib"]
+    med = statistics.median(lib)
+    out = {"median_s": med, "min_s": min(lib), "max_s": max(lib)}
+    for label in ("copy", "kernel", "numpy"):
+        if label in times:
+            out[f"ratio_vs_{label}"] = med / statistics.median(times[label])
+    out.update(extra or {})
+    return out
+
+
+# --- the cases ---------------------------------------------------------------------------------------------
+
+def op_cases(env, quick):
+    """Each evaluator operation against memcpy of its output bytes, the plain loop and NumPy."""
+    n = env.slots
+    rng = np.random.default_rng(n)
+    x = (rng.uniform(-1, 1, n) + 1j * rng.uniform(-1, 1, n)).astype(np.complex128)
+    y = (rng.uniform(-1, 1, n) + 1j * rng.uniform(-1, 1, n)).astype(np.complex128)
+    o = np.empty_like(x)
+    a, b, r = env.encrypt(x), env.encrypt(y), q.Ciphertext(env.ctx)
+    ev = env.eval
+    reps = max(8, (1 << 21) // n)  # about a millisecond per sample
+    z = complex(0.37, 0.0)         # not within 1e-8 of an integer: multWithoutRescale and rescale
+
+    def rotate_np():
+        o[:n - 1] = x[1:]
+        o[n - 1:] = x[:1]
+
+    copy = in_cpp(lambda: refs.memcpy(o, x, reps))
+    table = [
+        ("add", lambda: ev.add(a, b, r), lambda: refs.kernel("add", x, y, o, reps),
+         lambda: np.add(x, y, out=o), ARITHMETIC),
+        ("sub", lambda: ev.sub(a, b, r), lambda: refs.kernel("sub", x, y, o, reps),
+         lambda: np.subtract(x, y, out=o), ARITHMETIC),
+        ("mult", lambda: ev.mult(a, b, r), lambda: refs.kernel("mult", x, y, o, reps),
+         lambda: np.multiply(x, y, out=o), ARITHMETIC),
+        ("mult_const", lambda: ev.mult(a, z, r), lambda: refs.kernel_const(x, z, o, reps),
+         lambda: np.multiply(x, z, out=o), ARITHMETIC),
+        ("negate", lambda: ev.negate(a, r), None, lambda: np.negative(x, out=o), COPY_LIKE),
+        ("left_rotate", lambda: ev.left_rotate(a, 1, r), None, rotate_np, COPY_LIKE),
+        ("conjugate", lambda: ev.conjugate(a, r), None, lambda: np.conjugate(x, out=o), COPY_LIKE),
+        ("bootstrap", lambda: ev.bootstrap(a, r), None, lambda: np.copyto(o, x.real), COPY_LIKE),
+        ("level_down", lambda: ev.level_down(a, 3, r), None, lambda: np.copyto(o, x), COPY_LIKE),
+    ]
+    for name, lib, kernel, numpy_fn, targets in table:
+        contenders = {"lib": in_python(lib, reps), "copy": copy}
+        if kernel is not None:
+            contenders["kernel"] = in_cpp(kernel)
+        contenders["numpy"] = in_python(numpy_fn, reps)
+        yield f"{name} 2^{n.bit_length() - 1}", contenders, (5 if quick else 25), targets, None
+
+
+def algorithm_inputs(env):
+    n = env.slots
+    rng = np.random.default_rng(7)
+    away_from_zero = rng.uniform(0.01, 1.0, n) * rng.choice([-1.0, 1.0], n)
+    return {
+        "sign": away_from_zero,
+        "sigmoid": rng.uniform(-8.0, 8.0, n),
+        "inverse": rng.uniform(1.0, 2.0 ** 17, n),
+        "log_e": rng.uniform(1.0, 2.0 ** 17, n),
+    }
+
+
+def check_same(name, lib_values, lib_level, np_ct, slots=None):
+    """The NumPy sequence gives the library's values within 1e-12 and its level, or the bench stops."""
+    ref = np_ct.v if slots is None else np_ct.v.reshape(-1, slots).mean(axis=0)
+    diff = float(np.max(np.abs(lib_values - ref)))
+    if not diff <= 1e-12 or lib_level != np_ct.level:
+        raise SystemExit(f"{name}: the NumPy sequence differs from the library (max |diff| {diff:.3g}, "
+                         f"levels {lib_level} / {np_ct.level})")
+    return diff
+
+
+class quiet_stdout:
+    """The sort writes a progress line per stage to the process's standard output; send it to /dev/null."""
+
+    def __enter__(self):
+        sys.stdout.flush()
+        self.saved = os.dup(1)
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)
+        os.close(devnull)
+
+    def __exit__(self, *exc):
+        os.dup2(self.saved, 1)
+        os.close(self.saved)
+
+
+def _status_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def peak_extra_mib(fn):
+    """The peak of the resident set during fn() above the resident set just before it, in MiB: freed heap
+    is handed back first (malloc_trim), then the kernel's high-water mark is reset (clear_refs 5)."""
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+        before = _status_kib("VmRSS")
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        return None
+    fn()
+    return (_status_kib("VmHWM") - before) / 1024.0
+
+
+def algorithm_cases(env, quick):
+    """Whole algorithms on the full slots against the same operation sequence in NumPy."""
+    n = env.slots
+    ev = env.eval
+    nev = npa.Evaluator(n, level_after_bootstrap=12, top_level=24)  # FGb: bootstrap gives 12, chain 25
+    inputs = algorithm_inputs(env)
+    appx = q.math.approx
+    plans = [
+        ("sign", lambda c, r: appx.sign(ev, c, r), lambda c, r: npa.sign(nev, c, r)),
+        ("sigmoid", lambda c, r: appx.sigmoid(ev, c, r), lambda c, r: npa.sigmoid(nev, c, r)),
+        ("inverse", lambda c, r: appx.inverse(ev, c, r), lambda c, r: npa.inverse(nev, c, r)),
+        ("log_e", lambda c, r: appx.log_e(ev, c, r), lambda c, r: npa.log_e(nev, c, r)),
+    ]
+    for name, lib, numpy_fn in plans:
+        ct, res = env.encrypt(inputs[name]), q.Ciphertext(env.ctx)
+        npin, npres = npa.Ct(n, ct.level), npa.Ct(n)
+        npin.v[:] = inputs[name]
+        lib(ct, res)
+        numpy_fn(npin, npres)
+        diff = check_same(name, env.values(res), res.level, npres)
+        contenders = {"lib": in_python(lambda: lib(ct, res), 1), "numpy": in_python(lambda: numpy_fn(npin, npres), 1)}
+        yield f"{name} 2^{n.bit_length() - 1}", contenders, (3 if quick else 15), ALGORITHM, {"max_abs_diff": diff}
+
+    for log_slots in (10, n.bit_length() - 1):
+        slots = 1 << log_slots
+        rng = np.random.default_rng(slots)
+        values = rng.permutation(slots) / slots  # distinct values in [0, 1)
+        ct, res = env.encrypt(values), q.Ciphertext(env.ctx)
+        npin, npres = npa.Ct(n, ct.level), npa.Ct(n)
+        npin.v[:] = np.tile(values, n // slots)
+        sorter = npa.Sorter(nev, slots)
+
+        def lib_sort(ct=ct, res=res, slots=slots):
+            with quiet_stdout():
+                q.math.sort.sort(ev, ct, res, slots, True)
+
+        lib_sort()
+        sorter.sort(npin, npres, slots, True)
+        diff = check_same(f"sort 2^{log_slots}", env.values(res), res.level, npres, slots)
+        extra = {"max_abs_diff": diff}
+        big = log_slots == n.bit_length() - 1
+        if big:
+            extra["peak_mib"] = peak_extra_mib(lib_sort)
+        contenders = {"lib": in_python(lib_sort, 1),
+                      "numpy": in_python(lambda s=sorter, a=npin, b=npres, k=slots: s.sort(a, b, k, True), 1)}
+        rounds = (2 if quick else 5) if big else (3 if quick else 7)
+        yield f"sort 2^{log_slots}", contenders, rounds, (SORT_BIG if big else ALGORITHM), extra
+
+
+def smallest_context(root):
+    """A custom context of 2^9 slots (logDimension 10, the smallest), from a context file."""
+    path = os.path.join(root, "smallest.ctx")
+    with open(path, "wb") as f:
+        # preset CUSTOM, logDimension 10, encryption level 3, gadget rank 1, prime sizes, chain length 4
+        f.write(struct.pack("<I7Q", 13, 10, 3, 1, 40, 40, 40, 4))
+    return q.make_context_from_file(path)
+
+
+def overhead_cases(root, quick):
+    """What a Python call costs beyond the same library call made from C++, on the smallest context."""
+    ctx = smallest_context(root)
+    ev = q.HomEvaluator(ctx, q.KeyPack(ctx))
+    a, b, r = q.Ciphertext(ctx), q.Ciphertext(ctx), q.Ciphertext(ctx)
+    reps = 20000
+    calls = [
+        ("min_level_for_bootstrap", "min_level_for_bootstrap", lambda: ev.min_level_for_bootstrap()),
+        ("negate (3rd of 3 overloads)", "negate", lambda: ev.negate(a, r)),
+        ("add c,c,c (7th of 7)", "add", lambda: ev.add(a, b, r)),
+        ("sub c,c,c (7th of 7)", "sub", lambda: ev.sub(a, b, r)),
+        ("mult c,c,c (6th of 6)", "mult", lambda: ev.mult(a, b, r)),
+        ("add c,float,c (4th, converted)", "add_const", lambda: ev.add(a, 0.5, r)),
+        ("left_rotate c (2nd of 2)", "left_rotate", lambda: ev.left_rotate(a, 0, r)),
+        ("add c,c,c by keyword", "add", lambda: ev.add(op1=a, op2=b, res=r)),
+    ]
+    for name, op, call in calls:
+        contenders = {"lib": in_python(call, reps), "cpp": in_cpp(lambda op=op: refs.library(op, ev, a, b, r, reps))}
+        yield f"call {name}", contenders, (3 if quick else 15), (OVERHEAD if op != "min_level_for_bootstrap" else []), None
+
+
+def io_cases(root, quick):
+    """Save and load of a 2^16-slot ciphertext (NumPy writing and reading the same bytes alongside), and
+    gen_common_keys + save for FVa."""
+    ctx = q.make_context(P.FVa)
+    q.make_bootstrappable(ctx)
+    sk = q.SecretKey(ctx)
+    enc = q.Encryptor(ctx)
+    n = 1 << q.get_log_full_slots(ctx)
+    x = np.random.default_rng(3).uniform(-1, 1, n).astype(np.complex128)
+    ct = q.Ciphertext(ctx)
+    enc.encrypt(q.Message(x), sk, ct)
+    path, np_path = os.path.join(root, "ct.bin"), os.path.join(root, "np.bin")
+    buf = np.empty_like(x)
+
+    def np_save():
+        x.tofile(np_path)
+
+    def np_load():
+        with open(path, "rb") as f:
+            f.seek(113)
+            f.readinto(buf)
+
+    ct.save(path)
+    loaded = q.Ciphertext(ctx)
+    yield "save 2^16", {"lib": in_python(lambda: ct.save(path), 4), "numpy": in_python(np_save, 4)}, \
+        (3 if quick else 15), [], None
+    yield "load 2^16", {"lib": in_python(lambda: loaded.load(path), 4), "numpy": in_python(np_load, 4)}, \
+        (3 if quick else 15), [], None
+
+    key_dir = tempfile.mkdtemp(dir=root)
+
+    def keys():
+        gen = q.KeyGenerator(ctx, sk)
+        gen.gen_common_keys()
+        gen.save(key_dir)
+
+    yield "gen_common_keys + save FVa", {"lib": in_python(keys, 1)}, (3 if quick else 11), [], None
+
+
+# --- reporting ---------------------------------------------------------------------------------------------
+
+def fmt_time(s):
+    if s is None:
+        return "-"
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if s >= scale:
+            return f"{s / scale:.3g} {unit}"
+    return f"{s * 1e9:.3g} ns"
+
+
+def fmt_ratio(v):
+    return "-" if v is None else f"{v:.2f}"
+
+
+def judge(result, targets):
+    """'ok' or 'MISS' per target key; None when the case has no target."""
+    verdicts = []
+    for key, bound in targets:
+        value = result.get(key)
+        if value is None:
+            verdicts.append(f"{key}=?")
+        elif value > bound:
+            verdicts.append(f"MISS {key}")
+    return None if not targets else (" ".join(verdicts) if verdicts else "ok")
+
+
+def describe_targets(targets):
+    names = {"ratio_vs_copy": "copy", "ratio_vs_kernel": "kernel", "ratio_vs_numpy": "numpy",
+             "peak_mib": "MiB", "overhead_s": "us"}
+    parts = []
+    for key, bound in targets:
+        parts.append(f"{names[key]}<={bound * 1e6:g}" if key == "overhead_s" else f"{names[key]}<={bound:g}")
+    return " ".join(parts)
+
+
+def print_header():
+    print(f"{'case':34s} {'median':>9s} {'min - max':>19s} {'copy':>6s} {'kernel':>6s} {'numpy':>6s}  "
+          f"{'extra':14s} {'target':24s} {'':4s}", flush=True)
+
+
+def print_row(name, res, targets):
+    extra = ""
+    if "overhead_s" in res:
+        extra = f"over {res['overhead_s'] * 1e6:.2f} us"
+    elif res.get("peak_mib") is not None:
+        extra = f"peak {res['peak_mib']:.1f} MiB"
+    span = f"{fmt_time(res['min_s'])} - {fmt_time(res['max_s'])}"
+    verdict = judge(res, targets) or ""
+    print(f"{name:34s} {fmt_time(res['median_s']):>9s} {span:>19s} {fmt_ratio(res.get('ratio_vs_copy')):>6s} "
+          f"{fmt_ratio(res.get('ratio_vs_kernel')):>6s} {fmt_ratio(res.get('ratio_vs_numpy')):>6s}  "
+          f"{extra:14s} {describe_targets(targets):24s} {verdict}", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--quick", action="store_true", help="few rounds, for a smoke run")
+    parser.add_argument("--only", default=None, help="run only the cases whose name contains this")
+    parser.add_argument("--out", default=os.path.join(HERE, "results.json"), help="where the results go")
+    args = parser.parse_args()
+
+    print(f"qeltasim benchmarks on {platform.processor() or platform.machine()} ({os.cpu_count()} CPUs), "
+          f"Python {platform.python_version()}, NumPy {np.__version__}", flush=True)
+    results, missed = {}, []
+    with tempfile.TemporaryDirectory() as root:
+        fgb = Env(P.FGb, root)
+        fva = Env(P.FVa, root)
+        groups = [op_cases(fgb, args.quick), op_cases(fva, args.quick), algorithm_cases(fgb, args.quick),
+                  overhead_cases(root, args.quick), io_cases(root, args.quick)]
+        print_header()
+        for group in groups:
+            for name, contenders, rounds, targets, extra in group:
+                if args.only and args.only not in name:
+                    continue
+                times = run_rounds(contenders, rounds)
+                res = summarise(times, extra)
+                if "cpp" in times:
+                    res["cpp_s"] = statistics.median(times["cpp"])
+                    res["overhead_s"] = res["median_s"] - res["cpp_s"]
+                results[name] = res
+                print_row(name, res, targets)
+                if judge(res, targets) not in (None, "ok"):
+                    missed.append(name)
+    with open(args.out, "w") as f:
+        json.dump(results, f, indent=1, sort_keys=False)
+        f.write("\n")
+    print(f"\nresults written to {os.path.relpath(args.out)}")
+    print("every target met" if not missed else f"targets missed: {', '.join(missed)}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
