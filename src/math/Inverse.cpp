@@ -1,7 +1,9 @@
 // Inverse 1/x of positive real slots: the Newton iteration y <- y(2 - xy) scheduled in blocks that each end at
 // the bootstrapping minimum, and three entry points on it.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -21,6 +23,39 @@ void newtonStep(const HomEvaluator& eval, Ciphertext& e, Ciphertext& w, Cipherte
     eval.mult(z, w, z);
 }
 
+// Whether one step left `after` as `before` was, bit for bit, but for a level exactly one lower.
+bool onlyLevelMoved(const Ciphertext& before, const Ciphertext& after) {
+    const std::vector<Complex>& a = before.getData();
+    const std::vector<Complex>& b = after.getData();
+    return after.getLevel() + 1 == before.getLevel() && after.getRescaleCounter() == before.getRescaleCounter() &&
+           after.getLogSlots() == before.getLogSlots() && after.getDevice() == before.getDevice() &&
+           a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Complex)) == 0;
+}
+
+// `count` steps. The count comes from the input's level, which nothing bounds (a plaintext may be encoded at
+// any level, a file may say anything), and 2^64 - 1 steps would never end. A long run settles, though: once a
+// step leaves every value and counter as it was (converged, or stuck at 0, infinity or NaN), each later step
+// only lowers the three levels by one. Those steps are then taken at once, stopping a few levels short of
+// where a step could fail; the rest run for real, so results and errors are those of the whole sequence.
+// Runs of up to kLongRun steps, which is every input at a level a context can have, never look for this.
+void newtonSteps(const HomEvaluator& eval, Ciphertext& e, Ciphertext& w, Ciphertext& z, std::uint64_t count) {
+    constexpr std::uint64_t kLongRun = 64;
+    for (std::uint64_t left = count; left > 0; --left) {
+        if (left <= kLongRun) {
+            newtonStep(eval, e, w, z);
+            continue;
+        }
+        const Ciphertext e0(e), w0(w), z0(z);
+        newtonStep(eval, e, w, z);
+        if (!onlyLevelMoved(e0, e) || !onlyLevelMoved(w0, w) || !onlyLevelMoved(z0, z)) continue;
+        const std::uint64_t lowest = std::min({e.getLevel(), w.getLevel(), z.getLevel()});
+        if (lowest <= 3) continue;
+        const std::uint64_t skip = std::min(left - 1, lowest - 3);
+        for (Ciphertext* c : {&e, &w, &z}) c->setLevel(c->getLevel() - skip);
+        left -= skip;
+    }
+}
+
 // From y0 = init: 1 + extra steps. The first costs two levels on z, every further one one level.
 void openingBlock(const HomEvaluator& eval, const Ciphertext& a, double init, std::uint64_t extra, Ciphertext& e,
                   Ciphertext& w, Ciphertext& z) {
@@ -28,7 +63,7 @@ void openingBlock(const HomEvaluator& eval, const Ciphertext& a, double init, st
     eval.negate(e, w);
     eval.add(w, constant(2.0), w);
     eval.mult(w, constant(init), z);
-    for (std::uint64_t i = 0; i < extra; ++i) newtonStep(eval, e, w, z);
+    newtonSteps(eval, e, w, z, extra);
 }
 
 // From the current z (just bootstrapped): e = a·z is formed afresh, then 1 + extra steps.
@@ -38,7 +73,7 @@ void continuationBlock(const HomEvaluator& eval, const Ciphertext& a, std::uint6
     eval.negate(e, w);
     eval.add(w, constant(2.0), w);
     eval.mult(w, z, z);
-    for (std::uint64_t i = 0; i < extra; ++i) newtonStep(eval, e, w, z);
+    newtonSteps(eval, e, w, z, extra);
 }
 }  // namespace
 
