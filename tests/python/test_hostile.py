@@ -122,20 +122,36 @@ def signatures(where, name, how):
 
 
 @pytest.fixture(scope="module")
-def key_dir(tmp_path_factory):
-    ctx = q.make_context(P.SD3)
-    path = tmp_path_factory.mktemp("hostile_keys")
-    gen = q.KeyGenerator(ctx, q.SecretKey(ctx))
-    gen.gen_common_keys()
-    gen.save(str(path))
-    return path
+def key_dirs(tmp_path_factory):
+    """Saved common keys of SD3 and of a bootstrap-ready FGb."""
+    dirs = {}
+    for preset in (P.SD3, P.FGb):
+        ctx = q.make_context(preset)
+        if preset == P.FGb:
+            q.make_bootstrappable(ctx)
+        dirs[preset] = tmp_path_factory.mktemp(f"hostile_keys_{preset.name}")
+        gen = q.KeyGenerator(ctx, q.SecretKey(ctx))
+        gen.gen_common_keys()
+        gen.save(str(dirs[preset]))
+    return dirs
+
+
+@pytest.fixture(scope="module")
+def key_dir(key_dirs):
+    return key_dirs[P.SD3]
 
 
 class World:
-    """Fresh SD3 objects of every class, for one test. The key pack reads a shared, saved directory."""
+    """Fresh objects of every class over one new context, for one test: SD3, or a bootstrap-ready FGb for
+    what needs bootstrapping to get anywhere. The key pack reads a shared, saved directory."""
 
-    def __init__(self, key_dir, tmp_path):
-        self.ctx = q.make_context(P.SD3)
+    def __init__(self, key_dir, tmp_path, preset=P.SD3):
+        self.ctx = q.make_context(preset)
+        if preset == P.FGb:
+            q.make_bootstrappable(self.ctx)
+        self.full = q.get_log_full_slots(self.ctx)
+        # Another context whose objects have other value lengths than this one's.
+        self.other_ctx = q.make_context(P.FTa if preset == P.SD3 else P.SD3)
         self.tmp = tmp_path
         self.key_dir = str(key_dir)
         self.sk = q.SecretKey(self.ctx)
@@ -179,6 +195,11 @@ class World:
 @pytest.fixture
 def world(key_dir, tmp_path):
     return World(key_dir, tmp_path)
+
+
+@pytest.fixture
+def boot_world(key_dirs, tmp_path):
+    return World(key_dirs[P.FGb], tmp_path, P.FGb)
 
 
 # --- which arguments convert ---------------------------------------------------------------------------------
@@ -341,13 +362,13 @@ STATES = {
         "four values": lambda w: reloaded(w, q.Ciphertext(w.ctx), with_count(CT_COUNT, 4)),
         "no values": lambda w: reloaded(w, q.Ciphertext(w.ctx), with_count(CT_COUNT, 0)),
         "log_slots 63": lambda w: set_attr(q.Ciphertext(w.ctx), log_slots=63),
-        "log_slots one above full": lambda w: set_attr(q.Ciphertext(w.ctx), log_slots=13),
+        "log_slots one above full": lambda w: set_attr(q.Ciphertext(w.ctx), log_slots=w.full + 1),
         "level 0": lambda w: reloaded(w, q.Ciphertext(w.ctx), with_u64(CT_LEVEL, 0)),
         "level 2^64-1": lambda w: reloaded(w, q.Ciphertext(w.ctx), with_u64(CT_LEVEL, 2**64 - 1)),
         "on GPU": lambda w: on_gpu(q.Ciphertext(w.ctx)),
         "rescale counter 2^31-1": lambda w: set_attr(q.Ciphertext(w.ctx), rescale_counter=2**31 - 1),
         "rescale counter -2^31": lambda w: set_attr(q.Ciphertext(w.ctx), rescale_counter=-2**31),
-        "another context": lambda w: set_attr(q.Ciphertext(q.make_context(P.FTa)), log_slots=12),
+        "another context": lambda w: set_attr(q.Ciphertext(w.other_ctx), log_slots=w.full),
     },
     "Plaintext": {
         "four values": lambda w: reloaded(w, q.Plaintext(w.ctx), with_count(PT_COUNT, 4)),
@@ -355,11 +376,11 @@ STATES = {
         "log_slots 63": lambda w: set_attr(q.Plaintext(w.ctx), log_slots=63),
         "level 0": lambda w: reloaded(w, q.Plaintext(w.ctx), with_u64(PT_LEVEL, 0)),
         "on GPU": lambda w: on_gpu(q.Plaintext(w.ctx)),
-        "another context": lambda w: set_attr(q.Plaintext(q.make_context(P.FTa)), log_slots=12),
+        "another context": lambda w: set_attr(q.Plaintext(w.other_ctx), log_slots=w.full),
     },
     "Iphertext": {
         "rescale counter 2^31-1": lambda w: set_attr(q.Iphertext(w.ctx), rescale_counter=2**31 - 1),
-        "another context": lambda w: q.Iphertext(q.make_context(P.FTa), 12),
+        "another context": lambda w: q.Iphertext(w.other_ctx, w.full),
     },
     "Message": {
         "empty": lambda w: q.Message(),
@@ -369,13 +390,13 @@ STATES = {
     },
     "KeyPack": {
         "no key directory": lambda w: q.KeyPack(w.ctx),
-        "keys of another preset": lambda w: q.KeyPack(q.make_context(P.FTa), w.key_dir),
+        "keys of another preset": lambda w: q.KeyPack(w.other_ctx, w.key_dir),
     },
-    "SecretKey": {"another context": lambda w: q.SecretKey(q.make_context(P.FTa))},
-    "Context": {"another preset": lambda w: q.make_context(P.FTa)},
+    "SecretKey": {"another context": lambda w: q.SecretKey(w.other_ctx)},
+    "Context": {"another preset": lambda w: w.other_ctx},
     "HomEvaluator": {
         "no keys": lambda w: q.HomEvaluator(w.ctx, q.KeyPack(w.ctx)),
-        "another context": lambda w: q.HomEvaluator(q.make_context(P.FTa), q.KeyPack(q.make_context(P.FTa))),
+        "another context": lambda w: q.HomEvaluator(w.other_ctx, q.KeyPack(w.other_ctx)),
     },
 }
 
@@ -385,8 +406,13 @@ STATE_CASES = [pytest.param(where, name, how, i, k, id=f"{label}#{i + 1}:{p.name
                for k, p in enumerate(o.params) if p.kind in STATES]
 
 
+def needs_bootstrapping(where, name):
+    return where in (q.math.approx, q.math.sort) or (where is q.HomEvaluator and name.startswith("bootstrap"))
+
+
 @pytest.mark.parametrize(("where", "name", "how", "overload", "position"), STATE_CASES)
-def test_every_operation_survives_objects_in_odd_states(world, where, name, how, overload, position):
+def test_every_operation_survives_objects_in_odd_states(request, where, name, how, overload, position):
+    world = request.getfixturevalue("boot_world" if needs_bootstrapping(where, name) else "world")
     params = signatures(where, name, how)[overload].params
     required = sum(not p.has_default for p in params)
     for state, make in STATES[params[position].kind].items():
@@ -678,3 +704,63 @@ def test_regression_input_loads_or_is_refused(tmp_path, path):
         LOADERS[path.parent.name](q.make_context(P.SD3), str(path), tmp_path)
     except (RuntimeError, ValueError):
         pass
+
+
+# --- levels beyond every context ------------------------------------------------------------------------------
+# A plaintext may be encoded at any level and a file may carry any level. The inverse's Newton blocks take
+# their length from the input's level, so 2^64 - 1 once meant a block that never ended.
+
+
+@pytest.fixture(scope="module")
+def fta():
+    ctx = q.make_context(P.FTa)
+    q.make_bootstrappable(ctx)
+    sk = q.SecretKey(ctx)
+    gen = q.KeyGenerator(ctx, sk)
+    gen.gen_common_keys()
+    return ctx, sk, gen.keypack, q.HomEvaluator(ctx, gen.keypack)
+
+
+def encrypted_at(fta, level):
+    ctx, _, pack, _ = fta
+    msg = q.Message(3)
+    # Values that settle in every way: converge, stay 0, run off to infinity, underflow, NaN.
+    for i, v in enumerate([2.0, 0.0, -1.0, 1e-300, 3 + 4j, 5e-324, 1e300, float("nan")]):
+        msg[i] = v
+    ct = q.Ciphertext(ctx)
+    q.Encryptor(ctx).encrypt(q.EnDecoder(ctx).encode(msg, level), pack, ct)
+    return ct
+
+
+def exact(fta, ct):
+    out = q.Message()
+    q.Decryptor(fta[0]).decrypt(ct, fta[1], out)
+    return [struct.pack("<dd", v.real, v.imag) for v in out], ct.level, ct.rescale_counter
+
+
+def opening_block(fta, a, init=2.0**-18):
+    """The inverse's sequence for an input above its threshold, call by call: one block of level - 5 steps."""
+    ctx, ev = fta[0], fta[3]
+    e, w, z = q.Ciphertext(ctx), q.Ciphertext(ctx), q.Ciphertext(ctx)
+    ev.mult(a, init, e)
+    ev.negate(e, w)
+    ev.add(w, 2.0, w)
+    ev.mult(w, init, z)
+    for _ in range(a.level - 5):
+        ev.mult(e, w, e)
+        ev.negate(e, w)
+        ev.add(w, 2.0, w)
+        ev.mult(z, w, z)
+    return z
+
+
+def test_inverse_at_levels_no_context_has_is_still_the_whole_sequence(fta):
+    ctx, ev = fta[0], fta[3]
+    res = q.Ciphertext(ctx)
+    q.math.approx.inverse(ev, encrypted_at(fta, 3000), res)
+    assert exact(fta, res) == exact(fta, opening_block(fta, encrypted_at(fta, 3000)))
+    # Past a few thousand steps nothing changes but the levels, so any higher level gives the same.
+    top = q.Ciphertext(ctx)
+    q.math.approx.inverse(ev, encrypted_at(fta, 2**64 - 1), top)
+    assert exact(fta, top) == exact(fta, res)
+    assert res.level == 3
