@@ -29,7 +29,7 @@ bool onlyLevelMoved(const Ciphertext& before, const Ciphertext& after) {
     const std::vector<Complex>& b = after.getData();
     return after.getLevel() + 1 == before.getLevel() && after.getRescaleCounter() == before.getRescaleCounter() &&
            after.getLogSlots() == before.getLogSlots() && after.getDevice() == before.getDevice() &&
-           a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Complex)) == 0;
+           a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Complex)) == 0);
 }
 
 // `count` steps. The count comes from the input's level, which nothing bounds (a plaintext may be encoded at
@@ -40,8 +40,9 @@ bool onlyLevelMoved(const Ciphertext& before, const Ciphertext& after) {
 // Runs of up to kLongRun steps, which is every input at a level a context can have, never look for this.
 void newtonSteps(const HomEvaluator& eval, Ciphertext& e, Ciphertext& w, Ciphertext& z, std::uint64_t count) {
     constexpr std::uint64_t kLongRun = 64;
+    constexpr std::uint64_t kLookEvery = 16;  // a look copies the three operands: not at every step
     for (std::uint64_t left = count; left > 0; --left) {
-        if (left <= kLongRun) {
+        if (left <= kLongRun || left % kLookEvery != 0) {
             newtonStep(eval, e, w, z);
             continue;
         }
