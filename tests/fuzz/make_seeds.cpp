@@ -94,6 +94,17 @@ int main(int argc, char** argv) {
     Qelta::Ciphertext low(sd3, 1);
     low.setLevel(0);
     low.save((dir / "ciphertext_ops" / "sd3-level0.bin").string());
+
+    // For the approximations: short FTa ciphertexts at the encryption level, at the bootstrap minimum, and
+    // above every level the context has.
+    fs::create_directories(dir / "ciphertext_approx");
+    for (const std::uint64_t level : {8, 3, 200}) {
+        Qelta::Ciphertext c(fta, 14);
+        c.setLevel(level);
+        c.getData().assign(c.getData().size(), {0.5, 0.0});
+        c.save(full.string());
+        shortenValues(full, dir / "ciphertext_approx" / ("level" + std::to_string(level) + ".bin"), 105, 4);
+    }
     fs::remove(full);
 
     Qelta::SecretKey sk(sd3);

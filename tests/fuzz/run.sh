@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every loader fuzz target built in BUILD_DIR (see CMakeLists.txt beside this file).
-#   run.sh BUILD_DIR ci     bounded: FUZZ_RUNS executions per target (default 100000) from the seed corpus,
-#                           with a fixed seed, so a CI run is repeatable
+# Runs every fuzz target built in BUILD_DIR (see CMakeLists.txt beside this file).
+#   run.sh BUILD_DIR ci     bounded: a fixed number of executions per target from the seed corpus, with a
+#                           fixed seed, so a CI run is repeatable: FUZZ_RUNS (default 100000) for the loaders,
+#                           FUZZ_OPS_RUNS (20000) for ciphertext_ops, FUZZ_APPROX_RUNS (300) for ciphertext_approx
 #   run.sh BUILD_DIR long   FUZZ_SECONDS per target (default 600), growing BUILD_DIR/corpus across runs
 # Either way each target first replays its regression inputs (regressions/<target>/ beside this file).
 # FUZZ_TARGETS narrows the list. A crash leaves its input under BUILD_DIR/artifacts/<target>/; once the
@@ -11,20 +12,29 @@ set -uo pipefail
 build=$1
 mode=$2
 here=$(cd "$(dirname "$0")" && pwd)
-targets=${FUZZ_TARGETS:-context message plaintext ciphertext secret_key enc_key mult_key conj_key rot_key ciphertext_ops}
+targets=${FUZZ_TARGETS:-context message plaintext ciphertext secret_key enc_key mult_key conj_key rot_key ciphertext_ops ciphertext_approx}
 
 # No single allocation may exceed what a 4 KiB input can justify (the targets' own objects are at most
-# 1 MiB); the whole process stays well below the machine. ciphertext_ops takes inputs as large as a whole
-# SD3 ciphertext file, so that it computes on full value vectors too.
-common=(-malloc_limit_mb=8 -rss_limit_mb=2048 -timeout=10 -print_final_stats=1)
-max_len() { [ "$1" = ciphertext_ops ] && echo 65649 || echo 4096; }
+# 1 MiB); the whole process stays well below the machine.
+common=(-malloc_limit_mb=8 -rss_limit_mb=2048 -print_final_stats=1)
+# Per target: largest input, seconds one input may take, executions in a ci run. ciphertext_ops takes a
+# whole SD3 ciphertext file so that it computes on full value vectors too; an input of ciphertext_approx
+# runs thousands of evaluator operations on 16384 slots, which under the sanitizers takes a while.
+settings() {
+    case $1 in
+        ciphertext_ops) echo 65649 10 "${FUZZ_OPS_RUNS:-20000}" ;;
+        ciphertext_approx) echo 4096 60 "${FUZZ_APPROX_RUNS:-300}" ;;
+        *) echo 4096 10 "${FUZZ_RUNS:-100000}" ;;
+    esac
+}
 
 rm -rf "$build/seeds" && "$build/make_seeds" "$build/seeds" || exit 1
 failed=0
 total_start=$SECONDS
 for t in $targets; do
     bin=$build/fuzz_$t
-    common_t=("${common[@]}" -max_len="$(max_len "$t")")
+    read -r max_len timeout runs <<<"$(settings "$t")"
+    common_t=("${common[@]}" -max_len="$max_len" -timeout="$timeout")
     artifacts=$build/artifacts/$t/
     rm -rf "$artifacts" && mkdir -p "$artifacts"
     regressions=("$here/regressions/$t"/*)
@@ -38,7 +48,7 @@ for t in $targets; do
     if [ "$mode" = ci ]; then
         corpus=$build/corpus-ci/$t
         rm -rf "$corpus"
-        run=(-runs="${FUZZ_RUNS:-100000}" -seed=1)
+        run=(-runs="$runs" -seed=1)
     else
         corpus=$build/corpus/$t
         run=(-max_total_time="${FUZZ_SECONDS:-600}")

@@ -6,6 +6,7 @@ once found faults with. Nothing may crash, and every refusal is the documented o
 The argument table is built from the bindings' own signatures, so every overload of every function,
 method, constructor and property setter is in it, including those registered after this file was written.
 """
+import contextlib
 import gc
 import os
 import pathlib
@@ -664,29 +665,58 @@ REGRESSIONS = pathlib.Path(__file__).resolve().parents[1] / "fuzz" / "regression
 
 
 def load_key_file(name, load):
-    def run(ctx, path, tmp_path):
+    def run(path, tmp_path, fta):
         (tmp_path / "keys" / "PK").mkdir(parents=True)
         shutil.copyfile(path, tmp_path / "keys" / "PK" / name)
-        pack = q.KeyPack(ctx, str(tmp_path / "keys"))
-        load(pack)
+        load(q.KeyPack(sd3(), str(tmp_path / "keys")))
     return run
 
 
 def load_into(obj, path):
     obj.load(path)
-    return repr(obj)
+    repr(obj)
+    return obj
+
+
+def sd3():
+    return q.make_context(P.SD3)
+
+
+def computed_on(path, tmp_path, fta):
+    """What the ciphertext_ops target does, in part: a loaded SD3 ciphertext through the evaluator."""
+    ctx = sd3()
+    ct = load_into(q.Ciphertext(ctx), path)
+    ev, res = q.HomEvaluator(ctx, q.KeyPack(ctx)), q.Ciphertext(ctx)
+    for op in (lambda: ev.mult(ct, ct, res), lambda: ev.add(ct, 1j, res), lambda: ev.left_rotate(ct, 1, res),
+               lambda: ev.level_down_one(ct, res)):
+        with contextlib.suppress(RuntimeError, ValueError):
+            op()
+
+
+def approximated(path, tmp_path, fta):
+    """What the ciphertext_approx target does, in part: a loaded FTa ciphertext through the approximations."""
+    ctx, _, _, ev = fta
+    ct = load_into(q.Ciphertext(ctx), path)
+    res = q.Ciphertext(ctx)
+    A = q.math.approx
+    for op in (lambda: A.inverse(ev, ct, res, 0.5, 3, False), lambda: A.inverse(ev, ct, res, 0.25, 3),
+               lambda: A.sign(ev, ct, res, 2, 1), lambda: A.sqrt(ev, ct, res, 3)):
+        with contextlib.suppress(RuntimeError, ValueError):
+            op()
 
 
 LOADERS = {
-    "context": lambda ctx, path, tmp: q.make_context_from_file(path),
-    "message": lambda ctx, path, tmp: load_into(q.Message(), path),
-    "plaintext": lambda ctx, path, tmp: load_into(q.Plaintext(ctx), path),
-    "ciphertext": lambda ctx, path, tmp: load_into(q.Ciphertext(ctx), path),
-    "secret_key": lambda ctx, path, tmp: q.SecretKey(ctx, path),
+    "context": lambda path, tmp, fta: q.make_context_from_file(path),
+    "message": lambda path, tmp, fta: load_into(q.Message(), path),
+    "plaintext": lambda path, tmp, fta: load_into(q.Plaintext(sd3()), path),
+    "ciphertext": lambda path, tmp, fta: load_into(q.Ciphertext(sd3()), path),
+    "secret_key": lambda path, tmp, fta: q.SecretKey(sd3(), path),
     "enc_key": load_key_file("EncKey.bin", lambda pack: pack.load_enc_key()),
     "mult_key": load_key_file("MultKey.bin", lambda pack: pack.load_mult_key()),
     "conj_key": load_key_file("ConjKey.bin", lambda pack: pack.load_conj_key()),
     "rot_key": load_key_file("RotKey3.bin", lambda pack: pack.load_left_rot_key(3)),
+    "ciphertext_ops": computed_on,
+    "ciphertext_approx": approximated,
 }
 
 REGRESSION_FILES = sorted(p for p in REGRESSIONS.glob("*/*") if p.is_file())
@@ -698,12 +728,10 @@ def test_regression_inputs_are_filed_by_target():
 
 @pytest.mark.skipif(not REGRESSION_FILES, reason="no regression input filed yet")
 @pytest.mark.parametrize("path", REGRESSION_FILES, ids=lambda p: f"{p.parent.name}/{p.name}")
-def test_regression_input_loads_or_is_refused(tmp_path, path):
-    # The loaders read into SD3 objects, as the fuzz targets do.
-    try:
-        LOADERS[path.parent.name](q.make_context(P.SD3), str(path), tmp_path)
-    except (RuntimeError, ValueError):
-        pass
+def test_regression_input_loads_or_is_refused(tmp_path, fta, path):
+    # Into the objects the fuzz target uses; the load succeeds or is refused, what follows never crashes.
+    with contextlib.suppress(RuntimeError, ValueError):
+        LOADERS[path.parent.name](str(path), tmp_path, fta)
 
 
 # --- levels beyond every context ------------------------------------------------------------------------------
