@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "operand_casters.hpp"
+
 namespace py = pybind11;
 
 namespace QeltaPy {
