@@ -6,6 +6,10 @@
 // (never std::complex operators, whose product may differ in the last bit). `out` may be the very
 // array of an input (an in-place call) but never a partial overlap of it: every slot is read before
 // it is written, so in-place and separate results agree bit for bit.
+//
+// Two code paths compute them: plain loops for any x86-64, and AVX2 (without FMA, which would fuse the
+// products and change the last bit) where the CPU has it. The widest available path is chosen once, when
+// the library is loaded; both give the same bits, which the kernel tests check on each path.
 
 #include <cstddef>
 #include <vector>
@@ -43,5 +47,16 @@ void killImag(const double* a, double* out, std::size_t n);
 void realPart(const double* a, double* out, std::size_t n);
 /// re <- (a.re, 0), then im <- (a.im, 0), slot by slot; when re and im are one array it ends with im's.
 void splitParts(const double* a, double* re, double* im, std::size_t n);
+
+/// The code paths of the kernels.
+enum class Path { Plain, Avx2 };
+
+/// Whether this CPU (and its operating system) can run the path; Plain always.
+bool pathAvailable(Path path);
+/// The path every kernel call takes.
+Path activePath();
+/// For the kernel tests: makes `path` the one every later call takes. std::invalid_argument when the CPU
+/// cannot run it. Not for use while another thread computes.
+void usePath(Path path);
 
 }  // namespace Qelta::kernels
