@@ -1,5 +1,35 @@
 #include "bindings.hpp"
 
+namespace {
+
+// `X.__new__(X)` makes an instance whose C++ object was never constructed, and pybind11 hands its methods raw
+// memory for it: the interpreter crashes. Each class therefore gets a `__new__` attribute of its own that
+// refuses to make a bare X. Only the attribute is set, not the slot, so X(...) still allocates as before.
+// A Python subclass allocates through this attribute when constructed, so for it the base allocation runs.
+void refuseBareInstances(py::module_& m) {
+    auto* const base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+    for (const auto& item : py::reinterpret_borrow<py::dict>(m.attr("__dict__"))) {
+        const py::handle type = item.second;
+        if (!PyType_Check(type.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.ptr()), base))
+            continue;
+        const py::cpp_function guard([type, base](py::handle cls, py::args args, py::kwargs kwargs) {
+            if (cls.is(type))
+                throw py::type_error(py::str(type.attr("__name__")).cast<std::string>() +
+                                     ".__new__ alone makes no usable object");
+            PyObject* made =
+                base->tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), args.ptr(), kwargs.ptr());
+            if (made == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(made);
+        });
+        const py::object method = py::reinterpret_steal<py::object>(PyStaticMethod_New(guard.ptr()));
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict;
+        if (!method || PyDict_SetItemString(dict, "__new__", method.ptr()) != 0) throw py::error_already_set();
+        PyType_Modified(reinterpret_cast<PyTypeObject*>(type.ptr()));
+    }
+}
+
+}  // namespace
+
 // The registration order is part of the interface.
 PYBIND11_MODULE(qeltasim, m) {
     using namespace QeltaPy;
@@ -21,6 +51,7 @@ PYBIND11_MODULE(qeltasim, m) {
     bindEncryptor(m);
     bindEnDecoder(m);
     bindHomEvaluator(m);
+    refuseBareInstances(m);
     // Submodules get their full dotted names (qeltasim.math, ...) and become attributes of their parent.
     py::module_ math = m.def_submodule("math", "math submodule");
     py::module_ approx = math.def_submodule("approx", "approx submodule");

@@ -45,7 +45,7 @@ TYPE_WORDS = [
 # Where a stub is more precise than pybind11 can say.
 REFINED = {"list": "list[complex]"}
 # Attributes every pybind11 class has, which are no part of the interface.
-PLUMBING = {"__module__", "__doc__", "__dict__", "__weakref__", "_pybind11_conduit_v1_"}
+PLUMBING = {"__module__", "__doc__", "__dict__", "__weakref__", "_pybind11_conduit_v1_", "__new__"}
 
 
 def normalise(pytype):
