@@ -7,9 +7,11 @@ The argument table is built from the bindings' own signatures, so every overload
 method, constructor and property setter is in it, including those registered after this file was written.
 """
 import contextlib
+import copy
 import gc
 import os
 import pathlib
+import pickle
 import re
 import shutil
 import struct
@@ -792,3 +794,39 @@ def test_inverse_at_levels_no_context_has_is_still_the_whole_sequence(fta):
     q.math.approx.inverse(ev, encrypted_at(fta, 2**64 - 1), top)
     assert exact(fta, top) == exact(fta, res)
     assert res.level == 3
+
+
+# --- instances without a constructed C++ object ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("cls", list(CLASSES.values()) + [P, q.DeviceType], ids=lambda c: c.__name__)
+def test_bare_new_is_refused(cls):
+    # A bare instance would hand its methods unconstructed memory; a copy or a pickle would need one.
+    with pytest.raises(TypeError) as err:
+        cls.__new__(cls)
+    assert str(err.value) == f"{cls.__name__}.__new__ alone makes no usable object"
+    with pytest.raises(TypeError):
+        cls.__new__(cls, 1)
+
+
+@pytest.mark.parametrize("copy_it", [copy.copy, copy.deepcopy, pickle.dumps], ids=["copy", "deepcopy", "pickle"])
+def test_copy_and_pickle_refuse_instead_of_making_bare_objects(world, copy_it):
+    for obj in (q.Message(1), q.Ciphertext(world.ctx), world.pack, world.ctx, q.HomEvaluator(world.ctx, world.pack)):
+        with pytest.raises(TypeError):
+            copy_it(obj)
+
+
+def test_python_subclasses_still_construct(world):
+    class Slots(q.Message):
+        pass
+
+    class Small(q.Ciphertext):
+        def __init__(self, ctx):
+            super().__init__(ctx, 3)
+
+    assert len(Slots(2)) == 4 and len(Small(world.ctx)) == 8
+    with pytest.raises(TypeError):
+        class Forgetful(q.Ciphertext):
+            def __init__(self, ctx):
+                pass
+        Forgetful(world.ctx)
