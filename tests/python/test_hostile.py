@@ -830,3 +830,47 @@ def test_python_subclasses_still_construct(world):
             def __init__(self, ctx):
                 pass
         Forgetful(world.ctx)
+
+
+# --- sequences that fight back -------------------------------------------------------------------------------
+
+SHARED = [1, 2, 3]
+
+
+class Mutator:
+    """Converting it to complex rewrites the list it sits in."""
+
+    def __complex__(self):
+        SHARED[:] = range(1000)
+        return 1j
+
+
+class Refuser:
+    def __complex__(self):
+        raise KeyError("refused")
+
+
+class ShortSequence:
+    def __len__(self):
+        return 5
+
+    def __getitem__(self, i):
+        if i >= 3:
+            raise IndexError(i)
+        return i
+
+
+@pytest.mark.parametrize(("make", "outcome"), [
+    pytest.param(lambda: [Mutator(), *SHARED], [1j, 1, 2, 3], id="mutated-while-read"),
+    pytest.param(lambda: [1, Refuser()], KeyError, id="conversion-raises"),
+    pytest.param(ShortSequence, [0, 1, 2], id="ends-early"),
+    pytest.param(lambda: memoryview(b"ab"), [97, 98], id="bytes-buffer"),
+    pytest.param(lambda: memoryview(struct.pack("<4d", 1, 2, 3, 4)).cast("d")[::-2], [4, 2], id="strided-buffer"),
+])
+def test_message_from_a_hostile_sequence(make, outcome):
+    SHARED[:] = [1, 2, 3]
+    if isinstance(outcome, type):
+        with pytest.raises(outcome):
+            q.Message(make())
+    else:
+        assert list(q.Message(make())) == outcome
