@@ -222,14 +222,22 @@ QELTA_AVX2 void subConst(const double* a, double x, double y, double* out, std::
     }
 }
 
+// [re·b.re, re·b.im] -+ [im·b.im, im·b.re]
+QELTA_AVX2 inline __m256d product(__m256d x, __m256d y) {
+    return _mm256_addsub_pd(_mm256_mul_pd(reals(x), y), _mm256_mul_pd(imags(x), swapped(y)));
+}
+
+// The products take four slots per iteration (two registers, loaded before either is stored), which keeps
+// more of them in flight, then two, then one.
 QELTA_AVX2 void mult(const double* a, const double* b, double* out, std::size_t n) {
     std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        const __m256d x = load(a + 2 * i);
-        const __m256d y = load(b + 2 * i);
-        // [re·b.re, re·b.im] -+ [im·b.im, im·b.re]
-        store(out + 2 * i, _mm256_addsub_pd(_mm256_mul_pd(reals(x), y), _mm256_mul_pd(imags(x), swapped(y))));
+    for (; i + 4 <= n; i += 4) {
+        const __m256d x0 = load(a + 2 * i), x1 = load(a + 2 * i + 4);
+        const __m256d y0 = load(b + 2 * i), y1 = load(b + 2 * i + 4);
+        store(out + 2 * i, product(x0, y0));
+        store(out + 2 * i + 4, product(x1, y1));
     }
+    for (; i + 2 <= n; i += 2) store(out + 2 * i, product(load(a + 2 * i), load(b + 2 * i)));
     for (; i < n; ++i) {
         const double ar = a[2 * i], ai = a[2 * i + 1], br = b[2 * i], bi = b[2 * i + 1];
         out[2 * i] = ar * br - ai * bi;
@@ -241,6 +249,11 @@ QELTA_AVX2 void multConst(const double* a, double x, double y, double* out, std:
     const __m256d c = pairs(x, y);
     const __m256d cs = pairs(y, x);
     std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d x0 = load(a + 2 * i), x1 = load(a + 2 * i + 4);
+        store(out + 2 * i, productByConstant(x0, c, cs));
+        store(out + 2 * i + 4, productByConstant(x1, c, cs));
+    }
     for (; i + 2 <= n; i += 2) store(out + 2 * i, productByConstant(load(a + 2 * i), c, cs));
     for (; i < n; ++i) {
         const double ar = a[2 * i], ai = a[2 * i + 1];
@@ -254,6 +267,11 @@ QELTA_AVX2 void multConstNegated(const double* a, double x, double y, double* ou
     const __m256d cs = pairs(y, x);
     const __m256d signs = allSigns();
     std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d x0 = load(a + 2 * i), x1 = load(a + 2 * i + 4);
+        store(out + 2 * i, _mm256_xor_pd(productByConstant(x0, c, cs), signs));
+        store(out + 2 * i + 4, _mm256_xor_pd(productByConstant(x1, c, cs), signs));
+    }
     for (; i + 2 <= n; i += 2) store(out + 2 * i, _mm256_xor_pd(productByConstant(load(a + 2 * i), c, cs), signs));
     for (; i < n; ++i) {
         const double ar = a[2 * i], ai = a[2 * i + 1];
@@ -262,16 +280,22 @@ QELTA_AVX2 void multConstNegated(const double* a, double x, double y, double* ou
     }
 }
 
+// [re·re - im·im, (re·im)·2]: the difference taken on the real lanes, the doubled product on the imaginary ones.
+QELTA_AVX2 inline __m256d squared(__m256d x) {
+    const __m256d first = _mm256_mul_pd(reals(x), x);  // [re·re, re·im]
+    const __m256d im = imags(x);
+    const __m256d difference = _mm256_sub_pd(first, _mm256_mul_pd(im, im));
+    return _mm256_blend_pd(difference, _mm256_mul_pd(first, _mm256_set1_pd(2.0)), kImagLanes);
+}
+
 QELTA_AVX2 void square(const double* a, double* out, std::size_t n) {
-    const __m256d two = _mm256_set1_pd(2.0);
     std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        const __m256d x = load(a + 2 * i);
-        const __m256d first = _mm256_mul_pd(reals(x), x);  // [re·re, re·im]
-        const __m256d im = imags(x);
-        const __m256d difference = _mm256_sub_pd(first, _mm256_mul_pd(im, im));  // re·re - im·im on the real lanes
-        store(out + 2 * i, _mm256_blend_pd(difference, _mm256_mul_pd(first, two), kImagLanes));
+    for (; i + 4 <= n; i += 4) {
+        const __m256d x0 = load(a + 2 * i), x1 = load(a + 2 * i + 4);
+        store(out + 2 * i, squared(x0));
+        store(out + 2 * i + 4, squared(x1));
     }
+    for (; i + 2 <= n; i += 2) store(out + 2 * i, squared(load(a + 2 * i)));
     for (; i < n; ++i) {
         const double ar = a[2 * i], ai = a[2 * i + 1];
         out[2 * i] = ar * ar - ai * ai;
