@@ -812,8 +812,12 @@ def test_bare_new_is_refused(cls):
 @pytest.mark.parametrize("copy_it", [copy.copy, copy.deepcopy, pickle.dumps], ids=["copy", "deepcopy", "pickle"])
 def test_copy_and_pickle_refuse_instead_of_making_bare_objects(world, copy_it):
     for obj in (q.Message(1), q.Ciphertext(world.ctx), world.pack, world.ctx, q.HomEvaluator(world.ctx, world.pack)):
-        with pytest.raises(TypeError):
-            copy_it(obj)
+        try:
+            with pytest.raises(TypeError):
+                copy_it(obj)
+        finally:  # copyreg caches __slotnames__ on the class: leave the classes as they were
+            if "__slotnames__" in vars(type(obj)):
+                delattr(type(obj), "__slotnames__")
 
 
 def test_python_subclasses_still_construct(world):
