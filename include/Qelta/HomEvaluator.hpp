@@ -22,12 +22,16 @@ public:
     /// so that an operation does not allocate 1 MiB per call. The library starts no threads; an evaluator
     /// and its copies (which share this implementation) must not be used from two threads at once.
     std::vector<Complex>& scratch() const { return scratch_; }
+    /// Set once a bootstrap has found every key it needs in the pack. Keys never leave a pack, so every later
+    /// check would find them again: bootstrapping then skips the ~40 lookups.
+    bool& bootstrapKeysHeld() const { return bootstrapKeysHeld_; }
 
 private:
     Context context_;
     KeyPack pack_;
     std::shared_ptr<EnDecoder> encoder_;
     mutable std::vector<Complex> scratch_;
+    mutable bool bootstrapKeysHeld_ = false;
 };
 
 /// Every homomorphic operation. Results go into the caller's `res`, which may be an operand:

@@ -60,8 +60,9 @@ std::vector<KeyDemand> keyDemands(std::uint64_t logDimension) {
     throw std::invalid_argument("[bootstrap] no left rotation key for index " + std::to_string(leftIndex));
 }
 
-// The multiplication key, then every rotation key of the transform in order.
-void checkBootstrapKeys(const HomEvaluator& eval) {
+// The multiplication key, then every rotation key of the transform in order; `held` records a complete pass.
+void checkBootstrapKeys(const HomEvaluator& eval, bool& held) {
+    if (held) return;
     const KeyPack& pack = eval.getKeyPack();
     pack.loadMultKey();
     if (!pack.isMultKeyLoaded()) throw std::logic_error("[bootstrap] no multiplication key");
@@ -75,6 +76,7 @@ void checkBootstrapKeys(const HomEvaluator& eval) {
             if (!pack.isLeftRotKeyLoaded(d.leftIndex)) throwNoBootstrapKey(d.leftIndex);
         }
     }
+    held = true;
 }
 
 // Checks 1 and 2 of every form. A single slot needs no bootstrapping constants.
@@ -93,7 +95,7 @@ void checkBootstrapLevel(const HomEvaluator& eval, const Ciphertext& op) {
 
 // Values (unchanged, or the real parts), the restored level and op's other bookkeeping; the keys are
 // checked only then, so a missing key leaves res already bootstrapped.
-void bootstrapCore(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, bool isComplex) {
+void bootstrapCore(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, bool isComplex, bool& keysHeld) {
     const detail::Meta m = detail::metaOf(op);
     const std::uint64_t level = eval.levelAfterBootstrap(op);
     if (isComplex) {
@@ -103,7 +105,7 @@ void bootstrapCore(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& r
         kernels::realPart(kernels::parts(op.getData()), kernels::parts(detail::resized(res.getData(), n)), n);
     }
     detail::copyMetadata(res, {level, m.logSlots, m.rescaleCounter, m.device});
-    checkBootstrapKeys(eval);
+    checkBootstrapKeys(eval, keysHeld);
 }
 
 }  // namespace
@@ -111,7 +113,7 @@ void bootstrapCore(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& r
 void HomEvaluator::bootstrap(const Ciphertext& op, Ciphertext& res, bool isComplex) const {
     checkBootstrappable(*this, op);
     checkBootstrapLevel(*this, op);
-    bootstrapCore(*this, op, res, isComplex);
+    bootstrapCore(*this, op, res, isComplex, impl_->bootstrapKeysHeld());
 }
 
 // The complex core runs into a temporary, so the keys are checked before either result is written; the
@@ -119,7 +121,7 @@ void HomEvaluator::bootstrap(const Ciphertext& op, Ciphertext& res, bool isCompl
 void HomEvaluator::bootstrap(const Ciphertext& op, Ciphertext& res1, Ciphertext& res2) const {
     checkBootstrappable(*this, op);
     checkBootstrapLevel(*this, op);
-    checkBootstrapKeys(*this);
+    checkBootstrapKeys(*this, impl_->bootstrapKeysHeld());
     const detail::Meta m = detail::metaOf(op);
     const detail::Meta after{levelAfterBootstrap(op), m.logSlots, m.rescaleCounter, m.device};
     const std::size_t n = op.getData().size();
@@ -154,7 +156,7 @@ void HomEvaluator::bootstrapExtended(const Ciphertext& op, Ciphertext& res, bool
                                std::to_string(minLevelForBootstrapExtended()) + ".");
     if (!getContext()->supportsExtendedBootstrap())
         throw std::invalid_argument("This parameter does not support extended bootstrap");
-    bootstrapCore(*this, op, res, isComplex);
+    bootstrapCore(*this, op, res, isComplex, impl_->bootstrapKeysHeld());
 }
 
 // FVa restores one level more for a single slot, when its encryption level allows.
