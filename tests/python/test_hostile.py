@@ -878,3 +878,24 @@ def test_message_from_a_hostile_sequence(make, outcome):
             q.Message(make())
     else:
         assert list(q.Message(make())) == outcome
+
+
+@pytest.mark.parametrize("pk", ["regular file", "link loop"])
+def test_key_directory_whose_pk_is_not_a_directory(world, tmp_path, pk):
+    path = tmp_path / "keys"
+    path.mkdir()
+    if pk == "regular file":
+        (path / "PK").write_bytes(b"")
+    else:
+        (path / "PK").symlink_to("PK")
+    gen = q.KeyGenerator(world.ctx, world.sk)
+    gen.gen_enc_key()
+    with pytest.raises(RuntimeError) as saved:
+        gen.save(str(path))
+    with pytest.raises(RuntimeError) as opened:
+        q.KeyPack(world.ctx, str(path))
+    assert "create_directories" in str(saved.value) and str(path / "PK") in str(saved.value)
+    if pk == "regular file":
+        assert str(opened.value) == f"Cannot find path {path}"
+    else:
+        assert "status" in str(opened.value) and str(path / "PK") in str(opened.value)
