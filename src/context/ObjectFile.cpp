@@ -25,6 +25,8 @@ std::streamoff bytesLeft(std::streambuf& buf) {
 }  // namespace
 
 bool openForLoad(std::ifstream& in, const std::string& path) {
+    // The system would see the path only up to an embedded NUL, which names another file.
+    if (path.find('\0') != std::string::npos) return false;
     std::error_code ec;
     // Opening a directory for reading succeeds on POSIX; it must count as an open failure.
     if (std::filesystem::is_directory(path, ec)) return false;
@@ -33,6 +35,7 @@ bool openForLoad(std::ifstream& in, const std::string& path) {
 }
 
 bool openForSave(std::ofstream& out, const std::string& path) {
+    if (path.find('\0') != std::string::npos) return false;  // as for loading: it would name another file
     out.rdbuf()->pubsetbuf(nullptr, 0);
     out.open(path, std::ios::out | std::ios::binary | std::ios::trunc);
     return out.is_open();
