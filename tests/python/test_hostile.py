@@ -439,6 +439,8 @@ def bad_path(tmp_path, where):
     loop = tmp_path / "loop"
     if not loop.is_symlink():
         loop.symlink_to(loop)
+    if where == "embedded NUL":  # the system would stop reading the name at the NUL: at `plain`
+        return f"{plain}\0.bin"
     return str({"directory": tmp_path, "missing": tmp_path / "absent" / "x.bin", "inside a file": plain / "x.bin",
                 "link loop": loop, "empty": ""}[where])
 
@@ -472,7 +474,7 @@ def snapshot(w):
     return list(w.msg), repr(w.ptxt), repr(w.ctxt), w.ctxt.rescale_counter
 
 
-@pytest.mark.parametrize("where", ["directory", "missing", "inside a file", "link loop", "empty"])
+@pytest.mark.parametrize("where", ["directory", "missing", "inside a file", "link loop", "empty", "embedded NUL"])
 @pytest.mark.parametrize("op", PATH_OPERATIONS)
 def test_paths_that_cannot_be_opened(world, tmp_path, op, where):
     world.msg, world.ptxt, world.ctxt = q.Message(1, 2j), q.Plaintext(world.ctx, 1), q.Ciphertext(world.ctx, 2)
@@ -489,8 +491,10 @@ def test_paths_that_cannot_be_opened(world, tmp_path, op, where):
     if text is None:
         assert "status" in str(err.value) and path in str(err.value)
     else:
-        assert type(err.value) is kind and str(err.value) == text
+        # A message is a C string: one that quotes a path with a NUL ends there.
+        assert type(err.value) is kind and str(err.value) == text.split("\0")[0]
     assert snapshot(world) == before
+    assert (tmp_path / "plain").read_bytes() == b"not a directory"  # never read or written in its place
 
 
 @pytest.mark.parametrize("where", ["inside a file", "link loop"])
