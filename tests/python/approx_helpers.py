@@ -1,13 +1,18 @@
 """Helpers shared by the approximation tests: run a library function on full-slot inputs and compare it with
 the NumPy reference model to the bit."""
+import numpy as np
+
 import qeltasim as q
 import reference as R
 
 
 def assert_same(env, ct, want):
-    """Same slots to the bit (through the decryptor's averaging) and the same bookkeeping."""
+    """Same slots to the bit (through the decryptor's averaging; -0.0 is told from 0.0) and the same
+    bookkeeping."""
     assert (ct.level, ct.rescale_counter, ct.log_slots) == (want.level, want.rescale_counter, want.log_slots)
-    assert env.decrypt(ct) == R.slots(want)
+    got = np.asarray(env.decrypt(ct), dtype=complex)
+    re, im = R.decrypt_parts(want)
+    assert R.same_bits(got.real, re) and R.same_bits(got.imag, im)
 
 
 def full(env, values):

@@ -4,6 +4,7 @@ import pytest
 
 import qeltasim as q
 import reference as R
+from approx_helpers import assert_same
 
 P = q.ParameterPreset
 A = q.math.approx
@@ -24,13 +25,6 @@ def integers(seed, head=(), bound=64):
     values = np.random.default_rng(seed).integers(-bound, bound + 1, FULL).astype(float)
     values[:len(head)] = head
     return values.tolist()
-
-
-def assert_matches(env, ct, want):
-    assert (ct.level, ct.rescale_counter, ct.log_slots) == (want.level, want.rescale_counter, want.log_slots)
-    got = np.asarray(env.decrypt(ct))
-    re, im = R.decrypt_parts(want)
-    assert R.same_bits(got.real, re) and R.same_bits(got.imag, im)
 
 
 EQUAL_ZERO = [
@@ -71,7 +65,7 @@ def test_discrete_equal_zero_is_the_operation_sequence(env, level, final):
     A.discrete_equal_zero(env.eval, env.encrypt(values, level), res)
     want = R.approx_discrete_equal_zero(R.Params.of("FGb"), R.encrypt(values, "FGb", level))
     assert want.level == final
-    assert_matches(env, res, want)
+    assert_same(env, res, want)
 
 
 def test_discrete_equal_is_the_operation_sequence_and_may_write_an_operand(env):
@@ -81,18 +75,18 @@ def test_discrete_equal_is_the_operation_sequence_and_may_write_an_operand(env):
     want = R.approx_discrete_equal(p, R.encrypt(a, "FGb", 10), R.encrypt(b, "FGb"))
     sep = fresh(env)
     A.discrete_equal(env.eval, env.encrypt(a, 10), env.encrypt(b), sep)
-    assert_matches(env, sep, want)
+    assert_same(env, sep, want)
     for which in (0, 1):
         ops = [env.encrypt(a, 10), env.encrypt(b)]
         A.discrete_equal(env.eval, ops[0], ops[1], ops[which])
-        assert_matches(env, ops[which], want)
+        assert_same(env, ops[which], want)
 
 
 def test_discrete_equal_zero_in_place(env):
     values = integers(4)
     op = env.encrypt(values)
     A.discrete_equal_zero(env.eval, op, op)
-    assert_matches(env, op, R.approx_discrete_equal_zero(R.Params.of("FGb"), R.encrypt(values, "FGb")))
+    assert_same(env, op, R.approx_discrete_equal_zero(R.Params.of("FGb"), R.encrypt(values, "FGb")))
 
 
 # --- preconditions and evaluator errors ---------------------------------------------------------

@@ -4,6 +4,7 @@ import pytest
 
 import qeltasim as q
 import reference as R
+from approx_helpers import assert_same
 
 P = q.ParameterPreset
 A = q.math.approx
@@ -21,13 +22,6 @@ def full_vector(seed, head=(), scale=1.0):
     values = np.random.default_rng(seed).uniform(-scale, scale, FULL)
     values[:len(head)] = head
     return values.tolist()
-
-
-def assert_matches(env, ct, want):
-    assert (ct.level, ct.rescale_counter, ct.log_slots) == (want.level, want.rescale_counter, want.log_slots)
-    got = np.asarray(env.decrypt(ct))
-    re, im = R.decrypt_parts(want)
-    assert R.same_bits(got.real, re) and R.same_bits(got.imag, im)
 
 
 def fresh(env):
@@ -91,7 +85,7 @@ def test_sign_is_the_operation_sequence(env, level, g, f, final):
     A.sign(env.eval, env.encrypt(values, level), res, g, f)
     want = R.approx_sign(R.Params.of("FGb"), R.encrypt(values, "FGb", level), g, f)
     assert want.level == final
-    assert_matches(env, res, want)
+    assert_same(env, res, want)
 
 
 # compare: the sign's result, a bootstrap when it is below 4, then one level for the halving.
@@ -111,7 +105,7 @@ def test_compare_is_the_operation_sequence(env, level, g, f, final):
     p = R.Params.of("FGb")
     want = R.approx_compare(p, R.encrypt(a, "FGb", level), R.encrypt(b, "FGb", level), g, f)
     assert want.level == final
-    assert_matches(env, res, want)
+    assert_same(env, res, want)
 
 
 # min_max: the product d * c costs one level after compare; below 4 it is bootstrapped again.
@@ -130,8 +124,8 @@ def test_min_max_is_the_operation_sequence(env, level, g, f, final):
     want_lo, want_hi = R.approx_min_max(R.Params.of("FGb"), R.encrypt(a, "FGb", level),
                                         R.encrypt(b, "FGb", level), g, f)
     assert want_lo.level == want_hi.level == final
-    assert_matches(env, lo, want_lo)
-    assert_matches(env, hi, want_hi)
+    assert_same(env, lo, want_lo)
+    assert_same(env, hi, want_hi)
 
 
 # --- aliasing -----------------------------------------------------------------------------------
