@@ -2,17 +2,21 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
-// Plain loops, one slot per iteration: both parts of a slot are loaded before either is stored, which
-// keeps an in-place call (out == a) exact, and lets GCC put each slot in one SSE2 register at -O2 and -O3
-// with no run-time alias check (checked with -fopt-info-vec). -ffp-contract=off keeps products unfused.
-//
-// The AVX2 path takes two slots per 256-bit register, [re0, im0, re1, im1], and computes exactly the same
-// operations on each part in the same order: a product is formed from the duplicated real parts, the
-// duplicated imaginary parts and a swapped operand, then vaddsubpd subtracts on the real lanes and adds on
-// the imaginary ones. Only target("avx2") is enabled there, never FMA, so nothing can be fused. An odd last
-// slot goes through the same formulas one slot at a time.
+// Three code paths run the kernels of KernelBodies.inc, each on its own register: one slot [re, im] in plain
+// doubles (any x86-64), two slots in a 256-bit register (AVX2), four in a 512-bit one (AVX-512F). Every path
+// makes the same operations on every part in the same order, so all give the same bits:
+//  - a product is built from the duplicated real parts, the duplicated imaginary parts and a swapped operand,
+//    and the real lanes take a difference, the imaginary ones a sum;
+//  - no path enables FMA (GCC 12 fuses the vectorised complex product once FMA is on, despite
+//    -ffp-contract=off), and the vector paths compute their last slots with masked loads and stores, never
+//    with scalar code that GCC could vectorise into fused complex products;
+//  - + and * are commutative to the compiler, which may swap their operands, but not to x86 where two NaNs
+//    meet (the first source's is kept). They are single instructions in inline assembly, the formula's first
+//    operand as first source; x - y and the sign and lane moves leave the compiler no such choice.
 
 namespace Qelta::kernels {
 
@@ -20,404 +24,198 @@ namespace {
 
 namespace plain {
 
-void add(const double* a, const double* b, double* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double ar = a[2 * i];
-        const double ai = a[2 * i + 1];
-        const double br = b[2 * i];
-        const double bi = b[2 * i + 1];
-        out[2 * i] = ar + br;
-        out[2 * i + 1] = ai + bi;
-    }
+#define QELTA_TARGET
+
+constexpr std::size_t kWidth = 1;
+
+struct V {
+    double re, im;
+};
+
+inline double mulFirst(double a, double b) {
+    asm("mulsd %1, %0" : "+x"(a) : "xm"(b));
+    return a;
+}
+inline double addFirst(double a, double b) {
+    asm("addsd %1, %0" : "+x"(a) : "xm"(b));
+    return a;
+}
+inline double xorBits(double a, double b) {
+    std::uint64_t x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    x ^= y;
+    std::memcpy(&a, &x, sizeof a);
+    return a;
 }
 
-void sub(const double* a, const double* b, double* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double ar = a[2 * i];
-        const double ai = a[2 * i + 1];
-        const double br = b[2 * i];
-        const double bi = b[2 * i + 1];
-        out[2 * i] = ar - br;
-        out[2 * i + 1] = ai - bi;
-    }
+inline V load(const double* p) { return {p[0], p[1]}; }
+inline void store(double* p, V v) {
+    p[0] = v.re;
+    p[1] = v.im;
 }
+inline V loadFirst(const double* p, std::size_t) { return load(p); }  // never called: one slot per register
+inline void storeFirst(double* p, std::size_t, V v) { store(p, v); }
+inline V mul(V a, V b) { return {mulFirst(a.re, b.re), mulFirst(a.im, b.im)}; }
+inline V add(V a, V b) { return {addFirst(a.re, b.re), addFirst(a.im, b.im)}; }
+inline V sub(V a, V b) { return {a.re - b.re, a.im - b.im}; }
+inline V subAdd(V a, V b) { return {a.re - b.re, addFirst(a.im, b.im)}; }
+inline V reals(V v) { return {v.re, v.re}; }
+inline V imags(V v) { return {v.im, v.im}; }
+inline V swapped(V v) { return {v.im, v.re}; }
+inline V flipSigns(V v, V signs) { return {xorBits(v.re, signs.re), xorBits(v.im, signs.im)}; }
+inline V realsOf(V a, V b) { return {a.re, b.im}; }
+inline V zeroImags(V v) { return {v.re, 0.0}; }
+inline V pairs(double x, double y) { return {x, y}; }
+inline V allSigns() { return {-0.0, -0.0}; }
+inline V imagSigns() { return {0.0, -0.0}; }
 
-void addConst(const double* a, double x, double y, double* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double re = a[2 * i];
-        const double im = a[2 * i + 1];
-        out[2 * i] = re + x;
-        out[2 * i + 1] = im + y;
-    }
-}
+#include "eval/KernelBodies.inc"
 
-void subConst(const double* a, double x, double y, double* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double re = a[2 * i];
-        const double im = a[2 * i + 1];
-        out[2 * i] = re - x;
-        out[2 * i + 1] = im - y;
-    }
-}
-
-void mult(const double* a, const double* b, double* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double ar = a[2 * i];
-        const double ai = a[2 * i + 1];
-        const double br = b[2 * i];
-        const double bi = b[2 * i + 1];
-        out[2 * i] = ar * br - ai * bi;
-        out[2 * i + 1] = ar * bi + ai * br;
-    }
-}
-
-void multConst(const double* a, double x, double y, double* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double ar = a[2 * i];
-        const double ai = a[2 * i + 1];
-        out[2 * i] = ar * x - ai * y;
-        out[2 * i + 1] = ar * y + ai * x;
-    }
-}
-
-void multConstNegated(const double* a, double x, double y, double* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double ar = a[2 * i];
-        const double ai = a[2 * i + 1];
-        out[2 * i] = -(ar * x - ai * y);
-        out[2 * i + 1] = -(ar * y + ai * x);
-    }
-}
-
-void square(const double* a, double* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double ar = a[2 * i];
-        const double ai = a[2 * i + 1];
-        out[2 * i] = ar * ar - ai * ai;
-        out[2 * i + 1] = (ar * ai) * 2.0;
-    }
-}
-
-void iMult(const double* a, double* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double ar = a[2 * i];
-        const double ai = a[2 * i + 1];
-        out[2 * i] = ar * 0.0 - ai;
-        out[2 * i + 1] = ai * 0.0 + ar;
-    }
-}
-
-void negate(const double* a, double* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double re = a[2 * i];
-        const double im = a[2 * i + 1];
-        out[2 * i] = -re;
-        out[2 * i + 1] = -im;
-    }
-}
-
-void conjugate(const double* a, double* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double re = a[2 * i];
-        const double im = a[2 * i + 1];
-        out[2 * i] = re;
-        out[2 * i + 1] = -im;
-    }
-}
-
-void killImag(const double* a, double* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double ar = a[2 * i];
-        const double ai = a[2 * i + 1];
-        const double sr = ar + ar;  // op + conjugate(op), op first
-        const double si = ai + (-ai);
-        out[2 * i] = sr * 0.5 - si * 0.0;
-        out[2 * i + 1] = sr * 0.0 + si * 0.5;
-    }
-}
-
-void realPart(const double* a, double* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double re = a[2 * i];
-        out[2 * i] = re;
-        out[2 * i + 1] = 0.0;
-    }
-}
-
-void splitParts(const double* a, double* re, double* im, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double ar = a[2 * i];
-        const double ai = a[2 * i + 1];
-        re[2 * i] = ar;
-        re[2 * i + 1] = 0.0;
-        im[2 * i] = ai;
-        im[2 * i + 1] = 0.0;
-    }
-}
+#undef QELTA_TARGET
 
 }  // namespace plain
 
-#define QELTA_AVX2 __attribute__((target("avx2")))
-
 namespace avx2 {
 
-// [x0, x1, x2, x3] with the real parts duplicated: [re0, re0, re1, re1]; the imaginary ones: [im0, im0, im1, im1];
-// the parts of each slot swapped: [im0, re0, im1, re1].
-QELTA_AVX2 inline __m256d reals(__m256d v) { return _mm256_movedup_pd(v); }
-QELTA_AVX2 inline __m256d imags(__m256d v) { return _mm256_permute_pd(v, 0xF); }
-QELTA_AVX2 inline __m256d swapped(__m256d v) { return _mm256_permute_pd(v, 0x5); }
-QELTA_AVX2 inline __m256d load(const double* p) { return _mm256_loadu_pd(p); }
-QELTA_AVX2 inline void store(double* p, __m256d v) { _mm256_storeu_pd(p, v); }
-// Sign bits of every part, of the imaginary parts only.
-QELTA_AVX2 inline __m256d allSigns() { return _mm256_set1_pd(-0.0); }
-QELTA_AVX2 inline __m256d imagSigns() { return _mm256_set_pd(-0.0, 0.0, -0.0, 0.0); }
-// (x, y) twice, and (y, x) twice.
-QELTA_AVX2 inline __m256d pairs(double x, double y) { return _mm256_set_pd(y, x, y, x); }
-constexpr int kImagLanes = 0xA;  // blend: lanes 1 and 3 from the second operand
+#define QELTA_TARGET __attribute__((target("avx2")))
 
-// The product of a by the constant (x, y) given as c = pairs(x, y), cs = pairs(y, x).
-QELTA_AVX2 inline __m256d productByConstant(__m256d a, __m256d c, __m256d cs) {
-    return _mm256_addsub_pd(_mm256_mul_pd(reals(a), c), _mm256_mul_pd(imags(a), cs));
-}
+constexpr std::size_t kWidth = 2;
+using V = __m256d;
 
-QELTA_AVX2 void add(const double* a, const double* b, double* out, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) store(out + 2 * i, _mm256_add_pd(load(a + 2 * i), load(b + 2 * i)));
-    for (; i < n; ++i) {
-        const double ar = a[2 * i], ai = a[2 * i + 1], br = b[2 * i], bi = b[2 * i + 1];
-        out[2 * i] = ar + br;
-        out[2 * i + 1] = ai + bi;
-    }
+QELTA_TARGET inline V load(const double* p) { return _mm256_loadu_pd(p); }
+QELTA_TARGET inline void store(double* p, V v) { _mm256_storeu_pd(p, v); }
+// The first slot only (slots is 1 here).
+QELTA_TARGET inline __m256i firstSlot() { return _mm256_set_epi64x(0, 0, -1, -1); }
+QELTA_TARGET inline V loadFirst(const double* p, std::size_t) { return _mm256_maskload_pd(p, firstSlot()); }
+QELTA_TARGET inline void storeFirst(double* p, std::size_t, V v) { _mm256_maskstore_pd(p, firstSlot(), v); }
+QELTA_TARGET inline V mul(V a, V b) {
+    V r;
+    asm("vmulpd %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b));
+    return r;
 }
+QELTA_TARGET inline V add(V a, V b) {
+    V r;
+    asm("vaddpd %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b));
+    return r;
+}
+QELTA_TARGET inline V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+QELTA_TARGET inline V subAdd(V a, V b) { return _mm256_addsub_pd(a, b); }
+QELTA_TARGET inline V reals(V v) { return _mm256_movedup_pd(v); }
+QELTA_TARGET inline V imags(V v) { return _mm256_permute_pd(v, 0xF); }
+QELTA_TARGET inline V swapped(V v) { return _mm256_permute_pd(v, 0x5); }
+QELTA_TARGET inline V flipSigns(V v, V signs) { return _mm256_xor_pd(v, signs); }
+QELTA_TARGET inline V realsOf(V a, V b) { return _mm256_blend_pd(a, b, 0xA); }  // lanes 1 and 3 from b
+QELTA_TARGET inline V zeroImags(V v) { return _mm256_blend_pd(v, _mm256_setzero_pd(), 0xA); }
+QELTA_TARGET inline V pairs(double x, double y) { return _mm256_set_pd(y, x, y, x); }
+QELTA_TARGET inline V allSigns() { return _mm256_set1_pd(-0.0); }
+QELTA_TARGET inline V imagSigns() { return _mm256_set_pd(-0.0, 0.0, -0.0, 0.0); }
 
-QELTA_AVX2 void sub(const double* a, const double* b, double* out, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) store(out + 2 * i, _mm256_sub_pd(load(a + 2 * i), load(b + 2 * i)));
-    for (; i < n; ++i) {
-        const double ar = a[2 * i], ai = a[2 * i + 1], br = b[2 * i], bi = b[2 * i + 1];
-        out[2 * i] = ar - br;
-        out[2 * i + 1] = ai - bi;
-    }
-}
+#include "eval/KernelBodies.inc"
 
-QELTA_AVX2 void addConst(const double* a, double x, double y, double* out, std::size_t n) {
-    const __m256d c = pairs(x, y);
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) store(out + 2 * i, _mm256_add_pd(load(a + 2 * i), c));
-    for (; i < n; ++i) {
-        const double re = a[2 * i], im = a[2 * i + 1];
-        out[2 * i] = re + x;
-        out[2 * i + 1] = im + y;
-    }
-}
-
-QELTA_AVX2 void subConst(const double* a, double x, double y, double* out, std::size_t n) {
-    const __m256d c = pairs(x, y);
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) store(out + 2 * i, _mm256_sub_pd(load(a + 2 * i), c));
-    for (; i < n; ++i) {
-        const double re = a[2 * i], im = a[2 * i + 1];
-        out[2 * i] = re - x;
-        out[2 * i + 1] = im - y;
-    }
-}
-
-// [re·b.re, re·b.im] -+ [im·b.im, im·b.re]
-QELTA_AVX2 inline __m256d product(__m256d x, __m256d y) {
-    return _mm256_addsub_pd(_mm256_mul_pd(reals(x), y), _mm256_mul_pd(imags(x), swapped(y)));
-}
-
-// The products take four slots per iteration (two registers, loaded before either is stored), which keeps
-// more of them in flight, then two, then one.
-QELTA_AVX2 void mult(const double* a, const double* b, double* out, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d x0 = load(a + 2 * i), x1 = load(a + 2 * i + 4);
-        const __m256d y0 = load(b + 2 * i), y1 = load(b + 2 * i + 4);
-        store(out + 2 * i, product(x0, y0));
-        store(out + 2 * i + 4, product(x1, y1));
-    }
-    for (; i + 2 <= n; i += 2) store(out + 2 * i, product(load(a + 2 * i), load(b + 2 * i)));
-    for (; i < n; ++i) {
-        const double ar = a[2 * i], ai = a[2 * i + 1], br = b[2 * i], bi = b[2 * i + 1];
-        out[2 * i] = ar * br - ai * bi;
-        out[2 * i + 1] = ar * bi + ai * br;
-    }
-}
-
-QELTA_AVX2 void multConst(const double* a, double x, double y, double* out, std::size_t n) {
-    const __m256d c = pairs(x, y);
-    const __m256d cs = pairs(y, x);
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d x0 = load(a + 2 * i), x1 = load(a + 2 * i + 4);
-        store(out + 2 * i, productByConstant(x0, c, cs));
-        store(out + 2 * i + 4, productByConstant(x1, c, cs));
-    }
-    for (; i + 2 <= n; i += 2) store(out + 2 * i, productByConstant(load(a + 2 * i), c, cs));
-    for (; i < n; ++i) {
-        const double ar = a[2 * i], ai = a[2 * i + 1];
-        out[2 * i] = ar * x - ai * y;
-        out[2 * i + 1] = ar * y + ai * x;
-    }
-}
-
-QELTA_AVX2 void multConstNegated(const double* a, double x, double y, double* out, std::size_t n) {
-    const __m256d c = pairs(x, y);
-    const __m256d cs = pairs(y, x);
-    const __m256d signs = allSigns();
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d x0 = load(a + 2 * i), x1 = load(a + 2 * i + 4);
-        store(out + 2 * i, _mm256_xor_pd(productByConstant(x0, c, cs), signs));
-        store(out + 2 * i + 4, _mm256_xor_pd(productByConstant(x1, c, cs), signs));
-    }
-    for (; i + 2 <= n; i += 2) store(out + 2 * i, _mm256_xor_pd(productByConstant(load(a + 2 * i), c, cs), signs));
-    for (; i < n; ++i) {
-        const double ar = a[2 * i], ai = a[2 * i + 1];
-        out[2 * i] = -(ar * x - ai * y);
-        out[2 * i + 1] = -(ar * y + ai * x);
-    }
-}
-
-// [re·re - im·im, (re·im)·2]: the difference taken on the real lanes, the doubled product on the imaginary ones.
-QELTA_AVX2 inline __m256d squared(__m256d x) {
-    const __m256d first = _mm256_mul_pd(reals(x), x);  // [re·re, re·im]
-    const __m256d im = imags(x);
-    const __m256d difference = _mm256_sub_pd(first, _mm256_mul_pd(im, im));
-    return _mm256_blend_pd(difference, _mm256_mul_pd(first, _mm256_set1_pd(2.0)), kImagLanes);
-}
-
-QELTA_AVX2 void square(const double* a, double* out, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d x0 = load(a + 2 * i), x1 = load(a + 2 * i + 4);
-        store(out + 2 * i, squared(x0));
-        store(out + 2 * i + 4, squared(x1));
-    }
-    for (; i + 2 <= n; i += 2) store(out + 2 * i, squared(load(a + 2 * i)));
-    for (; i < n; ++i) {
-        const double ar = a[2 * i], ai = a[2 * i + 1];
-        out[2 * i] = ar * ar - ai * ai;
-        out[2 * i + 1] = (ar * ai) * 2.0;
-    }
-}
-
-QELTA_AVX2 void iMult(const double* a, double* out, std::size_t n) {
-    const __m256d zero = _mm256_setzero_pd();
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        const __m256d x = load(a + 2 * i);
-        store(out + 2 * i, _mm256_addsub_pd(_mm256_mul_pd(x, zero), swapped(x)));  // [re·0 - im, im·0 + re]
-    }
-    for (; i < n; ++i) {
-        const double ar = a[2 * i], ai = a[2 * i + 1];
-        out[2 * i] = ar * 0.0 - ai;
-        out[2 * i + 1] = ai * 0.0 + ar;
-    }
-}
-
-QELTA_AVX2 void negate(const double* a, double* out, std::size_t n) {
-    const __m256d signs = allSigns();
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) store(out + 2 * i, _mm256_xor_pd(load(a + 2 * i), signs));
-    for (; i < n; ++i) {
-        const double re = a[2 * i], im = a[2 * i + 1];
-        out[2 * i] = -re;
-        out[2 * i + 1] = -im;
-    }
-}
-
-QELTA_AVX2 void conjugate(const double* a, double* out, std::size_t n) {
-    const __m256d signs = imagSigns();
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) store(out + 2 * i, _mm256_xor_pd(load(a + 2 * i), signs));
-    for (; i < n; ++i) {
-        const double re = a[2 * i], im = a[2 * i + 1];
-        out[2 * i] = re;
-        out[2 * i + 1] = -im;
-    }
-}
-
-QELTA_AVX2 void killImag(const double* a, double* out, std::size_t n) {
-    const __m256d signs = imagSigns();
-    const __m256d c = pairs(0.5, 0.0);
-    const __m256d cs = pairs(0.0, 0.5);
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        const __m256d x = load(a + 2 * i);
-        const __m256d sum = _mm256_add_pd(x, _mm256_xor_pd(x, signs));  // [re + re, im + (-im)]
-        store(out + 2 * i, productByConstant(sum, c, cs));
-    }
-    for (; i < n; ++i) {
-        const double ar = a[2 * i], ai = a[2 * i + 1];
-        const double sr = ar + ar;
-        const double si = ai + (-ai);
-        out[2 * i] = sr * 0.5 - si * 0.0;
-        out[2 * i + 1] = sr * 0.0 + si * 0.5;
-    }
-}
-
-QELTA_AVX2 void realPart(const double* a, double* out, std::size_t n) {
-    const __m256d zero = _mm256_setzero_pd();
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) store(out + 2 * i, _mm256_blend_pd(load(a + 2 * i), zero, kImagLanes));
-    for (; i < n; ++i) {
-        const double re = a[2 * i];
-        out[2 * i] = re;
-        out[2 * i + 1] = 0.0;
-    }
-}
-
-QELTA_AVX2 void splitParts(const double* a, double* re, double* im, std::size_t n) {
-    const __m256d zero = _mm256_setzero_pd();
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        const __m256d x = load(a + 2 * i);
-        store(re + 2 * i, _mm256_blend_pd(x, zero, kImagLanes));
-        store(im + 2 * i, _mm256_blend_pd(swapped(x), zero, kImagLanes));
-    }
-    for (; i < n; ++i) {
-        const double ar = a[2 * i], ai = a[2 * i + 1];
-        re[2 * i] = ar;
-        re[2 * i + 1] = 0.0;
-        im[2 * i] = ai;
-        im[2 * i + 1] = 0.0;
-    }
-}
+#undef QELTA_TARGET
 
 }  // namespace avx2
 
-#undef QELTA_AVX2
+namespace avx512 {
+
+#define QELTA_TARGET __attribute__((target("avx512f")))
+
+constexpr std::size_t kWidth = 4;
+using V = __m512d;
+constexpr __mmask8 kImagLanes = 0xAA;  // lanes 1, 3, 5, 7
+constexpr __mmask8 kRealLanes = 0x55;
+
+QELTA_TARGET inline V load(const double* p) { return _mm512_loadu_pd(p); }
+QELTA_TARGET inline void store(double* p, V v) { _mm512_storeu_pd(p, v); }
+// The parts of the first `slots` slots (slots < 4).
+QELTA_TARGET inline __mmask8 firstSlots(std::size_t slots) { return static_cast<__mmask8>((1u << (2 * slots)) - 1); }
+QELTA_TARGET inline V loadFirst(const double* p, std::size_t slots) { return _mm512_maskz_loadu_pd(firstSlots(slots), p); }
+QELTA_TARGET inline void storeFirst(double* p, std::size_t slots, V v) {
+    _mm512_mask_storeu_pd(p, firstSlots(slots), v);
+}
+QELTA_TARGET inline V mul(V a, V b) {
+    V r;
+    asm("vmulpd %2, %1, %0" : "=v"(r) : "v"(a), "vm"(b));
+    return r;
+}
+QELTA_TARGET inline V add(V a, V b) {
+    V r;
+    asm("vaddpd %2, %1, %0" : "=v"(r) : "v"(a), "vm"(b));
+    return r;
+}
+QELTA_TARGET inline V sub(V a, V b) { return _mm512_sub_pd(a, b); }
+// AVX-512 has no vaddsubpd: the difference everywhere, then the sum over it on the imaginary lanes.
+QELTA_TARGET inline V subAdd(V a, V b) {
+    V r = _mm512_sub_pd(a, b);
+    asm("vaddpd %2, %1, %0%{%3%}" : "+v"(r) : "v"(a), "vm"(b), "Yk"(kImagLanes));
+    return r;
+}
+// The zero-masking forms with every lane kept: the same instructions, without GCC 12's false
+// "may be used uninitialized" on the plain forms' undefined source register.
+QELTA_TARGET inline V reals(V v) { return _mm512_maskz_movedup_pd(0xFF, v); }
+QELTA_TARGET inline V imags(V v) { return _mm512_maskz_permute_pd(0xFF, v, 0xFF); }
+QELTA_TARGET inline V swapped(V v) { return _mm512_maskz_permute_pd(0xFF, v, 0x55); }
+QELTA_TARGET inline V flipSigns(V v, V signs) {
+    return _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(v), _mm512_castpd_si512(signs)));
+}
+QELTA_TARGET inline V realsOf(V a, V b) { return _mm512_mask_mov_pd(a, kImagLanes, b); }
+QELTA_TARGET inline V zeroImags(V v) { return _mm512_maskz_mov_pd(kRealLanes, v); }
+QELTA_TARGET inline V pairs(double x, double y) { return _mm512_set_pd(y, x, y, x, y, x, y, x); }
+QELTA_TARGET inline V allSigns() { return _mm512_set1_pd(-0.0); }
+QELTA_TARGET inline V imagSigns() { return _mm512_set_pd(-0.0, 0.0, -0.0, 0.0, -0.0, 0.0, -0.0, 0.0); }
+
+#include "eval/KernelBodies.inc"
+
+#undef QELTA_TARGET
+
+}  // namespace avx512
+
+using BinaryKernel = void (*)(const double*, const double*, double*, std::size_t);
+using ConstantKernel = void (*)(const double*, double, double, double*, std::size_t);
+using UnaryKernel = void (*)(const double*, double*, std::size_t);
+using SplitKernel = void (*)(const double*, double*, double*, std::size_t);
 
 struct Table {
     Path path;
-    decltype(&plain::add) add, sub;
-    decltype(&plain::addConst) addConst, subConst;
-    decltype(&plain::mult) mult;
-    decltype(&plain::multConst) multConst, multConstNegated;
-    decltype(&plain::square) square, iMult, negate, conjugate, killImag, realPart;
-    decltype(&plain::splitParts) splitParts;
+    BinaryKernel add, sub;
+    ConstantKernel addConst, subConst;
+    BinaryKernel mult;
+    ConstantKernel multConst, multConstNegated;
+    UnaryKernel square, iMult, negate, conjugate, killImag, realPart;
+    SplitKernel splitParts;
 };
 
-constexpr Table kPlain{Path::Plain,       plain::add,    plain::sub,       plain::addConst,
-                       plain::subConst,   plain::mult,   plain::multConst, plain::multConstNegated,
-                       plain::square,     plain::iMult,  plain::negate,    plain::conjugate,
-                       plain::killImag,   plain::realPart, plain::splitParts};
-constexpr Table kAvx2{Path::Avx2,        avx2::add,    avx2::sub,       avx2::addConst,
-                      avx2::subConst,    avx2::mult,   avx2::multConst, avx2::multConstNegated,
-                      avx2::square,      avx2::iMult,  avx2::negate,    avx2::conjugate,
-                      avx2::killImag,    avx2::realPart, avx2::splitParts};
+#define QELTA_TABLE(P, ns)                                                                                   \
+    Table {                                                                                                 \
+        P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated,     \
+            ns::square, ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts \
+    }
+constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
+constexpr Table kAvx2 = QELTA_TABLE(Path::Avx2, avx2);
+constexpr Table kAvx512 = QELTA_TABLE(Path::Avx512, avx512);
+#undef QELTA_TABLE
 
-// The CPU's feature bits are read before any constructor of the library runs that could compute.
-bool cpuHasAvx2() {
+// Whether the CPU, and the operating system's saving of the wider registers, allow a path (libgcc checks both).
+bool cpuRuns(Path path) {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    switch (path) {
+        case Path::Plain:
+            return true;
+        case Path::Avx2:
+            return __builtin_cpu_supports("avx2");
+        case Path::Avx512:
+            return __builtin_cpu_supports("avx512f");
+    }
+    return false;
 }
+
+const Table* tableOf(Path path) { return path == Path::Avx512 ? &kAvx512 : path == Path::Avx2 ? &kAvx2 : &kPlain; }
 
 // Starts as the plain path (constant-initialised) and is widened once the CPU has been asked.
 const Table* active = &kPlain;
-[[maybe_unused]] const bool chosen = (active = cpuHasAvx2() ? &kAvx2 : &kPlain, true);
+[[maybe_unused]] const bool chosen =
+    (active = tableOf(cpuRuns(Path::Avx512) ? Path::Avx512 : cpuRuns(Path::Avx2) ? Path::Avx2 : Path::Plain), true);
 
 }  // namespace
 
@@ -440,13 +238,13 @@ void killImag(const double* a, double* out, std::size_t n) { active->killImag(a,
 void realPart(const double* a, double* out, std::size_t n) { active->realPart(a, out, n); }
 void splitParts(const double* a, double* re, double* im, std::size_t n) { active->splitParts(a, re, im, n); }
 
-bool pathAvailable(Path path) { return path == Path::Plain || cpuHasAvx2(); }
+bool pathAvailable(Path path) { return cpuRuns(path); }
 
 Path activePath() { return active->path; }
 
 void usePath(Path path) {
     if (!pathAvailable(path)) throw std::invalid_argument("[kernels] this CPU cannot run the requested path");
-    active = path == Path::Avx2 ? &kAvx2 : &kPlain;
+    active = tableOf(path);
 }
 
 }  // namespace Qelta::kernels

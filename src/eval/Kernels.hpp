@@ -7,9 +7,9 @@
 // array of an input (an in-place call) but never a partial overlap of it: every slot is read before
 // it is written, so in-place and separate results agree bit for bit.
 //
-// Two code paths compute them: plain loops for any x86-64, and AVX2 (without FMA, which would fuse the
-// products and change the last bit) where the CPU has it. The widest available path is chosen once, when
-// the library is loaded; both give the same bits, which the kernel tests check on each path.
+// Three code paths compute them: plain loops for any x86-64, AVX2 and AVX-512F where the CPU has them (never
+// FMA, which would fuse the products and change the last bit). The widest available path is chosen once, when
+// the library is loaded; all give the same bits, which the kernel tests check on each path.
 
 #include <cstddef>
 #include <vector>
@@ -49,7 +49,7 @@ void realPart(const double* a, double* out, std::size_t n);
 void splitParts(const double* a, double* re, double* im, std::size_t n);
 
 /// The code paths of the kernels.
-enum class Path { Plain, Avx2 };
+enum class Path { Plain, Avx2, Avx512 };
 
 /// Whether this CPU (and its operating system) can run the path; Plain always.
 bool pathAvailable(Path path);

@@ -1,8 +1,8 @@
-// The slot kernels on every code path this CPU can run, against the evaluator's formulas written out one slot
-// at a time, bit for bit: signed zeros, subnormals, infinities and NaNs of both signs included, every length
-// around the two-slot vector width, in place and into a separate array. A fused multiply-add anywhere in a
-// path (GCC fuses the vectorised complex product once FMA is enabled) changes the last bit of the products
-// and fails here.
+// The slot kernels on every code path this CPU can run (plain, AVX2, AVX-512F), against the evaluator's formulas
+// written out one slot at a time, bit for bit: signed zeros, subnormals, infinities and NaNs of both signs
+// included, every length around the vector widths, in place and into a separate array. A fused multiply-add
+// anywhere in a path (GCC fuses the vectorised complex product once FMA is enabled) changes the last bit of the
+// products and fails here, and so does an operation whose operands the compiler swapped, by its NaNs.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,31 +21,47 @@ namespace {
 namespace k = Qelta::kernels;
 using k::Path;
 
-// The formulas of the evaluator's table on one slot: (re, im) in, (re, im) out.
+// The formulas of the evaluator's table on one slot: (re, im) in, (re, im) out. Where two NaNs meet, x86 keeps
+// the first source's; the compiler may swap the operands of + and *, so those are single instructions here with
+// the formula's first operand first, the order the kernels promise on every path.
 struct Slot {
     double re, im;
 };
 using Unary = std::function<Slot(Slot)>;
 using Binary = std::function<Slot(Slot, Slot)>;
 
+double mul(double a, double b) {
+    asm("mulsd %1, %0" : "+x"(a) : "x"(b));
+    return a;
+}
+double add(double a, double b) {
+    asm("addsd %1, %0" : "+x"(a) : "x"(b));
+    return a;
+}
+
 constexpr double kX = 0.37, kY = -2.5;  // a constant with both parts non-zero
 
-Slot addRef(Slot a, Slot b) { return {a.re + b.re, a.im + b.im}; }
+Slot addRef(Slot a, Slot b) { return {add(a.re, b.re), add(a.im, b.im)}; }
 Slot subRef(Slot a, Slot b) { return {a.re - b.re, a.im - b.im}; }
-Slot multRef(Slot a, Slot b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
-Slot addConstRef(Slot a) { return {a.re + kX, a.im + kY}; }
+Slot multRef(Slot a, Slot b) {
+    return {mul(a.re, b.re) - mul(a.im, b.im), add(mul(a.re, b.im), mul(a.im, b.re))};
+}
+Slot addConstRef(Slot a) { return {add(a.re, kX), add(a.im, kY)}; }
 Slot subConstRef(Slot a) { return {a.re - kX, a.im - kY}; }
-Slot multConstRef(Slot a) { return {a.re * kX - a.im * kY, a.re * kY + a.im * kX}; }
-Slot multConstNegatedRef(Slot a) { return {-(a.re * kX - a.im * kY), -(a.re * kY + a.im * kX)}; }
-Slot squareRef(Slot a) { return {a.re * a.re - a.im * a.im, (a.re * a.im) * 2.0}; }
-Slot iMultRef(Slot a) { return {a.re * 0.0 - a.im, a.im * 0.0 + a.re}; }
+Slot multConstRef(Slot a) { return {mul(a.re, kX) - mul(a.im, kY), add(mul(a.re, kY), mul(a.im, kX))}; }
+Slot multConstNegatedRef(Slot a) {
+    const Slot p = multConstRef(a);
+    return {-p.re, -p.im};
+}
+Slot squareRef(Slot a) { return {mul(a.re, a.re) - mul(a.im, a.im), mul(mul(a.re, a.im), 2.0)}; }
+Slot iMultRef(Slot a) { return {mul(a.re, 0.0) - a.im, add(mul(a.im, 0.0), a.re)}; }
 Slot negateRef(Slot a) { return {-a.re, -a.im}; }
 Slot conjugateRef(Slot a) { return {a.re, -a.im}; }
 Slot realPartRef(Slot a) { return {a.re, 0.0}; }
 Slot killImagRef(Slot a) {
-    const double sr = a.re + a.re;
-    const double si = a.im + (-a.im);
-    return {sr * 0.5 - si * 0.0, sr * 0.0 + si * 0.5};
+    const double sr = add(a.re, a.re);
+    const double si = add(a.im, -a.im);
+    return {mul(sr, 0.5) - mul(si, 0.0), add(mul(sr, 0.0), mul(si, 0.5))};
 }
 
 // Values whose products and sums exercise every rounding and special case.
@@ -89,28 +105,13 @@ bool sameBits(double a, double b) {
     return x == y;
 }
 
-// Which slots have a NaN among the parts of their operands.
-std::vector<bool> nanInputs(std::initializer_list<const std::vector<double>*> operands, std::size_t n) {
-    std::vector<bool> nan(n, false);
-    for (const std::vector<double>* op : operands)
-        for (std::size_t i = 0; i < n; ++i) nan[i] = nan[i] || std::isnan((*op)[2 * i]) || std::isnan((*op)[2 * i + 1]);
-    return nan;
-}
-
-// Bit for bit, with one allowance the hardware forces: when a NaN operand meets another NaN inside a formula,
-// which of the two comes out (its sign, its payload) depends on the order the compiler gave the operands of a
-// commutative + or *, in the reference as in the kernels. So where a slot has a NaN operand and the formula
-// gives NaN, any NaN matches, unless the kernel only moves sign bits (exactNaN), which no order can change.
-void expectSameBits(const std::vector<double>& got, const std::vector<Slot>& want, const std::vector<bool>& nanIn,
-                    bool exactNaN, const std::string& what) {
+// Bit for bit, NaNs too: every path keeps the first operand's NaN where two meet, as the formulas here do.
+void expectSameBits(const std::vector<double>& got, const std::vector<Slot>& want, const std::string& what) {
     ASSERT_EQ(got.size(), 2 * want.size()) << what;
-    const auto matches = [&](double g, double w, std::size_t i) {
-        return sameBits(g, w) || (!exactNaN && nanIn[i] && std::isnan(g) && std::isnan(w));
-    };
     for (std::size_t i = 0; i < want.size(); ++i) {
-        EXPECT_TRUE(matches(got[2 * i], want[i].re, i))
+        EXPECT_TRUE(sameBits(got[2 * i], want[i].re))
             << what << ": real part of slot " << i << ": " << got[2 * i] << " instead of " << want[i].re;
-        EXPECT_TRUE(matches(got[2 * i + 1], want[i].im, i))
+        EXPECT_TRUE(sameBits(got[2 * i + 1], want[i].im))
             << what << ": imaginary part of slot " << i << ": " << got[2 * i + 1] << " instead of " << want[i].im;
     }
 }
@@ -134,7 +135,6 @@ struct UnaryCase {
     const char* name;
     UnaryKernel kernel;
     Unary formula;
-    bool exactNaN = false;  // moves sign bits only
 };
 
 struct BinaryCase {
@@ -152,10 +152,10 @@ std::vector<UnaryCase> unaryCases() {
          multConstNegatedRef},
         {"square", k::square, squareRef},
         {"iMult", k::iMult, iMultRef},
-        {"negate", k::negate, negateRef, true},
-        {"conjugate", k::conjugate, conjugateRef, true},
+        {"negate", k::negate, negateRef},
+        {"conjugate", k::conjugate, conjugateRef},
         {"killImag", k::killImag, killImagRef},
-        {"realPart", k::realPart, realPartRef, true},
+        {"realPart", k::realPart, realPartRef},
     };
 }
 
@@ -174,12 +174,13 @@ std::vector<std::size_t> lengths() {
 }
 
 std::vector<Path> availablePaths() {
-    std::vector<Path> paths{Path::Plain};
-    if (k::pathAvailable(Path::Avx2)) paths.push_back(Path::Avx2);
+    std::vector<Path> paths;
+    for (Path p : {Path::Plain, Path::Avx2, Path::Avx512})
+        if (k::pathAvailable(p)) paths.push_back(p);
     return paths;
 }
 
-const char* pathName(Path p) { return p == Path::Plain ? "plain" : "avx2"; }
+const char* pathName(Path p) { return p == Path::Plain ? "plain" : p == Path::Avx2 ? "avx2" : "avx512"; }
 
 // Runs the body on each available path and restores the path chosen at load.
 class KernelPaths : public ::testing::TestWithParam<Path> {
@@ -199,14 +200,12 @@ TEST_P(KernelPaths, UnaryKernelsEqualTheFormulasInPlaceAndSeparately) {
         for (std::size_t n : lengths()) {
             const std::vector<double> a = operandParts(n, 3);
             const std::vector<Slot> want = reference(a, c.formula);
-            const std::vector<bool> nan = nanInputs({&a}, n);
             std::vector<double> separate(2 * n, 7.0);
             c.kernel(a.data(), separate.data(), n);
-            expectSameBits(separate, want, nan, c.exactNaN,
-                           std::string(c.name) + " into another array, n = " + std::to_string(n));
+            expectSameBits(separate, want, std::string(c.name) + " into another array, n = " + std::to_string(n));
             std::vector<double> inPlace = a;
             c.kernel(inPlace.data(), inPlace.data(), n);
-            expectSameBits(inPlace, want, nan, c.exactNaN, std::string(c.name) + " in place, n = " + std::to_string(n));
+            expectSameBits(inPlace, want, std::string(c.name) + " in place, n = " + std::to_string(n));
         }
     }
 }
@@ -217,24 +216,22 @@ TEST_P(KernelPaths, BinaryKernelsEqualTheFormulasInPlaceAndSeparately) {
             const std::vector<double> a = operandParts(n, 1);
             const std::vector<double> b = operandParts(n, 2);
             const std::vector<Slot> want = reference(a, b, c.formula);
-            const std::vector<bool> nan = nanInputs({&a, &b}, n);
             const std::string size = ", n = " + std::to_string(n);
             std::vector<double> separate(2 * n, 7.0);
             c.kernel(a.data(), b.data(), separate.data(), n);
-            expectSameBits(separate, want, nan, false, std::string(c.name) + " into another array" + size);
+            expectSameBits(separate, want, std::string(c.name) + " into another array" + size);
             std::vector<double> first = a;
             c.kernel(first.data(), b.data(), first.data(), n);
-            expectSameBits(first, want, nan, false, std::string(c.name) + " into its first operand" + size);
+            expectSameBits(first, want, std::string(c.name) + " into its first operand" + size);
             std::vector<double> second = b;
             c.kernel(a.data(), second.data(), second.data(), n);
-            expectSameBits(second, want, nan, false, std::string(c.name) + " into its second operand" + size);
+            expectSameBits(second, want, std::string(c.name) + " into its second operand" + size);
         }
         // Both operands one array: the square through the product formula.
         const std::vector<double> a = operandParts(77, 4);
         std::vector<double> same = a;
         c.kernel(same.data(), same.data(), same.data(), 77);
-        expectSameBits(same, reference(a, a, c.formula), nanInputs({&a}, 77), false,
-                       std::string(c.name) + " of an array with itself in place");
+        expectSameBits(same, reference(a, a, c.formula), std::string(c.name) + " of an array with itself in place");
     }
 }
 
@@ -247,13 +244,12 @@ TEST_P(KernelPaths, SplitPartsWritesRealThenImaginaryParts) {
             wantIm[i] = {a[2 * i + 1], 0.0};
         }
         std::vector<double> re(2 * n, 7.0), im(2 * n, 7.0);
-        const std::vector<bool> nan(n, false);  // moves parts only: exact
         k::splitParts(a.data(), re.data(), im.data(), n);
-        expectSameBits(re, wantRe, nan, true, "real parts, n = " + std::to_string(n));
-        expectSameBits(im, wantIm, nan, true, "imaginary parts, n = " + std::to_string(n));
+        expectSameBits(re, wantRe, "real parts, n = " + std::to_string(n));
+        expectSameBits(im, wantIm, "imaginary parts, n = " + std::to_string(n));
         std::vector<double> one = a;  // re and im one array, which is also the input: im's values win
         k::splitParts(one.data(), one.data(), one.data(), n);
-        expectSameBits(one, wantIm, nan, true, "into the input itself, n = " + std::to_string(n));
+        expectSameBits(one, wantIm, "into the input itself, n = " + std::to_string(n));
     }
 }
 
@@ -261,14 +257,20 @@ INSTANTIATE_TEST_SUITE_P(EveryPath, KernelPaths, ::testing::ValuesIn(availablePa
                          [](const ::testing::TestParamInfo<Path>& info) { return std::string(pathName(info.param)); });
 
 TEST(KernelDispatch, TheWidestPathIsChosenAtLoad) {
-    EXPECT_EQ(k::activePath(), k::pathAvailable(Path::Avx2) ? Path::Avx2 : Path::Plain);
+    const Path widest = k::pathAvailable(Path::Avx512) ? Path::Avx512
+                        : k::pathAvailable(Path::Avx2) ? Path::Avx2
+                                                       : Path::Plain;
+    EXPECT_EQ(k::activePath(), widest);
     EXPECT_TRUE(k::pathAvailable(Path::Plain));
 }
 
 TEST(KernelDispatch, AnUnavailablePathIsRefused) {
-    if (k::pathAvailable(Path::Avx2)) GTEST_SKIP() << "this CPU runs every path";
-    EXPECT_THROW(k::usePath(Path::Avx2), std::invalid_argument);
-    EXPECT_EQ(k::activePath(), Path::Plain);
+    const Path before = k::activePath();
+    for (Path p : {Path::Avx2, Path::Avx512}) {
+        if (k::pathAvailable(p)) continue;
+        EXPECT_THROW(k::usePath(p), std::invalid_argument);
+        EXPECT_EQ(k::activePath(), before);
+    }
 }
 
 }  // namespace
