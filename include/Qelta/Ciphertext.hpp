@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Qelta/Context.hpp"
@@ -58,18 +59,23 @@ public:
     Ciphertext(Ciphertext&& other) noexcept;
     Ciphertext& operator=(Ciphertext&& other) noexcept;
     ~Ciphertext();
+    /// As Ciphertext(context), but holding `numValues` zero values instead of the full slot count: the working
+    /// values of one tile of an elementwise computation.
+    static Ciphertext withValueCount(const Context& context, std::size_t numValues);
 
-    std::uint64_t getLevel() const;
+    // The accessors the evaluator calls at every operation are inline (CiphertextImpl is final, so its
+    // virtual accessors resolve at compile time).
+    std::uint64_t getLevel() const { return impl_->getLevel(); }
     void setLevel(std::uint64_t level);
-    std::uint64_t getLogSlots() const;
+    std::uint64_t getLogSlots() const { return impl_->logSlots; }
     void setLogSlots(std::uint64_t logSlots);
-    std::int32_t getRescaleCounter() const;
+    std::int32_t getRescaleCounter() const { return impl_->rescaleCounter; }
     void setRescaleCounter(std::int32_t counter);
     std::uint64_t getNumSlots() const;
-    DeviceType getDevice() const;
-    void toDevice(DeviceType device);
-    std::vector<Complex>& getData();
-    const std::vector<Complex>& getData() const;
+    DeviceType getDevice() const { return impl_->getDevice(); }
+    void toDevice(DeviceType device) { impl_->toDevice(device); }
+    std::vector<Complex>& getData() { return impl_->values; }
+    const std::vector<Complex>& getData() const { return impl_->values; }
     Context getContext() const;
     std::vector<Complex> getSlotValues() const;
     /// Always throws std::logic_error.
@@ -85,6 +91,7 @@ public:
     const CiphertextImpl& impl() const { return *impl_; }
 
 private:
+    explicit Ciphertext(std::unique_ptr<CiphertextImpl> impl) : impl_(std::move(impl)) {}
     std::unique_ptr<CiphertextImpl> impl_;
 };
 

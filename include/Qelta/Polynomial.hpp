@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -27,8 +28,12 @@ public:
 class Polynomial : public PolynomialData {
 public:
     Polynomial(const Context& ctx, std::uint32_t kind);
-    Polynomial(const Polynomial&) = default;
+    /// The same with `numValues` zero values instead of numFullSlots.
+    Polynomial(const Context& ctx, std::uint32_t kind, std::size_t numValues);
+    /// A copy whose values take a kept buffer while a ValueBufferScope lives on the thread.
+    Polynomial(const Polynomial& other);
     Polynomial& operator=(const Polynomial&) = default;
+    /// Hands the values' buffer to the thread's ValueBufferScope, if one lives.
     virtual ~Polynomial();
     virtual std::uint64_t getLevel() const { return level; }
     virtual void setLevel(std::uint64_t newLevel) { level = newLevel; }
@@ -47,12 +52,42 @@ public:
     std::uint64_t logSlots = 0;
 };
 
-class CiphertextImpl : public Polynomial {
+class CiphertextImpl final : public Polynomial {
 public:
     CiphertextImpl(const Context& ctx, std::uint64_t logSlots);
+    CiphertextImpl(const Context& ctx, std::uint64_t logSlots, std::size_t numValues);
     std::uint64_t logSlots = 0;
     std::int32_t rescaleCounter = 0;
 };
+
+/// While one lives on a thread, the polynomials made and destroyed on that thread pass their value buffers on to
+/// one another instead of allocating and freeing them. The working values of a tiled computation, made and
+/// dropped once per tile, would otherwise churn the allocator, which may hand the freed memory back to the
+/// system only to fault it in again at the next tile. Buffers still kept at its end are freed. A scope opened
+/// while another lives on the thread does nothing.
+class ValueBufferScope {
+public:
+    ValueBufferScope();
+    ~ValueBufferScope();
+    ValueBufferScope(const ValueBufferScope&) = delete;
+    ValueBufferScope& operator=(const ValueBufferScope&) = delete;
+
+    /// An empty vector, with the capacity of a kept buffer of at least `n` values when there is one.
+    static std::vector<Complex> take(std::size_t n);
+    /// Keeps `values`' buffer for a later take when a scope lives and has room (a few, of tile size).
+    static void give(std::vector<Complex>&& values) noexcept;
+
+private:
+    bool owner_ = false;
+    std::vector<std::vector<Complex>> kept_;
+};
+
+/// Every field of `from` but its values into `to` (whose values stay): the bookkeeping of one tile of an
+/// elementwise computation moving between the whole ciphertext and the tile. A field added to CiphertextImpl
+/// or PolynomialData belongs in this pair too, and in Polynomial's copy constructor.
+void assignAllButValues(CiphertextImpl& to, const CiphertextImpl& from);
+/// Whether every field but the values agrees.
+bool sameAllButValues(const CiphertextImpl& a, const CiphertextImpl& b);
 
 class IphertextImpl : public Polynomial {
 public:

@@ -24,6 +24,10 @@ Ciphertext::Ciphertext(const Context& context, std::uint64_t logSlots)
 
 Ciphertext::Ciphertext(const Ciphertext& other) : impl_(std::make_unique<CiphertextImpl>(*other.impl_)) {}
 
+Ciphertext Ciphertext::withValueCount(const Context& context, std::size_t numValues) {
+    return Ciphertext(std::make_unique<CiphertextImpl>(context, context->getLogDimension() - 1, numValues));
+}
+
 Ciphertext& Ciphertext::operator=(const Ciphertext& other) {
     // In place: the values vector keeps its storage when the sizes agree.
     if (impl_)
@@ -37,16 +41,13 @@ Ciphertext::Ciphertext(Ciphertext&& other) noexcept = default;
 Ciphertext& Ciphertext::operator=(Ciphertext&& other) noexcept = default;
 Ciphertext::~Ciphertext() = default;
 
-std::uint64_t Ciphertext::getLevel() const { return impl_->getLevel(); }
 void Ciphertext::setLevel(std::uint64_t level) { impl_->setLevel(level); }
-std::uint64_t Ciphertext::getLogSlots() const { return impl_->logSlots; }
 
 void Ciphertext::setLogSlots(std::uint64_t logSlots) {
     checkLogSlotsRepresentable(logSlots, "[Ciphertext::setLogSlots]");
     impl_->logSlots = logSlots;
 }
 
-std::int32_t Ciphertext::getRescaleCounter() const { return impl_->rescaleCounter; }
 void Ciphertext::setRescaleCounter(std::int32_t counter) { impl_->rescaleCounter = counter; }
 
 std::uint64_t Ciphertext::getNumSlots() const {
@@ -55,10 +56,6 @@ std::uint64_t Ciphertext::getNumSlots() const {
     return std::uint64_t{1} << impl_->logSlots;
 }
 
-DeviceType Ciphertext::getDevice() const { return impl_->getDevice(); }
-void Ciphertext::toDevice(DeviceType device) { impl_->toDevice(device); }
-std::vector<Complex>& Ciphertext::getData() { return impl_->values; }
-const std::vector<Complex>& Ciphertext::getData() const { return impl_->values; }
 Context Ciphertext::getContext() const { return impl_->context; }
 std::vector<Complex> Ciphertext::getSlotValues() const { return slotView(impl_->values, impl_->logSlots); }
 

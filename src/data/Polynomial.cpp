@@ -1,7 +1,9 @@
 #include "Qelta/Polynomial.hpp"
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "data/SlotText.hpp"
 
@@ -32,23 +34,130 @@ Complex slotAt(const std::vector<Complex>& values, std::size_t numSlots, std::si
 }
 }  // namespace
 
-Polynomial::Polynomial(const Context& ctx, std::uint32_t kind) {
+Polynomial::Polynomial(const Context& ctx, std::uint32_t kind) : Polynomial(ctx, kind, ctx->getNumFullSlots()) {}
+
+Polynomial::Polynomial(const Context& ctx, std::uint32_t kind, std::size_t numValues) {
     context = ctx;
     chainLength = ctx->getChainLength();
     level = chainLength - 1;
     reservedFlag = false;
     device = DeviceType::CPU;
     polynomialKind = kind;
-    values.resize(ctx->getNumFullSlots());
+    values = ValueBufferScope::take(numValues);
+    values.resize(numValues);
 }
 
-Polynomial::~Polynomial() = default;
+Polynomial::Polynomial(const Polynomial& other) {
+    chainLength = other.chainLength;
+    level = other.level;
+    reservedFlag = other.reservedFlag;
+    device = other.device;
+    polynomialKind = other.polynomialKind;
+    context = other.context;
+    values = ValueBufferScope::take(other.values.size());
+    values.assign(other.values.begin(), other.values.end());
+}
+
+Polynomial::~Polynomial() { ValueBufferScope::give(std::move(values)); }
+
+namespace {
+// The scope that keeps buffers on this thread, if any. A plain pointer: nothing to destroy at thread exit.
+thread_local ValueBufferScope* keepingScope = nullptr;
+// Kept buffers: a few dozen, none larger than a tile's values would need (64 KiB). Between scopes the thread keeps
+// a few of them (aligned ones, so that later runs need not look for alignment again).
+constexpr std::size_t kKeptBuffers = 64;
+constexpr std::size_t kKeptCapacity = 4096;
+constexpr std::size_t kRetainedBuffers = 24;
+
+std::vector<std::vector<Complex>>& retainedBuffers() {
+    static thread_local std::vector<std::vector<Complex>> retained;
+    return retained;
+}
+
+bool aligned64(const std::vector<Complex>& v) { return reinterpret_cast<std::uintptr_t>(v.data()) % 64 == 0; }
+}  // namespace
+
+ValueBufferScope::ValueBufferScope() {
+    if (keepingScope != nullptr) return;
+    kept_.reserve(kKeptBuffers);  // give never allocates, and so never throws
+    std::vector<std::vector<Complex>>& retained = retainedBuffers();
+    for (std::vector<Complex>& buffer : retained) kept_.push_back(std::move(buffer));
+    retained.clear();
+    keepingScope = this;
+    owner_ = true;
+}
+
+ValueBufferScope::~ValueBufferScope() {
+    if (!owner_) return;
+    keepingScope = nullptr;
+    std::vector<std::vector<Complex>>& retained = retainedBuffers();
+    try {
+        for (std::vector<Complex>& buffer : kept_)
+            if (retained.size() < kRetainedBuffers && aligned64(buffer)) retained.push_back(std::move(buffer));
+    } catch (...) {  // keeping them is only a saving
+    }
+}
+
+std::vector<Complex> ValueBufferScope::take(std::size_t n) {
+    ValueBufferScope* scope = keepingScope;
+    if (scope == nullptr || n == 0) return {};
+    std::vector<std::vector<Complex>>& kept = scope->kept_;
+    for (std::size_t i = kept.size(); i-- > 0;) {
+        if (kept[i].capacity() >= n) {
+            std::vector<Complex> buffer = std::move(kept[i]);
+            kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+            buffer.clear();
+            return buffer;
+        }
+    }
+    // A new buffer, 64-byte aligned when one of some tries gives one (the allocator promises 16): the vector
+    // kernels move 64 bytes at a time, and a misaligned buffer makes every access span two cache lines, a
+    // third slower in cache. A capacity of 3 more than a multiple of 4 values makes the allocator's blocks a
+    // multiple of 64 bytes, so that blocks carved one after another keep the alignment of the first.
+    const std::size_t capacity = (n + 3) / 4 * 4 + 3;
+    std::vector<std::vector<Complex>> misaligned;
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        std::vector<Complex> buffer;
+        buffer.reserve(capacity);
+        if (aligned64(buffer)) return buffer;
+        misaligned.push_back(std::move(buffer));
+    }
+    return std::move(misaligned.front());
+}
+
+void ValueBufferScope::give(std::vector<Complex>&& values) noexcept {
+    ValueBufferScope* scope = keepingScope;
+    if (scope == nullptr || values.capacity() == 0 || values.capacity() > kKeptCapacity ||
+        scope->kept_.size() == kKeptBuffers)
+        return;
+    scope->kept_.push_back(std::move(values));
+}
 
 PlaintextImpl::PlaintextImpl(const Context& ctx, std::uint64_t logSlots_)
     : Polynomial(ctx, kPlaintextKind), logSlots(logSlots_) {}
 
 CiphertextImpl::CiphertextImpl(const Context& ctx, std::uint64_t logSlots_)
     : Polynomial(ctx, kCiphertextKind), logSlots(logSlots_) {}
+
+CiphertextImpl::CiphertextImpl(const Context& ctx, std::uint64_t logSlots_, std::size_t numValues)
+    : Polynomial(ctx, kCiphertextKind, numValues), logSlots(logSlots_) {}
+
+void assignAllButValues(CiphertextImpl& to, const CiphertextImpl& from) {
+    to.chainLength = from.chainLength;
+    to.level = from.level;
+    to.reservedFlag = from.reservedFlag;
+    to.device = from.device;
+    to.polynomialKind = from.polynomialKind;
+    to.context = from.context;
+    to.logSlots = from.logSlots;
+    to.rescaleCounter = from.rescaleCounter;
+}
+
+bool sameAllButValues(const CiphertextImpl& a, const CiphertextImpl& b) {
+    return a.chainLength == b.chainLength && a.level == b.level && a.reservedFlag == b.reservedFlag &&
+           a.device == b.device && a.polynomialKind == b.polynomialKind && a.context == b.context &&
+           a.logSlots == b.logSlots && a.rescaleCounter == b.rescaleCounter;
+}
 
 IphertextImpl::IphertextImpl(const Context& ctx, std::uint64_t logSlots_)
     : Polynomial(ctx, kIphertextKind), logSlots(logSlots_) {}
