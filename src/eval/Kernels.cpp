@@ -130,7 +130,9 @@ QELTA_TARGET inline V load(const double* p) { return _mm512_loadu_pd(p); }
 QELTA_TARGET inline void store(double* p, V v) { _mm512_storeu_pd(p, v); }
 // The parts of the first `slots` slots (slots < 4).
 QELTA_TARGET inline __mmask8 firstSlots(std::size_t slots) { return static_cast<__mmask8>((1u << (2 * slots)) - 1); }
-QELTA_TARGET inline V loadFirst(const double* p, std::size_t slots) { return _mm512_maskz_loadu_pd(firstSlots(slots), p); }
+QELTA_TARGET inline V loadFirst(const double* p, std::size_t slots) {
+    return _mm512_maskz_loadu_pd(firstSlots(slots), p);
+}
 QELTA_TARGET inline void storeFirst(double* p, std::size_t slots, V v) {
     _mm512_mask_storeu_pd(p, firstSlots(slots), v);
 }

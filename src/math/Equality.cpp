@@ -29,15 +29,9 @@ void refreshTogether(const HomEvaluator& eval, Ciphertext& s, Ciphertext& c, Cip
     eval.mult(c, constant(0.5), c);
 }
 
-}  // namespace
-
-void approxDiscreteEqualZero(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
+// approxDiscreteEqualZero after its checks.
+void equalZeroSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
     using detail::constant;
-    const char* tag = "[approxDiscreteEqualZero]";
-    detail::requireBootstrapReady(eval, tag);
-    detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, "is needed.");
-    detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 4, tag, " is nedded.");
-
     // The scaled input x = op * pi / 64 is needed only to form t = x^2, so it lives in s until then.
     Ciphertext s = detail::temporary(eval);
     Ciphertext c = detail::temporary(eval);
@@ -74,6 +68,20 @@ void approxDiscreteEqualZero(const HomEvaluator& eval, const Ciphertext& op, Cip
     res = std::move(s);
 }
 
+}  // namespace
+
+// Both run tile by tile (Tiles.hpp).
+
+void approxDiscreteEqualZero(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
+    const char* tag = "[approxDiscreteEqualZero]";
+    detail::requireBootstrapReady(eval, tag);
+    detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, "is needed.");
+    detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 4, tag, " is nedded.");
+    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
+        equalZeroSequence(eval, *in[0], *out[0]);
+    });
+}
+
 void approxDiscreteEqual(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& res) {
     const char* tag = "[approxDiscreteEqual]";
     detail::requireBootstrapReady(eval, tag);
@@ -82,8 +90,10 @@ void approxDiscreteEqual(const HomEvaluator& eval, const Ciphertext& op1, const 
         throw std::invalid_argument("[approxDiscreteEqual] min(op1.level, op2.level) >= " + std::to_string(inputBound) +
                                     "is needed.");
     detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 6, tag, " is needed.");
-    eval.sub(op1, op2, res);
-    approxDiscreteEqualZero(eval, res, res);
+    detail::runTiled(eval, {&op1, &op2}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
+        eval.sub(*in[0], *in[1], *out[0]);
+        approxDiscreteEqualZero(eval, *out[0], *out[0]);
+    });
 }
 
 }  // namespace Qelta::Math

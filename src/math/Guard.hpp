@@ -8,6 +8,7 @@
 
 #include "Qelta/Ciphertext.hpp"
 #include "Qelta/HomEvaluator.hpp"
+#include "math/Tiles.hpp"
 
 namespace Qelta::Math::detail {
 
@@ -23,8 +24,12 @@ void requireInputLevel(const Ciphertext& op, std::uint64_t bound, const char* ta
 /// The level guard: x := bootstrap(x) in its real form when level(x) < minLevelForBootstrap() + k.
 void bootstrapIfBelow(const HomEvaluator& eval, Ciphertext& x, std::uint64_t k);
 
-/// A fresh temporary of the evaluator's context (level chainLength - 1, full slots of zeros).
-inline Ciphertext temporary(const HomEvaluator& eval) { return Ciphertext(eval.getContext()); }
+/// A fresh temporary of the evaluator's context (level chainLength - 1, full slots of zeros); inside a tile of a
+/// tiled run (Tiles.hpp), a tile's length of zeros.
+inline Ciphertext temporary(const HomEvaluator& eval) {
+    const std::size_t tile = tileLength();
+    return tile == 0 ? Ciphertext(eval.getContext()) : Ciphertext::withValueCount(eval.getContext(), tile);
+}
 
 /// Every constant is complex with zero imaginary part.
 inline Complex constant(double re) { return Complex(re, 0.0); }

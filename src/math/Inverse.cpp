@@ -76,13 +76,11 @@ void continuationBlock(const HomEvaluator& eval, const Ciphertext& a, std::uint6
     eval.mult(w, z, z);
     newtonSteps(eval, e, w, z, extra);
 }
-}  // namespace
 
-void approxInverseNewton(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
-                         std::uint64_t numIter) {
+// approxInverseNewton after its check.
+void newtonSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
+                    std::uint64_t numIter) {
     const std::uint64_t minLevel = eval.minLevelForBootstrap();
-    detail::requireInputLevel(op, minLevel + 1, "[approxInverseNewton]", " is needed.");
-
     // The working copy of the input: its extended bootstrap below the threshold, else op itself (only read;
     // res is written after its last use, so res may be op).
     std::optional<Ciphertext> extended;
@@ -114,6 +112,16 @@ void approxInverseNewton(const HomEvaluator& eval, const Ciphertext& op, Ciphert
     }
     res = std::move(z);
 }
+}  // namespace
+
+void approxInverseNewton(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
+                         std::uint64_t numIter) {
+    const std::uint64_t minLevel = eval.minLevelForBootstrap();
+    detail::requireInputLevel(op, minLevel + 1, "[approxInverseNewton]", " is needed.");
+    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
+        newtonSequence(eval, *in[0], *out[0], init, numIter);
+    });
+}
 
 void approxInverseForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
                                     std::uint64_t numIter) {
@@ -125,12 +133,10 @@ void approxInverseForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& 
     approxInverseNewton(eval, op, res, init, numIter);
 }
 
-void approxInverseForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
-                                 std::uint64_t numIter) {
-    const char* tag = "[approxInverseForLessThanOne]";
-    detail::requireBootstrapReady(eval, tag);
-    detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 2, tag, " is needed.");
-
+namespace {
+// approxInverseForLessThanOne after its checks.
+void lessThanOneSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
+                         std::uint64_t numIter) {
     Ciphertext x(op);
     detail::bootstrapIfBelow(eval, x, 1);
     // Scale by the integer k so that k·op >= 1 (integral: no level spent), invert, then take twice the real
@@ -142,14 +148,23 @@ void approxInverseForLessThanOne(const HomEvaluator& eval, const Ciphertext& op,
     eval.add(res, x, res);
     eval.mult(res, constant(static_cast<double>(k) / 2.0), res);
 }
+}  // namespace
 
-void approxInverseWide(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
-                       std::uint64_t numIter, double deRate, std::int32_t deIterNum) {
-    const char* tag = "[approxInverseWide]";
-    const std::uint64_t minLevel = eval.minLevelForBootstrap();
+void approxInverseForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
+                                 std::uint64_t numIter) {
+    const char* tag = "[approxInverseForLessThanOne]";
     detail::requireBootstrapReady(eval, tag);
-    detail::requireInputLevel(op, minLevel + 1, tag, " is needed.");
+    detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 2, tag, " is needed.");
+    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
+        lessThanOneSequence(eval, *in[0], *out[0], init, numIter);
+    });
+}
 
+namespace {
+// approxInverseWide after its checks.
+void wideSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
+                  std::uint64_t numIter, double deRate, std::int32_t deIterNum) {
+    const std::uint64_t minLevel = eval.minLevelForBootstrap();
     const double rate = deRate;
     const double n = static_cast<double>(deIterNum);  // negated as a double: -INT32_MIN does not overflow
     const double gainLimit = std::pow(2.0, -20.0);
@@ -199,6 +214,18 @@ void approxInverseWide(const HomEvaluator& eval, const Ciphertext& op, Ciphertex
     approxInverseForGreaterThanOne(eval, y, res, init, numIter);
     eval.conjugate(res, c);
     eval.add(res, c, res);
+}
+}  // namespace
+
+void approxInverseWide(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
+                       std::uint64_t numIter, double deRate, std::int32_t deIterNum) {
+    const char* tag = "[approxInverseWide]";
+    const std::uint64_t minLevel = eval.minLevelForBootstrap();
+    detail::requireBootstrapReady(eval, tag);
+    detail::requireInputLevel(op, minLevel + 1, tag, " is needed.");
+    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
+        wideSequence(eval, *in[0], *out[0], init, numIter, deRate, deIterNum);
+    });
 }
 
 }  // namespace Qelta::Math

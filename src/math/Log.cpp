@@ -61,14 +61,10 @@ void lastChunk(const HomEvaluator& eval, const std::array<Ciphertext, kBabySteps
     eval.mult(acc, giant[1], acc);
     eval.add(res, acc, res);
 }
-}  // namespace
 
-void approxLogForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
-                                std::uint64_t logRange, double scale) {
-    const char* tag = "[approxLogForGreaterThanOne]";
-    detail::requireBootstrapReady(eval, tag);
-    detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, " is needed.");
-
+// approxLogForGreaterThanOne (scale form) after its checks.
+void logSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
+                 std::uint64_t logRange, double scale) {
     Ciphertext e = detail::temporary(eval);
     approx8thRootInverse(eval, op, e, std::pow(2.0, -static_cast<double>(logRange) * 0.125), 21);
 
@@ -128,14 +124,23 @@ void approxLogForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, 
     Ciphertext u = detail::temporary(eval);
     lastChunk(eval, baby, giant, coef, acc, tmp, u, res);
 }
+}  // namespace
 
-void approxLogForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t logRange,
-                             double scale) {
-    const char* tag = "[approxLogForLessThanOne]";
-    const std::uint64_t minLevel = eval.minLevelForBootstrap();
+void approxLogForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
+                                std::uint64_t logRange, double scale) {
+    const char* tag = "[approxLogForGreaterThanOne]";
     detail::requireBootstrapReady(eval, tag);
-    detail::requireInputLevel(op, minLevel, tag, " is needed.");
+    detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, " is needed.");
+    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
+        logSequence(eval, *in[0], *out[0], logRange, scale);
+    });
+}
 
+namespace {
+// approxLogForLessThanOne (scale form) after its checks.
+void logLessSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t logRange,
+                     double scale) {
+    const std::uint64_t minLevel = eval.minLevelForBootstrap();
     // Scale into [1, 2^R] (2^R is integral: no level), then subtract R·ln 2 from the logarithm.
     Ciphertext x = detail::temporary(eval);
     const double range = static_cast<double>(logRange);
@@ -148,6 +153,18 @@ void approxLogForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Cip
     }
     approxLogForGreaterThanOne(eval, x, res, logRange, scale);
     eval.sub(res, constant(std::log(2.0) * (range * scale)), res);
+}
+}  // namespace
+
+void approxLogForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t logRange,
+                             double scale) {
+    const char* tag = "[approxLogForLessThanOne]";
+    const std::uint64_t minLevel = eval.minLevelForBootstrap();
+    detail::requireBootstrapReady(eval, tag);
+    detail::requireInputLevel(op, minLevel, tag, " is needed.");
+    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
+        logLessSequence(eval, *in[0], *out[0], logRange, scale);
+    });
 }
 
 void approxLogForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double base,

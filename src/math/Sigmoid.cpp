@@ -103,6 +103,16 @@ void chebyshevSeries(const HomEvaluator& eval, const Ciphertext& x, double degre
     }
 }
 
+// approxSigmoid after its checks.
+void sigmoidSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double range) {
+    const bool ready = eval.getContext()->isBootstrapReady();
+    const bool upTo16 = range > 8.0;
+    Ciphertext x = detail::temporary(eval);
+    eval.mult(op, constant(upTo16 ? 1.0 / 16.0 : 1.0 / 8.0), x);
+    if (ready) detail::bootstrapIfBelow(eval, x, 6);
+    SeriesSum<16> series(eval, upTo16 ? kSigmoidS16 : kSigmoidS8, res);
+    chebyshevSeries(eval, x, 32.0, [](Ciphertext&) {}, series);
+}
 }  // namespace
 
 void approxSigmoid(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double range) {
@@ -116,14 +126,24 @@ void approxSigmoid(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& r
         detail::requireInputLevel(op, 6, tag, " is needed for not bootstrappable parameter.");
     }
     if (range > 16.0) throw std::invalid_argument("[approxSigmoid] Input range must be less or equal than 16.0");
-
-    const bool upTo16 = range > 8.0;
-    Ciphertext x = detail::temporary(eval);
-    eval.mult(op, constant(upTo16 ? 1.0 / 16.0 : 1.0 / 8.0), x);
-    if (ready) detail::bootstrapIfBelow(eval, x, 6);
-    SeriesSum<16> series(eval, upTo16 ? kSigmoidS16 : kSigmoidS8, res);
-    chebyshevSeries(eval, x, 32.0, [](Ciphertext&) {}, series);
+    detail::runTiled(eval, {&op}, {&res}, detail::kSeriesTileSlots, [&](const auto& in, const auto& out) {
+        sigmoidSequence(eval, *in[0], *out[0], range);
+    });
 }
+
+namespace {
+// miniMaxSigmoid after its checks.
+void miniMaxSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
+    Ciphertext b(op);
+    if (op.getLevel() < eval.minLevelForBootstrap() + 6) {
+        eval.mult(b, constant(0.5), b);
+        eval.bootstrap(b, b, false);
+        eval.mult(b, constant(2.0), b);
+    }
+    SeriesSum<32> series(eval, kMiniMaxSigmoid, res);
+    chebyshevSeries(eval, b, 64.0, [&eval](Ciphertext& t2) { eval.bootstrap(t2, t2, false); }, series);
+}
+}  // namespace
 
 void miniMaxSigmoid(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
     const char* tag = "[miniMaxSigmoid]";
@@ -136,26 +156,15 @@ void miniMaxSigmoid(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& 
     } else {
         detail::requireInputLevel(op, 4, tag, " is needed for not bootstrappable parameter");
     }
-
-    Ciphertext b(op);
-    if (op.getLevel() < eval.minLevelForBootstrap() + 6) {
-        eval.mult(b, constant(0.5), b);
-        eval.bootstrap(b, b, false);
-        eval.mult(b, constant(2.0), b);
-    }
-    SeriesSum<32> series(eval, kMiniMaxSigmoid, res);
-    chebyshevSeries(eval, b, 64.0, [&eval](Ciphertext& t2) { eval.bootstrap(t2, t2, false); }, series);
+    detail::runTiled(eval, {&op}, {&res}, detail::kSeriesTileSlots, [&](const auto& in, const auto& out) {
+        miniMaxSequence(eval, *in[0], *out[0]);
+    });
 }
 
-void approxSigmoidWide(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double domainRange,
-                       std::uint64_t domainExtensionOrder, double domainExtensionRate) {
-    const char* tag = "[approxSigmoidWide]";
-    detail::requireBootstrapReady(eval, tag);
-    detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, "is needed.");
-    if (domainExtensionOrder > 10)
-        throw std::invalid_argument("[approxSigmoidWide] domainExtensionOrder should be an integer lying in [0, 10]");
-    detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 6, tag, " is needed.");
-
+namespace {
+// approxSigmoidWide after its checks.
+void sigmoidWideSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double domainRange,
+                         std::uint64_t domainExtensionOrder, double domainExtensionRate) {
     const double r = domainExtensionRate;
     const double e = std::ceil(std::pow(r, static_cast<double>(domainExtensionOrder + 1)));
     Ciphertext x = detail::temporary(eval);
@@ -184,16 +193,25 @@ void approxSigmoidWide(const HomEvaluator& eval, const Ciphertext& op, Ciphertex
     }
     miniMaxSigmoid(eval, x, res);
 }
+}  // namespace
 
-void approxReLU(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
-    const char* tag = "[approxReLU]";
+void approxSigmoidWide(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double domainRange,
+                       std::uint64_t domainExtensionOrder, double domainExtensionRate) {
+    const char* tag = "[approxSigmoidWide]";
+    detail::requireBootstrapReady(eval, tag);
+    detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, "is needed.");
+    if (domainExtensionOrder > 10)
+        throw std::invalid_argument("[approxSigmoidWide] domainExtensionOrder should be an integer lying in [0, 10]");
+    detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 6, tag, " is needed.");
+    detail::runTiled(eval, {&op}, {&res}, detail::kSeriesTileSlots, [&](const auto& in, const auto& out) {
+        sigmoidWideSequence(eval, *in[0], *out[0], domainRange, domainExtensionOrder, domainExtensionRate);
+    });
+}
+
+namespace {
+// approxReLU after its checks.
+void reluSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
     const bool ready = eval.getContext()->isBootstrapReady();
-    if (ready)
-        detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 4, tag,
-                                       " is needed for bootstrappbale parameter.");
-    else
-        detail::requireInputLevel(op, 4, tag, " is needed for not bootstrappable parameter.");
-
     // A working copy: res is written from the third step on while x is still read, and res may be op.
     Ciphertext x(op);
     if (ready) detail::bootstrapIfBelow(eval, x, 4);
@@ -219,6 +237,20 @@ void approxReLU(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res)
     eval.mult(x, constant(a[1]), tmp);
     eval.add(tmp, constant(a[0]), tmp);
     eval.add(res, tmp, res);
+}
+}  // namespace
+
+void approxReLU(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
+    const char* tag = "[approxReLU]";
+    const bool ready = eval.getContext()->isBootstrapReady();
+    if (ready)
+        detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 4, tag,
+                                       " is needed for bootstrappbale parameter.");
+    else
+        detail::requireInputLevel(op, 4, tag, " is needed for not bootstrappable parameter.");
+    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
+        reluSequence(eval, *in[0], *out[0]);
+    });
 }
 
 }  // namespace Qelta::Math

@@ -46,11 +46,10 @@ void requireSignLevels(const HomEvaluator& eval, const char* tag) {
     detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 3, tag, " is nedded.");
 }
 
-}  // namespace
+// The operation sequences, each after its checks.
 
-void approxSign(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t numiterG,
-                std::uint64_t numiterF) {
-    requireSignLevels(eval, "[approxSign]");
+void signSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t numiterG,
+                  std::uint64_t numiterF) {
     Ciphertext x(op);
     SignScratch scratch(eval);
     for (std::uint64_t i = 0; i < numiterG; ++i) signIteration(eval, x, scratch, kG);
@@ -59,9 +58,8 @@ void approxSign(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
     res = std::move(x);
 }
 
-void approxCompare(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& res,
-                   std::uint64_t numiterG, std::uint64_t numiterF) {
-    requireSignLevels(eval, "[approxCompare]");
+void compareSequence(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& res,
+                     std::uint64_t numiterG, std::uint64_t numiterF) {
     // sub reads both operands before it writes res, so res may be op1 or op2.
     eval.sub(op1, op2, res);
     approxSign(eval, res, res, numiterG, numiterF);
@@ -70,9 +68,8 @@ void approxCompare(const HomEvaluator& eval, const Ciphertext& op1, const Cipher
     eval.mult(res, detail::constant(0.5), res);
 }
 
-void approxMinMax(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& min,
-                  Ciphertext& max, std::uint64_t numiterG, std::uint64_t numiterF) {
-    requireSignLevels(eval, "[approxMinMax]");
+void minMaxSequence(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& min,
+                    Ciphertext& max, std::uint64_t numiterG, std::uint64_t numiterF) {
     Ciphertext c = detail::temporary(eval);
     approxCompare(eval, op1, op2, c, numiterG, numiterF);
     Ciphertext d = detail::temporary(eval);
@@ -88,6 +85,34 @@ void approxMinMax(const HomEvaluator& eval, const Ciphertext& op1, const Ciphert
     eval.sub(op1, d, d);
     max = std::move(c);
     min = std::move(d);
+}
+
+}  // namespace
+
+// Each runs tile by tile (Tiles.hpp): elementwise, with levels alone deciding where to bootstrap.
+
+void approxSign(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t numiterG,
+                std::uint64_t numiterF) {
+    requireSignLevels(eval, "[approxSign]");
+    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
+        signSequence(eval, *in[0], *out[0], numiterG, numiterF);
+    });
+}
+
+void approxCompare(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& res,
+                   std::uint64_t numiterG, std::uint64_t numiterF) {
+    requireSignLevels(eval, "[approxCompare]");
+    detail::runTiled(eval, {&op1, &op2}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
+        compareSequence(eval, *in[0], *in[1], *out[0], numiterG, numiterF);
+    });
+}
+
+void approxMinMax(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& min,
+                  Ciphertext& max, std::uint64_t numiterG, std::uint64_t numiterF) {
+    requireSignLevels(eval, "[approxMinMax]");
+    detail::runTiled(eval, {&op1, &op2}, {&min, &max}, detail::kTileSlots, [&](const auto& in, const auto& out) {
+        minMaxSequence(eval, *in[0], *in[1], *out[0], *out[1], numiterG, numiterF);
+    });
 }
 
 }  // namespace Qelta::Math

@@ -23,15 +23,9 @@ void newtonInput(const HomEvaluator& eval, const Ciphertext& op, double factor, 
         eval.mult(op, constant(factor), s);
     }
 }
-}  // namespace
 
-void approxSqrt(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t numIter) {
-    const char* tag = "[approxSqrt]";
-    detail::requireBootstrapReady(eval, tag);
-    if (numIter == 0) throw std::invalid_argument("Iterations must be positive.");
-    detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 2, tag,
-                                   " is needed for bootstrappbale parameter.");
-
+// approxSqrt after its checks.
+void sqrtSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t numIter) {
     Ciphertext c = detail::temporary(eval);
     Ciphertext w = detail::temporary(eval);
     res = op;
@@ -50,11 +44,23 @@ void approxSqrt(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
         eval.mult(c, w, c);
     }
 }
+}  // namespace
 
-void approxSqrtInverseNewton(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
-                             std::uint64_t numIter) {
-    detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, "[approxSqrtInverseNewton]", " is needed.");
+void approxSqrt(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t numIter) {
+    const char* tag = "[approxSqrt]";
+    detail::requireBootstrapReady(eval, tag);
+    if (numIter == 0) throw std::invalid_argument("Iterations must be positive.");
+    detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 2, tag,
+                                   " is needed for bootstrappbale parameter.");
+    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
+        sqrtSequence(eval, *in[0], *out[0], numIter);
+    });
+}
 
+namespace {
+// approxSqrtInverseNewton after its check.
+void sqrtInverseSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
+                         std::uint64_t numIter) {
     Ciphertext s = detail::temporary(eval);
     Ciphertext y = detail::temporary(eval);
     Ciphertext tmp = detail::temporary(eval);
@@ -76,6 +82,15 @@ void approxSqrtInverseNewton(const HomEvaluator& eval, const Ciphertext& op, Cip
     }
     res = std::move(y);
 }
+}  // namespace
+
+void approxSqrtInverseNewton(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
+                             std::uint64_t numIter) {
+    detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, "[approxSqrtInverseNewton]", " is needed.");
+    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
+        sqrtInverseSequence(eval, *in[0], *out[0], init, numIter);
+    });
+}
 
 void approxSqrtInverseForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
                                         double init, std::uint64_t numIter) {
@@ -87,12 +102,10 @@ void approxSqrtInverseForGreaterThanOne(const HomEvaluator& eval, const Cipherte
     approxSqrtInverseNewton(eval, op, res, init, numIter);
 }
 
-void approxSqrtInverseForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
-                                     std::uint64_t numIter) {
-    const char* tag = "[approxSqrtInverseForLessThanOne]";
-    detail::requireBootstrapReady(eval, tag);
-    detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 2, tag, " is needed.");
-
+namespace {
+// approxSqrtInverseForLessThanOne after its checks.
+void sqrtInverseLessSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
+                             std::uint64_t numIter) {
     Ciphertext x(op);
     detail::bootstrapIfBelow(eval, x, 1);
     // Scale by the integer k² (squared in 64-bit integers, integral: no level), so res = 1/(k·sqrt(op)); then
@@ -104,13 +117,22 @@ void approxSqrtInverseForLessThanOne(const HomEvaluator& eval, const Ciphertext&
     eval.add(res, x, res);
     eval.mult(res, constant(static_cast<double>(k) / 2.0), res);
 }
+}  // namespace
 
-void approx8thRootInverse(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
-                          std::uint64_t numIter) {
-    const char* tag = "[approx8thRootInverse]";
+void approxSqrtInverseForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
+                                     std::uint64_t numIter) {
+    const char* tag = "[approxSqrtInverseForLessThanOne]";
     detail::requireBootstrapReady(eval, tag);
-    detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, " is needed.");
+    detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 2, tag, " is needed.");
+    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
+        sqrtInverseLessSequence(eval, *in[0], *out[0], init, numIter);
+    });
+}
 
+namespace {
+// approx8thRootInverse after its checks.
+void eighthRootSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
+                        std::uint64_t numIter) {
     Ciphertext s = detail::temporary(eval);
     Ciphertext y = detail::temporary(eval);
     Ciphertext e = detail::temporary(eval);
@@ -133,6 +155,17 @@ void approx8thRootInverse(const HomEvaluator& eval, const Ciphertext& op, Cipher
         eval.add(e, u, y);
     }
     res = std::move(y);
+}
+}  // namespace
+
+void approx8thRootInverse(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
+                          std::uint64_t numIter) {
+    const char* tag = "[approx8thRootInverse]";
+    detail::requireBootstrapReady(eval, tag);
+    detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, " is needed.");
+    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
+        eighthRootSequence(eval, *in[0], *out[0], init, numIter);
+    });
 }
 
 }  // namespace Qelta::Math

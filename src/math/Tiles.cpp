@@ -1,0 +1,127 @@
+#include "math/Tiles.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace Qelta::Math::detail {
+
+namespace {
+
+// A couple of full-size value buffers kept between runs on this thread (the library starts no threads of its
+// own), so that gathering needs no fresh memory: freed buffers of a megabyte may go back to the system, and
+// memory taken anew costs a page fault per 4 KiB on first touch.
+constexpr std::size_t kKeptBuffers = 2;
+
+std::vector<std::vector<Complex>>& keptBuffers() {
+    static thread_local std::vector<std::vector<Complex>> kept;
+    return kept;
+}
+
+std::vector<Complex> takeBuffer(std::size_t n) {
+    std::vector<std::vector<Complex>>& kept = keptBuffers();
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (it->capacity() >= n) {
+            std::vector<Complex> buffer = std::move(*it);
+            kept.erase(it);
+            buffer.resize(n);
+            return buffer;
+        }
+    }
+    return std::vector<Complex>(n);
+}
+
+void keepBuffer(std::vector<Complex>&& buffer) {
+    std::vector<std::vector<Complex>>& kept = keptBuffers();
+    if (buffer.capacity() != 0 && kept.size() < kKeptBuffers) kept.push_back(std::move(buffer));
+}
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+}  // namespace
+
+std::size_t& tileLength() {
+    static thread_local std::size_t length = 0;
+    return length;
+}
+
+TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile)
+    : slots_(eval.getContext()->getNumFullSlots()), tile_(tile) {
+    if (tile_ == 0 || slots_ <= tile_) return;
+    const auto indexOf = [this](const Ciphertext* c) {
+        const auto it = std::find(distinct_.begin(), distinct_.end(), c);
+        return it == distinct_.end() ? kNone : static_cast<std::size_t>(it - distinct_.begin());
+    };
+    const auto add = [&](const Ciphertext* c) {
+        const std::size_t i = indexOf(c);
+        if (i != kNone) return i;
+        distinct_.push_back(c);
+        return distinct_.size() - 1;
+    };
+    std::vector<std::size_t> inputIndex, outputSlots;
+    for (const Ciphertext* c : inputs) inputIndex.push_back(add(c));
+    for (Ciphertext* c : outputs) {
+        const std::size_t i = add(c);
+        outputSlots.push_back(i);
+        if (std::find(outputIndex_.begin(), outputIndex_.end(), i) == outputIndex_.end()) {
+            outputIndex_.push_back(i);
+            outputs_.push_back(c);
+        }
+    }
+    for (const Ciphertext* c : distinct_)
+        if (c->getData().size() != slots_) return;
+
+    count_ = (slots_ + tile_ - 1) / tile_;
+    tiles_.reserve(distinct_.size());
+    for (std::size_t i = 0; i < distinct_.size(); ++i) {
+        tiles_.push_back(Ciphertext::withValueCount(eval.getContext(), 0));
+        tiles_.back().getData() = ValueBufferScope::take(tile_);
+    }
+    for (std::size_t i : inputIndex) tileInputs_.push_back(&tiles_[i]);
+    for (std::size_t i : outputSlots) tileOutputs_.push_back(&tiles_[i]);
+    for (std::size_t j = 0; j < outputs_.size(); ++j) {
+        fields_.push_back(Ciphertext::withValueCount(eval.getContext(), 0));
+        gathered_.push_back(takeBuffer(slots_));
+    }
+    usable_ = true;
+}
+
+TiledRun::~TiledRun() {
+    for (std::vector<Complex>& buffer : gathered_) keepBuffer(std::move(buffer));
+}
+
+std::size_t TiledRun::lengthOf(std::size_t t) const { return std::min(tile_, slots_ - t * tile_); }
+
+void TiledRun::load(std::size_t t) {
+    const std::size_t offset = t * tile_;
+    const std::size_t length = lengthOf(t);
+    for (std::size_t i = 0; i < distinct_.size(); ++i) {
+        CiphertextImpl& tile = tiles_[i].impl();
+        const CiphertextImpl& whole = distinct_[i]->impl();
+        assignAllButValues(tile, whole);
+        tile.values.assign(whole.values.begin() + offset, whole.values.begin() + offset + length);
+    }
+}
+
+bool TiledRun::gather(std::size_t t) {
+    const std::size_t offset = t * tile_;
+    const std::size_t length = lengthOf(t);
+    for (std::size_t j = 0; j < outputs_.size(); ++j) {
+        const CiphertextImpl& tile = tiles_[outputIndex_[j]].impl();
+        if (tile.values.size() != length) return false;
+        if (t == 0)
+            assignAllButValues(fields_[j].impl(), tile);
+        else if (!sameAllButValues(fields_[j].impl(), tile))
+            return false;
+        std::copy(tile.values.begin(), tile.values.end(), gathered_[j].begin() + offset);
+    }
+    return true;
+}
+
+void TiledRun::commit() {
+    for (std::size_t j = 0; j < outputs_.size(); ++j) {
+        assignAllButValues(outputs_[j]->impl(), fields_[j].impl());
+        outputs_[j]->getData().swap(gathered_[j]);  // the old values go back to the kept buffers
+    }
+}
+
+}  // namespace Qelta::Math::detail

@@ -1,0 +1,123 @@
+#pragma once
+
+// Elementwise algorithms, run tile by tile.
+//
+// Every approximation here is elementwise per stored value, and its control flow depends only on levels and the
+// other bookkeeping, never on values: run on a slice of the values, the same sequence of evaluator calls gives
+// that slice of the result. Run on tiles of a few thousand values, the working values of a whole algorithm stay
+// in the core's caches instead of streaming through memory at every operation.
+//
+// runTiled runs the body once per tile, on tile objects that stand for its inputs and outputs: every field of
+// the whole object but the values, and the tile's slice of the values (one tile object per distinct object, so
+// an output that is also an input stays one object). Fresh temporaries made meanwhile (temporary()) hold a tile's
+// length of zeros. The tiles' outputs are gathered into buffers of their own; the outputs themselves change only
+// once every tile has run and all tiles agree on every field but the values, and then each output takes those
+// fields and the gathered values. In every other case the body runs once on the whole objects, exactly as if
+// there were no tiles:
+//  - the first tile throws. The whole run then meets the same error at the same step and leaves its outputs in
+//    the same state; the key-pack loads the tile made are the ones the whole run makes first.
+//  - a later tile throws, the tiles disagree on a field, a value count differs from the context's full slot
+//    count (values from a file, which the evaluator would refuse to combine), or the values fit in one tile.
+// Inside a tile, a nested runTiled (an approximation built on another) runs its body directly.
+// A body must not move from its outputs (moving into them is fine).
+
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+#include "Qelta/Ciphertext.hpp"
+#include "Qelta/HomEvaluator.hpp"
+
+namespace Qelta::Math::detail {
+
+/// The length of the tile being computed on this thread; 0 outside a tiled run.
+std::size_t& tileLength();
+
+/// Values per tile: 512 slots (8 KiB a value) keep the few working values of most approximations in L1; the
+/// Chebyshev series, which keep some twenty, do best with 1024 (in L2), where the tiles' overhead weighs less.
+constexpr std::size_t kTileSlots = 512;
+constexpr std::size_t kSeriesTileSlots = 1024;
+
+using Inputs = std::vector<const Ciphertext*>;
+using Outputs = std::vector<Ciphertext*>;
+
+/// The tile objects, the slicing and the gathering of one tiled run.
+class TiledRun {
+public:
+    TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile);
+    ~TiledRun();
+    TiledRun(const TiledRun&) = delete;
+    TiledRun& operator=(const TiledRun&) = delete;
+
+    /// False when the body must run once on the whole objects instead.
+    bool usable() const { return usable_; }
+    std::size_t count() const { return count_; }
+    /// Tile t: fills the tile objects; the body then takes tileInputs() and tileOutputs().
+    void load(std::size_t t);
+    const Inputs& tileInputs() const { return tileInputs_; }
+    const Outputs& tileOutputs() const { return tileOutputs_; }
+    /// Gathers tile t's outputs; false when they disagree with the first tile's fields or value count.
+    bool gather(std::size_t t);
+    /// Hands the gathered values and the fields to the outputs.
+    void commit();
+    /// The number of values of tile t (the last may be shorter).
+    std::size_t lengthOf(std::size_t t) const;
+
+private:
+    ValueBufferScope keepBuffers_;  // first: the tiles' values and temporaries reuse one another's buffers
+    bool usable_ = false;
+    std::size_t slots_ = 0;
+    std::size_t tile_ = 0;
+    std::size_t count_ = 0;
+    std::vector<const Ciphertext*> distinct_;  // every distinct object, inputs first
+    std::vector<Ciphertext*> outputs_;         // the distinct outputs
+    std::vector<std::size_t> outputIndex_;     // position of each distinct output in distinct_
+    std::vector<Ciphertext> tiles_;            // one per distinct object
+    std::vector<Ciphertext> fields_;           // the first tile's output fields, one per distinct output
+    std::vector<std::vector<Complex>> gathered_;
+    Inputs tileInputs_;
+    Outputs tileOutputs_;
+};
+
+/// Marks the thread as inside a tile of `length` values for as long as it lives.
+class InTile {
+public:
+    explicit InTile(std::size_t length) { tileLength() = length; }
+    ~InTile() { tileLength() = 0; }
+    InTile(const InTile&) = delete;
+    InTile& operator=(const InTile&) = delete;
+};
+
+/// Runs the body on every tile of `run` and gathers each; false when a tile throws or disagrees.
+template <class Body>
+bool runEachTile(TiledRun& run, Body& body) {
+    try {
+        for (std::size_t t = 0; t < run.count(); ++t) {
+            run.load(t);
+            {
+                const InTile inside(run.lengthOf(t));
+                body(run.tileInputs(), run.tileOutputs());
+            }
+            if (!run.gather(t)) return false;
+        }
+        return true;
+    } catch (...) {
+        return false;  // the whole run follows, and meets whatever this was
+    }
+}
+
+/// body(inputs, outputs) on each tile, or once on the whole objects (see above).
+template <class Body>
+void runTiled(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile, Body&& body) {
+    if (tileLength() == 0) {
+        TiledRun run(eval, inputs, outputs, tile);
+        if (run.usable() && runEachTile(run, body)) {
+            run.commit();
+            return;
+        }
+    }
+    body(inputs, outputs);
+}
+
+}  // namespace Qelta::Math::detail

@@ -1,0 +1,369 @@
+// The approximations run tile by tile, against the same call run once on the whole objects, in every value (bit
+// for bit, on full-slot inputs: one replica, so nothing is averaged away) and every field. Each call is wrapped in
+// a tiled run of a chosen tile length, inside which the approximation's own tiling runs its body directly on the
+// tile; a tile as long as the values is the whole run. Tile lengths that divide the slot count and lengths that
+// leave a short last tile, aliased arguments, zero iterations, and errors raised part-way, which must leave the
+// same exception and the same partial outputs. Then the tiling machinery itself: tiles that disagree, a tile that
+// throws late, values of another count, nesting.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "Qelta/Approx.hpp"
+#include "Qelta/Context.hpp"
+#include "Qelta/Crypto.hpp"
+#include "Qelta/HomEvaluator.hpp"
+#include "Qelta/Keys.hpp"
+#include "math/Tiles.hpp"
+
+using namespace Qelta;
+namespace M = Qelta::Math;
+
+namespace {
+
+struct World {
+    Context ctx;
+    SecretKey sk;
+    KeyPack pack;
+    HomEvaluator eval;
+};
+
+// A context of the preset with a key pack holding every common key (or only the multiplication key).
+std::unique_ptr<World> world(ParameterPreset preset, bool ready, bool allKeys = true) {
+    Context ctx = makeContext(preset);
+    if (ready) makeBootstrappable(ctx);
+    SecretKey sk(ctx);
+    KeyGenerator gen(ctx, sk);
+    if (allKeys)
+        gen.genCommonKeys();
+    else
+        gen.genMultKey();
+    KeyPack pack = gen.getKeyPack();
+    return std::unique_ptr<World>(new World{ctx, sk, pack, HomEvaluator(ctx, pack)});
+}
+
+World& fgb() {
+    static const std::unique_ptr<World> w = world(ParameterPreset::FGb, true);
+    return *w;
+}
+
+// Every slot its own value, drawn from [lo, hi) (with random signs when `signs`), at `level` or the encryption level.
+Ciphertext encrypted(const World& w, double lo, double hi, unsigned seed, bool signs = false,
+                     std::optional<std::uint64_t> level = std::nullopt) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(lo, hi);
+    std::vector<Complex> v(w.ctx->getNumFullSlots());
+    for (Complex& z : v) z = Complex((signs && (rng() & 1)) ? -u(rng) : u(rng), 0.0);
+    Ciphertext ct(w.ctx);
+    Encryptor(w.ctx).encrypt(Message(v), w.sk, ct);
+    if (level) ct.setLevel(*level);
+    return ct;
+}
+
+Ciphertext integers(const World& w, int lo, int hi, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<int> u(lo, hi);
+    std::vector<Complex> v(w.ctx->getNumFullSlots());
+    for (Complex& z : v) z = Complex(u(rng), 0.0);
+    Ciphertext ct(w.ctx);
+    Encryptor(w.ctx).encrypt(Message(v), w.sk, ct);
+    return ct;
+}
+
+using Inputs = M::detail::Inputs;
+using Outputs = M::detail::Outputs;
+using Call = std::function<void(const HomEvaluator&, const Inputs&, const Outputs&)>;
+
+// The objects of one run: `objects` made fresh from `make`, handed to the call as inputs and outputs by index
+// (an index in both lists is an aliased argument).
+struct Layout {
+    std::function<std::vector<Ciphertext>(const World&)> make;
+    std::vector<std::size_t> inputs, outputs;
+};
+
+struct Outcome {
+    std::string error;  // type and text of what the run threw, empty when it completed
+    std::vector<Ciphertext> objects;
+    std::size_t bodies = 0;  // how often the call ran: once per tile, plus once whole after a fallback
+};
+
+// The call in a tiled run of `tile` values.
+Outcome run(const World& w, const Layout& layout, const Call& call, std::size_t tile) {
+    Outcome o{"", layout.make(w), 0};
+    Inputs in;
+    Outputs out;
+    for (std::size_t i : layout.inputs) in.push_back(&o.objects[i]);
+    for (std::size_t i : layout.outputs) out.push_back(&o.objects[i]);
+    try {
+        M::detail::runTiled(w.eval, in, out, tile, [&](const Inputs& ti, const Outputs& to) {
+            ++o.bodies;
+            call(w.eval, ti, to);
+        });
+    } catch (const std::exception& e) {
+        o.error = std::string(typeid(e).name()) + ": " + e.what();
+    }
+    return o;
+}
+
+void expectSame(const Outcome& whole, const Outcome& tiled, const std::string& what) {
+    EXPECT_EQ(tiled.error, whole.error) << what;
+    ASSERT_EQ(tiled.objects.size(), whole.objects.size());
+    for (std::size_t i = 0; i < whole.objects.size(); ++i) {
+        const CiphertextImpl& a = whole.objects[i].impl();
+        const CiphertextImpl& b = tiled.objects[i].impl();
+        EXPECT_TRUE(sameAllButValues(a, b)) << what << ", object " << i << ": levels " << a.level << " / " << b.level
+                                            << ", counters " << a.rescaleCounter << " / " << b.rescaleCounter;
+        ASSERT_EQ(a.values.size(), b.values.size()) << what << ", object " << i;
+        EXPECT_EQ(std::memcmp(a.values.data(), b.values.data(), a.values.size() * sizeof(Complex)), 0)
+            << what << ", object " << i << ": values differ";
+    }
+}
+
+struct Case {
+    const char* name;
+    Layout layout;
+    Call call;
+};
+
+Layout one(std::function<Ciphertext(const World&)> input) {
+    return {[input](const World& w) {
+                std::vector<Ciphertext> v;
+                v.push_back(input(w));
+                v.push_back(Ciphertext(w.ctx));
+                return v;
+            },
+            {0},
+            {1}};
+}
+
+Layout inPlace(std::function<Ciphertext(const World&)> input) {
+    return {[input](const World& w) {
+                std::vector<Ciphertext> v;
+                v.push_back(input(w));
+                return v;
+            },
+            {0},
+            {0}};
+}
+
+Layout two(double lo, double hi, std::vector<std::size_t> outputs) {
+    return {[lo, hi](const World& w) {
+                std::vector<Ciphertext> v;
+                v.push_back(encrypted(w, lo, hi, 11));
+                v.push_back(encrypted(w, lo, hi, 12));
+                v.push_back(Ciphertext(w.ctx));
+                v.push_back(Ciphertext(w.ctx));
+                return v;
+            },
+            {0, 1},
+            outputs};
+}
+
+std::function<Ciphertext(const World&)> uniform(double lo, double hi, bool signs = false) {
+    return [=](const World& w) { return encrypted(w, lo, hi, 5, signs); };
+}
+
+std::vector<Case> cases() {
+    const double pi18 = std::pow(2.0, -18);
+    return {
+        {"sign", one(uniform(0.01, 1.0, true)),
+         [](auto& e, auto& i, auto& o) { M::approxSign(e, *i[0], *o[0], 8, 3); }},
+        {"sign in place", inPlace(uniform(0.01, 1.0, true)),
+         [](auto& e, auto& i, auto& o) { M::approxSign(e, *i[0], *o[0], 8, 3); }},
+        {"sign, no iteration", one(uniform(0.01, 1.0, true)),
+         [](auto& e, auto& i, auto& o) { M::approxSign(e, *i[0], *o[0], 0, 0); }},
+        {"compare", two(0.0, 1.0, {2}),
+         [](auto& e, auto& i, auto& o) { M::approxCompare(e, *i[0], *i[1], *o[0], 8, 3); }},
+        {"compare into op1", two(0.0, 1.0, {0}),
+         [](auto& e, auto& i, auto& o) { M::approxCompare(e, *i[0], *i[1], *o[0], 6, 3); }},
+        {"min_max", two(0.0, 1.0, {2, 3}),
+         [](auto& e, auto& i, auto& o) { M::approxMinMax(e, *i[0], *i[1], *o[0], *o[1], 8, 3); }},
+        {"min_max, min and max one object", two(0.0, 1.0, {2, 2}),
+         [](auto& e, auto& i, auto& o) { M::approxMinMax(e, *i[0], *i[1], *o[0], *o[1], 8, 3); }},
+        {"min_max, min is op2, max is op1", two(0.0, 1.0, {1, 0}),
+         [](auto& e, auto& i, auto& o) { M::approxMinMax(e, *i[0], *i[1], *o[0], *o[1], 8, 3); }},
+        {"discrete_equal_zero", one([](const World& w) { return integers(w, -3, 3, 7); }),
+         [](auto& e, auto& i, auto& o) { M::approxDiscreteEqualZero(e, *i[0], *o[0]); }},
+        {"inverse, greater than one", one(uniform(1.0, 1000.0)),
+         [=](auto& e, auto& i, auto& o) { M::approxInverseForGreaterThanOne(e, *i[0], *o[0], pi18, 23); }},
+        {"inverse, no iteration (the fresh temporary)", one(uniform(1.0, 1000.0)),
+         [=](auto& e, auto& i, auto& o) { M::approxInverseNewton(e, *i[0], *o[0], pi18, 0); }},
+        {"inverse below the threshold (extended bootstrap)",
+         one([](const World& w) { return encrypted(w, 1.0, 1000.0, 5, false, 6); }),
+         [=](auto& e, auto& i, auto& o) { M::approxInverseNewton(e, *i[0], *o[0], pi18, 23); }},
+        {"inverse, less than one", one(uniform(0.001, 1.0)),
+         [](auto& e, auto& i, auto& o) { M::approxInverseForLessThanOne(e, *i[0], *o[0], std::pow(2.0, -10), 15); }},
+        {"inverse_wide", one(uniform(1.0, 1000.0)),
+         [](auto& e, auto& i, auto& o) { M::approxInverseWide(e, *i[0], *o[0], std::pow(2.0, -10), 15, 2.0, 4); }},
+        {"sqrt", one(uniform(0.01, 1.0)), [](auto& e, auto& i, auto& o) { M::approxSqrt(e, *i[0], *o[0], 17); }},
+        {"sqrt_inverse, greater than one", one(uniform(1.0, 1000.0)),
+         [](auto& e, auto& i, auto& o) {
+             M::approxSqrtInverseForGreaterThanOne(e, *i[0], *o[0], std::pow(2.0, -9), 20);
+         }},
+        {"sqrt_inverse, less than one", one(uniform(0.01, 1.0)),
+         [](auto& e, auto& i, auto& o) { M::approxSqrtInverseForLessThanOne(e, *i[0], *o[0], std::pow(2.0, -5), 14); }},
+        {"sigmoid", one(uniform(0.0, 8.0, true)),
+         [](auto& e, auto& i, auto& o) { M::approxSigmoid(e, *i[0], *o[0], 8.0); }},
+        {"sigmoid in place", inPlace(uniform(0.0, 8.0, true)),
+         [](auto& e, auto& i, auto& o) { M::approxSigmoid(e, *i[0], *o[0], 16.0); }},
+        {"sigmoid_wide", one(uniform(0.0, 27.0, true)),
+         [](auto& e, auto& i, auto& o) { M::approxSigmoidWide(e, *i[0], *o[0], 27.0, 10, 2.0); }},
+        {"relu", one(uniform(0.0, 1.0, true)), [](auto& e, auto& i, auto& o) { M::approxReLU(e, *i[0], *o[0]); }},
+        {"log, greater than one", one(uniform(1.0, 250000.0)),
+         [](auto& e, auto& i, auto& o) { M::approxLogForGreaterThanOne(e, *i[0], *o[0], std::uint64_t{18}, 1.0); }},
+        {"log_2, less than one", one(uniform(0.0001, 1.0)),
+         [](auto& e, auto& i, auto& o) { M::approxLog2ForLessThanOne(e, *i[0], *o[0], 18); }},
+    };
+}
+
+// 7 and 1000 leave a short last tile; 4096 divides the 2^15 slots.
+constexpr std::size_t kTiles[] = {7, 1000, 4096};
+
+TEST(Tiles, EveryApproximationEqualsItsWholeRun) {
+    const World& w = fgb();
+    const std::size_t slots = w.ctx->getNumFullSlots();
+    for (const Case& c : cases()) {
+        const Outcome whole = run(w, c.layout, c.call, slots);
+        ASSERT_EQ(whole.error, "") << c.name;
+        EXPECT_EQ(whole.bodies, 1u);
+        for (std::size_t tile : kTiles) {
+            const Outcome tiled = run(w, c.layout, c.call, tile);
+            EXPECT_EQ(tiled.bodies, (slots + tile - 1) / tile) << c.name << ": not every tile ran";
+            expectSame(whole, tiled, std::string(c.name) + ", tiles of " + std::to_string(tile));
+        }
+        // And the call as made, tiled by its own tile length.
+        Outcome own{"", c.layout.make(w), 0};
+        Inputs in;
+        Outputs out;
+        for (std::size_t i : c.layout.inputs) in.push_back(&own.objects[i]);
+        for (std::size_t i : c.layout.outputs) out.push_back(&own.objects[i]);
+        c.call(w.eval, in, out);
+        expectSame(whole, own, std::string(c.name) + " as called");
+    }
+}
+
+// Errors part-way: the tiled run meets the same error at the same step and leaves the same outputs.
+TEST(Tiles, AnErrorPartWayLeavesWhatTheWholeRunLeaves) {
+    const std::unique_ptr<World> notReady = world(ParameterPreset::FGb, false);
+    const std::unique_ptr<World> noRotationKeys = world(ParameterPreset::FGb, true, false);
+    const std::unique_ptr<World> fta = world(ParameterPreset::FTa, true);
+    struct ErrorCase {
+        const char* name;
+        const World* w;
+        Layout layout;
+        Call call;
+        const char* text;
+    };
+    const std::vector<ErrorCase> errors = {
+        // The series has written part of res when the level runs out at T_17.
+        {"sigmoid out of levels", notReady.get(),
+         one([](const World& w) { return encrypted(w, 0.0, 8.0, 3, true, 6); }),
+         [](auto& e, auto& i, auto& o) { M::approxSigmoid(e, *i[0], *o[0], 8.0); },
+         "[mult] The level of ciphertext is zero"},
+        // res holds op1 - op2 when the sign's first bootstrap misses its keys.
+        {"compare without rotation keys", noRotationKeys.get(), two(0.0, 1.0, {2}),
+         [](auto& e, auto& i, auto& o) { M::approxCompare(e, *i[0], *i[1], *o[0], 8, 3); },
+         "[bootstrap] no left rotation key for index 1024"},
+        {"relu without rotation keys, in place", noRotationKeys.get(),
+         inPlace([](const World& w) { return encrypted(w, 0.0, 1.0, 3, true, 5); }),
+         [](auto& e, auto& i, auto& o) { M::approxReLU(e, *i[0], *o[0]); },
+         "[bootstrap] no left rotation key for index 1024"},
+        // No extended bootstrapping on FTa, for a Newton input below its threshold.
+        {"inverse needing extended bootstrap", fta.get(),
+         one([](const World& w) { return encrypted(w, 1.0, 10.0, 3, false, 5); }),
+         [](auto& e, auto& i, auto& o) { M::approxInverseNewton(e, *i[0], *o[0], 0.01, 10); },
+         "This parameter does not support extended bootstrap"},
+    };
+    for (const ErrorCase& c : errors) {
+        const std::size_t slots = c.w->ctx->getNumFullSlots();
+        const Outcome whole = run(*c.w, c.layout, c.call, slots);
+        EXPECT_NE(whole.error.find(c.text), std::string::npos) << c.name << ": " << whole.error;
+        for (std::size_t tile : kTiles) {
+            const Outcome tiled = run(*c.w, c.layout, c.call, tile);
+            EXPECT_EQ(tiled.bodies, 2u) << c.name << ": the first tile, then the whole run";
+            expectSame(whole, tiled, std::string(c.name) + ", tiles of " + std::to_string(tile));
+        }
+    }
+}
+
+// --- the machinery ---------------------------------------------------------------------------------------------
+
+// res = op + 1, at a level that depends on the first value: tiles then disagree, and the whole run decides.
+TEST(Tiles, TilesThatDisagreeGiveTheWholeRun) {
+    const World& w = fgb();
+    Ciphertext op = encrypted(w, -1.0, 1.0, 9, true);
+    for (std::size_t first : {0, 1024, 2048, 3072}) op.getData()[first] = Complex(0.5, 0.0);
+    op.getData()[4096] = Complex(-0.5, 0.0);
+    Ciphertext res(w.ctx);
+    int bodies = 0;
+    M::detail::runTiled(w.eval, {&op}, {&res}, 1024, [&](const Inputs& in, const Outputs& out) {
+        ++bodies;
+        w.eval.add(*in[0], Complex(1.0, 0.0), *out[0]);
+        out[0]->setLevel(in[0]->getData()[0].real() > 0 ? 5 : 6);
+    });
+    EXPECT_EQ(bodies, 5 + 1);  // the fifth tile (values 4096 ..) disagrees, then the whole run
+    EXPECT_EQ(res.getLevel(), 5u);
+    EXPECT_EQ(res.getData().size(), op.getData().size());
+    EXPECT_EQ(res.getData()[4096], Complex(0.5, 0.0));
+    EXPECT_EQ(res.getData()[9999], op.getData()[9999] + Complex(1.0, 0.0));
+}
+
+// A tile throwing where the whole run does not (a body that looks at values) is rerun whole.
+TEST(Tiles, ALateTileThatThrowsGivesTheWholeRun) {
+    const World& w = fgb();
+    Ciphertext op = encrypted(w, 0.0, 1.0, 9);
+    op.getData()[19 * 1024] = Complex(-1.0, 0.0);  // the first value of the twentieth tile
+    Ciphertext res(w.ctx);
+    std::size_t wholeLength = 0;
+    M::detail::runTiled(w.eval, {&op}, {&res}, 1024, [&](const Inputs& in, const Outputs& out) {
+        if (in[0]->getData()[0].real() < 0) throw std::runtime_error("a negative first value");
+        wholeLength = in[0]->getData().size();
+        w.eval.negate(*in[0], *out[0]);
+    });
+    EXPECT_EQ(wholeLength, op.getData().size());
+    EXPECT_EQ(res.getData()[19 * 1024], Complex(1.0, -0.0));
+}
+
+TEST(Tiles, ValuesOfAnotherCountRunWhole) {
+    const World& w = fgb();
+    Ciphertext op = encrypted(w, 0.0, 1.0, 9);
+    op.getData().resize(w.ctx->getNumFullSlots() + 1);  // as a file may give them
+    Ciphertext res(w.ctx);
+    std::vector<std::size_t> seen;
+    M::detail::runTiled(w.eval, {&op}, {&res}, 1024, [&](const Inputs& in, const Outputs&) {
+        seen.push_back(in[0]->getData().size());
+        EXPECT_EQ(M::detail::tileLength(), 0u);
+    });
+    EXPECT_EQ(seen, std::vector<std::size_t>{op.getData().size()});
+}
+
+TEST(Tiles, ANestedRunWorksOnTheTileItIsGiven) {
+    const World& w = fgb();
+    Ciphertext op = encrypted(w, 0.0, 1.0, 9);
+    Ciphertext res(w.ctx);
+    std::size_t inner = 0, outerTiles = 0;
+    M::detail::runTiled(w.eval, {&op}, {&res}, 4096, [&](const Inputs& in, const Outputs& out) {
+        ++outerTiles;
+        M::detail::runTiled(w.eval, {in[0]}, {out[0]}, 7, [&](const Inputs& i2, const Outputs& o2) {
+            inner = i2[0]->getData().size();
+            EXPECT_EQ(M::detail::tileLength(), 4096u);
+            w.eval.add(*i2[0], *i2[0], *o2[0]);
+        });
+    });
+    EXPECT_EQ(outerTiles, w.ctx->getNumFullSlots() / 4096);
+    EXPECT_EQ(inner, 4096u);
+    EXPECT_EQ(res.getData()[12345], op.getData()[12345] + op.getData()[12345]);
+    EXPECT_EQ(M::detail::tileLength(), 0u);
+}
+
+}  // namespace
