@@ -1,5 +1,6 @@
 // negate, add, sub, mult, iMult, square, multWithoutRescale, integerMult and rescale.
 #include "Qelta/HomEvaluator.hpp"
+#include "crypto/Encoding.hpp"
 #include "eval/Checks.hpp"
 #include "eval/Kernels.hpp"
 
@@ -255,12 +256,26 @@ void HomEvaluator::mult(const Ciphertext& op1, const Complex& cnst, Ciphertext& 
     }
 }
 
+// mult with the plaintext the encoder makes of op2 at op1's level and device, without making it: its log slots
+// (the encoder's rule and error), then the product with the spread message, block by block, each whole copy of
+// the message against its stretch of op1 and zeros after the last (as the spread holds them).
 void HomEvaluator::mult(const Ciphertext& op1, const Message& op2, Ciphertext& res) const {
     requireNonZeroLevelForMult(op1);
-    // The encoder spreads straight into the plaintext's values: this is the one spread vector.
-    Plaintext ptxt = getEncoder().encode(op2, op1.getLevel());
-    ptxt.toDevice(op1.getDevice());
-    mult(op1, ptxt, res);
+    const std::uint64_t plainLogSlots = detail::encodingLogSlots(getContext(), op2);
+    detail::checkSameLogSlots(op1.getLogSlots() == plainLogSlots);
+    const std::size_t full = getContext()->getNumFullSlots();
+    detail::checkSameLogSlots(op1.getData().size() == full);  // the spread holds numFullSlots values
+    const Meta m = metaOf(op1);
+    const std::size_t size = op2.size();
+    const std::size_t copies = full / size;
+    const double* a = k::parts(op1.getData());
+    const double* b = k::parts(op2.getData());
+    double* out = k::parts(detail::resized(res.getData(), full));
+    for (std::size_t c = 0; c < copies; ++c) k::mult(a + 2 * c * size, b, out + 2 * c * size, size);
+    k::multConst(a + 2 * copies * size, 0.0, 0.0, out + 2 * copies * size, full - copies * size);
+    detail::setBookkeeping(res, m.level, m.logSlots, detail::addCounters(m.rescaleCounter, 1));
+    detail::checkDevices(res, m.device, m.device);  // the plaintext has op1's device
+    rescale(res);
 }
 
 void HomEvaluator::mult(const Ciphertext& op1, const Plaintext& op2, Ciphertext& res) const {

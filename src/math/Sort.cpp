@@ -1,5 +1,6 @@
 #include "Qelta/Sort.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
@@ -26,19 +27,26 @@ struct StageBuffers {
     Message pairMask, signPattern;
 };
 
+// `even` where floor(i / block) is even, `odd` where it is odd: runs of `block` slots filled in turn rather than a
+// division per slot.
+void fillAlternating(std::vector<Complex>& data, std::uint64_t slots, std::uint64_t block, double even, double odd) {
+    data.resize(slots);
+    bool isEven = true;
+    for (std::uint64_t start = 0; start < slots; start += block, isEven = !isEven) {
+        const std::uint64_t end = block < slots - start ? start + block : slots;
+        std::fill(data.begin() + static_cast<std::ptrdiff_t>(start), data.begin() + static_cast<std::ptrdiff_t>(end),
+                  Complex(isEven ? even : odd, 0.0));
+    }
+}
+
 // 1.0 where slot i leads a pair (i, i + d), that is floor(i / d) is even; else 0.0.
 void fillPairMask(Message& mask, std::uint64_t slots, std::uint64_t d) {
-    std::vector<Complex>& data = mask.getData();
-    data.resize(slots);
-    for (std::uint64_t i = 0; i < slots; ++i) data[i] = Complex((i / d) % 2 == 0 ? 1.0 : 0.0, 0.0);
+    fillAlternating(mask.getData(), slots, d, 1.0, 0.0);
 }
 
 // 1.0 where floor(i / (2b)) is odd, else -1.0: negates the even-numbered blocks of 2b slots.
 void fillSignPattern(Message& pattern, std::uint64_t slots, std::uint64_t b) {
-    std::vector<Complex>& data = pattern.getData();
-    data.resize(slots);
-    const std::uint64_t block = 2 * b;
-    for (std::uint64_t i = 0; i < slots; ++i) data[i] = Complex((i / block) % 2 == 1 ? 1.0 : -1.0, 0.0);
+    fillAlternating(pattern.getData(), slots, 2 * b, -1.0, 1.0);
 }
 
 void signFlip(const HomEvaluator& eval, Ciphertext& x, const Message& pattern) {
