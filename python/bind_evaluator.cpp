@@ -7,6 +7,7 @@
 
 #include "Qelta/HomEvaluator.hpp"
 #include "bindings.hpp"
+#include "fast_dispatch.hpp"
 
 namespace QeltaPy {
 
@@ -39,7 +40,8 @@ u64 ciphertextIndex(const Ciphertext& ctxt, u64 rotIdx) {
 // Registered in the class's method order; overloads in the order a call tries them.
 void bindHomEvaluator(py::module_& m) {
     using E = HomEvaluator;
-    py::class_<E>(m, "HomEvaluator")
+    py::class_<E> cls(m, "HomEvaluator");
+    cls
         .def(py::init<const Context&, const std::string&>(), py::arg("context").none(false), py::arg("key_dir_path"),
              kFromKeyDirDoc)
         .def(py::init<const Context&, const KeyPack&>(), py::arg("context").none(false), py::arg("pack"),
@@ -171,6 +173,8 @@ void bindHomEvaluator(py::module_& m) {
         .def("bootstrap_extended", &E::bootstrapExtended, py::arg("op"), py::arg("res"), py::arg("is_complex") = false)
         .def("min_level_for_bootstrap", &E::minLevelForBootstrap)
         .def("min_level_for_bootstrap_extended", &E::minLevelForBootstrapExtended);
+    quickenOverloads(cls, {cls, py::type::of<Ciphertext>(), py::type::of<Message>(), py::type::of<Plaintext>(),
+                           py::type::of<Iphertext>()});
 }
 
 }  // namespace QeltaPy

@@ -1,6 +1,10 @@
-"""Which overload a HomEvaluator call selects, for the objects that take pybind11's full conversion path beside
-the quick refusals of the operand classes: Python subclasses, numbers and objects that convert to complex,
-keyword calls, None and objects of no bound class."""
+"""Which overload a HomEvaluator call selects. Calls of the module's objects alone take a quicker entry (the first
+overload whose classes match); everything else takes pybind11's full resolution, beside the quick refusals of the
+operand classes: Python subclasses, numbers and objects that convert to complex, keyword calls, None and objects
+of no bound class. Both ways must select the same overload and raise the same errors."""
+import os
+import tempfile
+
 import pytest
 
 import qeltasim as q
@@ -96,3 +100,90 @@ def test_nothing_matching_is_a_type_error_listing_the_overloads(w, call):
     with pytest.raises(TypeError) as err:
         call(w, res)
     assert "incompatible function arguments. The following argument types are supported:" in str(err.value)
+
+
+# Calls of objects alone take the quicker entry into the overloads; a keyword sends the same call through
+# pybind11's own resolution. Both must select the same overload and raise the same errors.
+def state(w, ct):
+    """Everything observable: the saved file (values and bookkeeping) and the device."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "ct.bin")
+        ct.save(path)
+        with open(path, "rb") as f:
+            return f.read(), ct.device_type
+
+
+SAME_BOTH_WAYS = [
+    pytest.param(lambda w, a, b, r, kw: w.ev.add(a, b, res=r) if kw else w.ev.add(a, b, r), id="add"),
+    pytest.param(lambda w, a, b, r, kw: w.ev.sub(a, b, res=r) if kw else w.ev.sub(a, b, r), id="sub"),
+    pytest.param(lambda w, a, b, r, kw: w.ev.mult(a, b, res=r) if kw else w.ev.mult(a, b, r), id="mult"),
+    pytest.param(lambda w, a, b, r, kw: w.ev.mult_without_rescale(a, b, res=r) if kw
+                 else w.ev.mult_without_rescale(a, b, r), id="mult_without_rescale"),
+    pytest.param(lambda w, a, b, r, kw: w.ev.negate(a, res=r) if kw else w.ev.negate(a, r), id="negate"),
+    pytest.param(lambda w, a, b, r, kw: w.ev.square(a, res=r) if kw else w.ev.square(a, r), id="square"),
+    pytest.param(lambda w, a, b, r, kw: w.ev.i_mult(a, res=r) if kw else w.ev.i_mult(a, r), id="i_mult"),
+]
+
+# (how op1 and op2 are made): plain, with counters that add refuses, at level 0, on different devices.
+PAIRS = [
+    pytest.param(lambda w: (w.ct(1.5), w.ct(-2.0)), id="plain"),
+    pytest.param(lambda w: (w.ct(1.5), counter(w.ct(-2.0), 1)), id="counters-differ"),
+    pytest.param(lambda w: (at_level(w, w.ct(1.5), 0), w.ct(-2.0)), id="level-0"),
+    pytest.param(lambda w: (gpu(w.ct(1.5)), w.ct(-2.0)), id="devices-differ"),
+]
+
+
+def counter(ct, rc):
+    ct.rescale_counter = rc
+    return ct
+
+
+def at_level(w, ct, level):
+    w.ev.level_down(ct, level, ct)
+    return ct
+
+
+def gpu(ct):
+    ct.to_device()
+    return ct
+
+
+@pytest.mark.parametrize("call", SAME_BOTH_WAYS)
+@pytest.mark.parametrize("pair", PAIRS)
+def test_objects_alone_and_keywords_select_the_same_overload(w, call, pair):
+    outcomes = []
+    for keyword in (False, True):
+        a, b = pair(w)
+        res = q.Ciphertext(w.ctx)
+        try:
+            call(w, a, b, res, keyword)
+            outcomes.append(("ok", state(w, res)))
+        except Exception as e:  # noqa: BLE001 - the kind and text are what is compared
+            outcomes.append((type(e).__name__, str(e), state(w, res)))
+    assert outcomes[0] == outcomes[1]
+
+
+def test_a_wrong_count_of_objects_is_a_type_error(w):
+    with pytest.raises(TypeError) as err:
+        w.ev.negate(w.ct(1.0))
+    assert str(err.value).startswith("negate(): incompatible function arguments.")
+
+
+def test_bootstrap_of_objects_alone_and_with_its_default(tmp_path):
+    ctx = q.make_context(P.FGb)
+    q.make_bootstrappable(ctx)
+    sk = q.SecretKey(ctx)
+    gen = q.KeyGenerator(ctx, sk)
+    gen.gen_common_keys()
+    ev = q.HomEvaluator(ctx, gen.keypack)
+    ct, re, im = q.Ciphertext(ctx), q.Ciphertext(ctx), q.Ciphertext(ctx)
+    q.Encryptor(ctx).encrypt(q.Message(0, 1 + 2j), sk, ct)
+    ev.bootstrap(ct, re, im)  # three ciphertexts: the two-output form, not is_complex
+    out = q.Message()
+    q.Decryptor(ctx).decrypt(re, sk, out)
+    assert out[0] == 1
+    q.Decryptor(ctx).decrypt(im, sk, out)
+    assert out[0] == 2
+    ev.bootstrap(ct, re)  # the default is_complex=False
+    q.Decryptor(ctx).decrypt(re, sk, out)
+    assert out[0] == 1

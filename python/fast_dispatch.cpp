@@ -1,0 +1,201 @@
+#include "fast_dispatch.hpp"
+
+#include <cxxabi.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace QeltaPy {
+
+namespace {
+
+namespace py = pybind11;
+using py::detail::function_record;
+
+// One overload: its record and the Python class of each parameter (null where the parameter takes anything
+// else); `readable` false when its signature could not be read, which sends every call of the method to
+// pybind11.
+struct Overload {
+    const function_record* record;
+    std::vector<PyTypeObject*> classes;
+    bool readable;
+};
+
+struct Method {
+    const function_record* head;
+    PyCFunction dispatcher;  // pybind11's own
+    std::vector<Overload> overloads;
+};
+
+// Built at module initialisation, read afterwards; one entry per quickened method.
+std::vector<Method>& methods() {
+    static std::vector<Method> all;
+    return all;
+}
+
+std::vector<PyTypeObject*>& argumentClasses() {
+    static std::vector<PyTypeObject*> all;
+    return all;
+}
+
+std::string qualifiedName(PyTypeObject* type) {
+    py::handle t(reinterpret_cast<PyObject*>(type));
+    return py::str(t.attr("__module__")).cast<std::string>() + "." +
+           py::str(t.attr("__qualname__")).cast<std::string>();
+}
+
+// "(self: m.A, x: m.B, n: typing.SupportsInt = 0) -> None": the parameter types, split at the commas that are
+// not inside brackets. False when the text is not of that form.
+bool parameterTypes(const char* signature, std::vector<std::string>& types) {
+    const std::string sig = signature == nullptr ? "" : signature;
+    if (sig.empty() || sig.front() != '(') return false;
+    int depth = 0;
+    std::size_t start = 1, end = std::string::npos;
+    std::vector<std::string> params;
+    for (std::size_t i = 1; i < sig.size(); ++i) {
+        const char c = sig[i];
+        if (c == '[' || c == '(' || c == '{') ++depth;
+        if (c == ']' || c == '}') --depth;
+        if (c == ')') {
+            if (depth == 0) {
+                end = i;
+                break;
+            }
+            --depth;
+        }
+        if (c == ',' && depth == 0) {
+            params.push_back(sig.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    if (end == std::string::npos) return false;
+    if (end > start) params.push_back(sig.substr(start, end - start));
+    for (std::string p : params) {
+        const std::size_t colon = p.find(": ");
+        if (colon == std::string::npos) return false;
+        std::string type = p.substr(colon + 2);
+        const std::size_t defaultAt = type.find(" = ");
+        if (defaultAt != std::string::npos) type.resize(defaultAt);
+        types.push_back(type);
+    }
+    return true;
+}
+
+Overload readOverload(const function_record* rec, const std::vector<std::pair<std::string, PyTypeObject*>>& named) {
+    Overload o{rec, {}, false};
+    std::vector<std::string> types;
+    if (!parameterTypes(rec->signature, types) || types.size() != rec->nargs) return o;
+    for (const std::string& t : types) {
+        PyTypeObject* cls = nullptr;
+        for (const auto& [name, type] : named)
+            if (t == name) cls = type;
+        o.classes.push_back(cls);
+    }
+    o.readable = true;
+    return o;
+}
+
+bool isArgumentClass(PyTypeObject* type) {
+    for (PyTypeObject* t : argumentClasses())
+        if (t == type) return true;
+    return false;
+}
+
+// The overload pybind11's first pass would call, or null when the answer needs pybind11 itself.
+const function_record* quickMatch(const Method& method, PyObject* const* args, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (!isArgumentClass(Py_TYPE(args[i]))) return nullptr;
+    for (const Overload& o : method.overloads) {
+        const function_record& rec = *o.record;
+        if (!o.readable || rec.has_args || rec.has_kwargs || rec.is_constructor) return nullptr;
+        if (n > rec.nargs_pos) continue;  // too many arguments: pybind11 passes over it too
+        if (n < rec.nargs) return nullptr;  // defaults would be needed: pybind11 decides
+        bool all = true;
+        for (std::size_t i = 0; i < n && all; ++i)
+            all = o.classes[i] != nullptr && PyType_IsSubtype(Py_TYPE(args[i]), o.classes[i]);
+        if (all) return &rec;
+    }
+    return nullptr;
+}
+
+PyObject* quickDispatch(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    const function_record* head = py::detail::function_record_ptr_from_PyObject(self);
+    const Method* method = nullptr;
+    for (const Method& m : methods())
+        if (m.head == head) method = &m;
+    if (method == nullptr) {  // cannot happen: only quickened methods come here
+        PyErr_SetString(PyExc_SystemError, "qeltasim: a method without its overload table");
+        return nullptr;
+    }
+    const std::size_t n = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+    const function_record* rec = (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) && n > 0
+                                     ? quickMatch(*method, args, n)
+                                     : nullptr;
+    const auto full = reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(method->dispatcher));
+    if (rec == nullptr) return full(self, args, nargsf, kwnames);
+
+    // As pybind11's dispatcher calls an overload in its first pass, and translates what it throws.
+    py::handle result;
+    try {
+        py::detail::function_call call(*rec, args[0]);
+        for (std::size_t i = 0; i < n; ++i) {
+            call.args.push_back(args[i]);
+            call.args_convert.push_back(false);
+        }
+        try {
+            py::detail::loader_life_support guard{};
+            result = rec->impl(call);
+        } catch (py::reference_cast_error&) {
+            result = PYBIND11_TRY_NEXT_OVERLOAD;
+        }
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+    // Not expected for an overload that matched; its loads have no side effects, so pybind11 may start over.
+    if (result.ptr() == PYBIND11_TRY_NEXT_OVERLOAD) return full(self, args, nargsf, kwnames);
+    if (!result) {
+        const std::string msg = std::string("Unable to convert function return value to a Python type! The "
+                                            "signature was\n\t") + rec->signature;
+        if (PyErr_Occurred())
+            py::raise_from(PyExc_TypeError, msg.c_str());
+        else
+            PyErr_SetString(PyExc_TypeError, msg.c_str());
+        return nullptr;
+    }
+    return result.ptr();
+}
+
+}  // namespace
+
+void quickenOverloads(py::handle cls, std::initializer_list<py::handle> classes) {
+    std::vector<std::pair<std::string, PyTypeObject*>> named;
+    for (py::handle c : classes) {
+        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(c.ptr());
+        named.emplace_back(qualifiedName(type), type);
+        argumentClasses().push_back(type);
+    }
+    py::dict members = cls.attr("__dict__");
+    for (auto [name, value] : members) {
+        if (!PyInstanceMethod_Check(value.ptr())) continue;
+        PyObject* fn = PyInstanceMethod_GET_FUNCTION(value.ptr());
+        if (!PyCFunction_Check(fn)) continue;
+        const function_record* head = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(fn));
+        if (head == nullptr || head->next == nullptr || head->is_constructor) continue;  // not overloaded
+        PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
+        if (def->ml_flags != (METH_FASTCALL | METH_KEYWORDS)) continue;
+        Method method{head, def->ml_meth, {}};
+        for (const function_record* r = head; r != nullptr; r = r->next)
+            method.overloads.push_back(readOverload(r, named));
+        methods().push_back(std::move(method));
+        def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quickDispatch));
+    }
+}
+
+}  // namespace QeltaPy
