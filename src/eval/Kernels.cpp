@@ -54,7 +54,8 @@ inline void store(double* p, V v) {
     p[0] = v.re;
     p[1] = v.im;
 }
-inline V loadFirst(const double* p, std::size_t) { return load(p); }  // never called: one slot per register
+// Never called: one slot per register leaves no leading or last slots.
+inline V loadFirst(const double* p, std::size_t) { return load(p); }
 inline void storeFirst(double* p, std::size_t, V v) { store(p, v); }
 inline V mul(V a, V b) { return {mulFirst(a.re, b.re), mulFirst(a.im, b.im)}; }
 inline V add(V a, V b) { return {addFirst(a.re, b.re), addFirst(a.im, b.im)}; }

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -232,6 +233,69 @@ TEST_P(KernelPaths, BinaryKernelsEqualTheFormulasInPlaceAndSeparately) {
         std::vector<double> same = a;
         c.kernel(same.data(), same.data(), same.data(), 77);
         expectSameBits(same, reference(a, a, c.formula), std::string(c.name) + " of an array with itself in place");
+    }
+}
+
+// An operand at `offset` slots past a 64-byte boundary, with guard slots on both sides.
+class Placed {
+public:
+    Placed(const std::vector<double>& parts, std::size_t offset) : offset_(offset) {
+        const std::size_t n = parts.size() / 2;
+        storage_.assign(2 * (n + offset + kGuard + 4), kSentinel);
+        std::copy(parts.begin(), parts.end(), data());
+    }
+    double* data() {
+        const auto base = reinterpret_cast<std::uintptr_t>(storage_.data());
+        const std::size_t toBoundary = ((64 - base % 64) % 64) / sizeof(double);  // storage is 8-byte aligned
+        return storage_.data() + toBoundary + 2 * (kGuard + offset_);
+    }
+    std::vector<double> values(std::size_t n) { return std::vector<double>(data(), data() + 2 * n); }
+    // Every double outside the n slots still holds the sentinel.
+    bool untouchedAround(std::size_t n) {
+        const double* inside = data();
+        for (const double& d : storage_)
+            if ((&d < inside || &d >= inside + 2 * n) && !sameBits(d, kSentinel)) return false;
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kGuard = 8;
+    static constexpr double kSentinel = -12345.5;
+    std::size_t offset_;
+    std::vector<double> storage_;
+};
+
+// Every placement of output and inputs against the 64-byte boundary (the vector paths align their stores to the
+// output first), in place and apart, and no write outside the output's slots (the masked first and last slots).
+TEST_P(KernelPaths, EveryAlignmentAndNothingWrittenAround) {
+    for (std::size_t n : {1, 2, 3, 5, 8, 13, 100}) {
+        for (std::size_t outOffset = 0; outOffset < 4; ++outOffset) {
+            for (std::size_t inShift : {0, 1, 3}) {
+                const std::size_t inOffset = (outOffset + inShift) % 4;
+                const std::string where = ", n = " + std::to_string(n) + ", output " + std::to_string(outOffset) +
+                                          ", input " + std::to_string(inOffset) + " slots past 64 bytes";
+                for (const UnaryCase& c : unaryCases()) {
+                    const std::vector<double> a = operandParts(n, 3);
+                    Placed in(a, inOffset), out(std::vector<double>(2 * n, 7.0), outOffset), self(a, outOffset);
+                    c.kernel(in.data(), out.data(), n);
+                    expectSameBits(out.values(n), reference(a, c.formula), std::string(c.name) + where);
+                    EXPECT_TRUE(out.untouchedAround(n)) << c.name << where;
+                    c.kernel(self.data(), self.data(), n);
+                    expectSameBits(self.values(n), reference(a, c.formula), std::string(c.name) + " in place" + where);
+                    EXPECT_TRUE(self.untouchedAround(n)) << c.name << " in place" << where;
+                }
+                for (const BinaryCase& c : binaryCases()) {
+                    const std::vector<double> a = operandParts(n, 1), b = operandParts(n, 2);
+                    Placed x(a, inOffset), y(b, outOffset), out(std::vector<double>(2 * n, 7.0), outOffset);
+                    c.kernel(x.data(), y.data(), out.data(), n);
+                    expectSameBits(out.values(n), reference(a, b, c.formula), std::string(c.name) + where);
+                    EXPECT_TRUE(out.untouchedAround(n)) << c.name << where;
+                    c.kernel(x.data(), y.data(), y.data(), n);
+                    expectSameBits(y.values(n), reference(a, b, c.formula), std::string(c.name) + " in place" + where);
+                    EXPECT_TRUE(y.untouchedAround(n)) << c.name << " in place" << where;
+                }
+            }
+        }
     }
 }
 
