@@ -15,13 +15,15 @@ References (benchmarks/refs.cpp, module qelta_bench, built with the library's fl
 - kernel: a plain C++ loop of the evaluator's formula over the same number of slots (the kernel limit);
 - numpy: the same arithmetic into preallocated outputs; for the algorithms the same operation sequence
   (benchmarks/numpy_algorithms.py), checked once to give the library's values within 1e-12 and its level.
-The library is called from Python, as a user calls it; the C++ references run their repetitions in C++.
-Python overhead is a call from Python minus the same library call made from C++, on the smallest context.
+Everything is called from Python, as a user calls the library: copy and kernel are bound to their arrays
+beforehand, so that a call costs no more than calling an evaluator operation (and, like it, runs with the
+interpreter's own memory pushed out of the caches by the data streaming through them).
+Python overhead is a call from Python minus the same library call made from C++ (timed there), on the
+smallest context.
 """
 import argparse
 import ctypes
 import json
-import math
 import os
 import platform
 import statistics
@@ -30,10 +32,14 @@ import sys
 import tempfile
 import time
 
-import numpy as np
+# NumPy's BLAS starts worker threads that spin while idle, taking cores from the measurements; no benchmarked
+# NumPy call uses BLAS.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import qeltasim as q
-import qelta_bench as refs
+import numpy as np  # noqa: E402
+
+import qeltasim as q  # noqa: E402
+import qelta_bench as refs  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import numpy_algorithms as npa  # noqa: E402
@@ -80,8 +86,10 @@ class Env:
 # --- sampling ----------------------------------------------------------------------------------------------
 
 def in_python(fn, reps):
-    """A sample: seconds per call of fn() over a batch of reps calls made from Python."""
+    """A sample: seconds per call of fn() over a batch of reps calls made from Python, after one untimed call
+    (the contender before it has just filled the caches with its own data)."""
     def sample():
+        fn()
         start = time.perf_counter()
         for _ in range(reps):
             fn()
@@ -90,8 +98,12 @@ def in_python(fn, reps):
 
 
 def in_cpp(fn):
-    """A sample from a reference that times its own repetitions and returns seconds per call."""
-    return fn
+    """A sample from a reference that times its own repetitions in C++ and returns seconds per call; fn(1)
+    first, untimed, as in_python does."""
+    def sample():
+        fn(1)
+        return fn(None)
+    return sample
 
 
 def run_rounds(contenders, rounds):
@@ -135,16 +147,15 @@ def op_cases(env, quick):
         o[:n - 1] = x[1:]
         o[n - 1:] = x[:1]
 
-    copy = in_cpp(lambda: refs.memcpy(o, x, reps))
+    copy = in_python(refs.memcpy(o, x), reps)
     table = [
-        ("add", lambda: ev.add(a, b, r), lambda: refs.kernel("add", x, y, o, reps),
-         lambda: np.add(x, y, out=o), ARITHMETIC),
-        ("sub", lambda: ev.sub(a, b, r), lambda: refs.kernel("sub", x, y, o, reps),
-         lambda: np.subtract(x, y, out=o), ARITHMETIC),
-        ("mult", lambda: ev.mult(a, b, r), lambda: refs.kernel("mult", x, y, o, reps),
-         lambda: np.multiply(x, y, out=o), ARITHMETIC),
-        ("mult_const", lambda: ev.mult(a, z, r), lambda: refs.kernel_const(x, z, o, reps),
-         lambda: np.multiply(x, z, out=o), ARITHMETIC),
+        ("add", lambda: ev.add(a, b, r), refs.kernel("add", x, y, o), lambda: np.add(x, y, out=o), ARITHMETIC),
+        ("sub", lambda: ev.sub(a, b, r), refs.kernel("sub", x, y, o), lambda: np.subtract(x, y, out=o),
+         ARITHMETIC),
+        ("mult", lambda: ev.mult(a, b, r), refs.kernel("mult", x, y, o), lambda: np.multiply(x, y, out=o),
+         ARITHMETIC),
+        ("mult_const", lambda: ev.mult(a, z, r), refs.kernel_const(x, z, o), lambda: np.multiply(x, z, out=o),
+         ARITHMETIC),
         ("negate", lambda: ev.negate(a, r), None, lambda: np.negative(x, out=o), COPY_LIKE),
         ("left_rotate", lambda: ev.left_rotate(a, 1, r), None, rotate_np, COPY_LIKE),
         ("conjugate", lambda: ev.conjugate(a, r), None, lambda: np.conjugate(x, out=o), COPY_LIKE),
@@ -154,7 +165,7 @@ def op_cases(env, quick):
     for name, lib, kernel, numpy_fn, targets in table:
         contenders = {"lib": in_python(lib, reps), "copy": copy}
         if kernel is not None:
-            contenders["kernel"] = in_cpp(kernel)
+            contenders["kernel"] = in_python(kernel, reps)
         contenders["numpy"] = in_python(numpy_fn, reps)
         yield f"{name} 2^{n.bit_length() - 1}", contenders, (5 if quick else 25), targets, None
 
@@ -293,7 +304,8 @@ def overhead_cases(root, quick):
         ("add c,c,c by keyword", "add", lambda: ev.add(op1=a, op2=b, res=r)),
     ]
     for name, op, call in calls:
-        contenders = {"lib": in_python(call, reps), "cpp": in_cpp(lambda op=op: refs.library(op, ev, a, b, r, reps))}
+        contenders = {"lib": in_python(call, reps),
+                      "cpp": in_cpp(lambda k, op=op: refs.library(op, ev, a, b, r, k or reps))}
         yield f"call {name}", contenders, (3 if quick else 15), (OVERHEAD if op != "min_level_for_bootstrap" else []), None
 
 

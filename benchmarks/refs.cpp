@@ -1,7 +1,7 @@
-// The references of the benchmarks, compiled in the same build as the library: memcpy of the output bytes,
-// plain loops of the evaluator's slot formulas (the kernel limit), and the library's own operations called
-// from C++ (what a Python call costs beyond them is the binding's overhead). Every function runs its loop
-// `reps` times and returns the seconds per call, so no Python sits between the repetitions.
+// The references of the benchmarks, compiled in the same build as the library: memcpy of the output bytes and
+// plain loops of the evaluator's slot formulas (the kernel limit), each bound to its arrays once so that a call
+// from Python costs what calling a library operation costs (no argument conversion); and the library's own
+// operations called from C++ in a timed loop (what a Python call costs beyond them is the binding's overhead).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -9,8 +9,11 @@
 #include <complex>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Qelta/Ciphertext.hpp"
 #include "Qelta/HomEvaluator.hpp"
@@ -73,30 +76,49 @@ double perCall(int reps, F&& f) {
     return std::chrono::duration<double>(Clock::now() - start).count() / reps;
 }
 
+// One reference operation on arrays it keeps alive; calling it runs the operation once.
+class Bound {
+public:
+    Bound(std::function<void()> run, std::vector<py::object> keep) : run_(std::move(run)), keep_(std::move(keep)) {}
+    void operator()() const { run_(); }
+
+private:
+    std::function<void()> run_;
+    std::vector<py::object> keep_;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(qelta_bench, m) {
     m.doc() = "benchmark references for qeltasim (not part of the library)";
 
-    m.def("memcpy", [](Array& dst, const Array& src, int reps) {
+    py::class_<Bound>(m, "Bound").def("__call__", &Bound::operator());
+
+    m.def("memcpy", [](Array dst, Array src) {
         requireSameSize(dst, src);
-        const std::size_t bytes = static_cast<std::size_t>(src.nbytes());
-        return perCall(reps, [&] { std::memcpy(dst.mutable_data(), src.data(), bytes); });
+        const auto bytes = static_cast<std::size_t>(src.nbytes());
+        double* d = out(dst);
+        const double* s = in(src);
+        return Bound([=] { std::memcpy(d, s, bytes); }, {dst, src});
     });
 
-    // kernel(name, a, b, out, reps) for add, sub, mult; kernel(name, a, x, y, out, reps) for mult_const.
-    m.def("kernel", [](const std::string& name, const Array& a, const Array& b, Array& o, int reps) {
+    // kernel(name, a, b, out) for add, sub, mult; kernel_const(a, z, out) for the product by a constant.
+    m.def("kernel", [](const std::string& name, Array a, Array b, Array o) {
         requireSameSize(a, b);
         requireSameSize(a, o);
         const auto n = static_cast<std::size_t>(a.size());
         auto* fn = name == "add" ? loopAdd : name == "sub" ? loopSub : name == "mult" ? loopMult : nullptr;
         if (fn == nullptr) throw std::invalid_argument("unknown kernel " + name);
-        return perCall(reps, [&] { fn(in(a), in(b), out(o), n); });
+        const double *x = in(a), *y = in(b);
+        double* z = out(o);
+        return Bound([=] { fn(x, y, z, n); }, {a, b, o});
     });
-    m.def("kernel_const", [](const Array& a, std::complex<double> z, Array& o, int reps) {
+    m.def("kernel_const", [](Array a, std::complex<double> c, Array o) {
         requireSameSize(a, o);
         const auto n = static_cast<std::size_t>(a.size());
-        return perCall(reps, [&] { loopMultConst(in(a), z.real(), z.imag(), out(o), n); });
+        const double* x = in(a);
+        double* z = out(o);
+        return Bound([=] { loopMultConst(x, c.real(), c.imag(), z, n); }, {a, o});
     });
 
     // The library operation called from C++, for the binding overhead of the same call made from Python.
