@@ -102,19 +102,69 @@ bool isArgumentClass(PyTypeObject* type) {
     return false;
 }
 
+// The position of the keyword `name` among the call's keywords, or -1.
+Py_ssize_t keywordIndex(PyObject* kwnames, const char* name) {
+    if (kwnames == nullptr || name == nullptr) return -1;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), name) == 0) return i;
+    return -1;
+}
+
+enum class Fit { Takes, PassesOver, Undecided };
+
+// The arguments of a call in parameter order (evaluator methods take at most five with self).
+struct Ordered {
+    static constexpr std::size_t kMax = 8;
+    PyObject* args[kMax];
+    std::size_t count = 0;
+};
+
+// Whether pybind11's first pass takes this overload for the call, by its rules for positional and keyword
+// arguments: the arguments in parameter order go to `ordered`. Undecided where a default would be needed, or the
+// overload is of a form not handled here.
+Fit fit(const Overload& o, PyObject* const* args, std::size_t positional, PyObject* kwnames, Ordered& ordered) {
+    const function_record& rec = *o.record;
+    if (!o.readable || rec.has_args || rec.has_kwargs || rec.is_constructor || rec.args.size() != rec.nargs ||
+        positional < rec.nargs_pos_only || rec.nargs > Ordered::kMax)
+        return Fit::Undecided;
+    if (positional > rec.nargs_pos) return Fit::PassesOver;  // too many positional arguments
+    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    ordered.count = rec.nargs;
+    for (std::size_t i = 0; i < positional; ++i) {
+        if (keywordIndex(kwnames, rec.args[i].name) >= 0) return Fit::PassesOver;  // also given by keyword
+        ordered.args[i] = args[i];
+    }
+    Py_ssize_t used = 0;
+    for (std::size_t i = positional; i < rec.nargs; ++i) {
+        const Py_ssize_t k = keywordIndex(kwnames, rec.args[i].name);
+        if (k < 0) return rec.args[i].value ? Fit::Undecided : Fit::PassesOver;
+        ordered.args[i] = args[positional + static_cast<std::size_t>(k)];
+        ++used;
+    }
+    if (used < keywords) return Fit::PassesOver;  // a keyword no parameter takes
+    for (std::size_t i = 0; i < rec.nargs; ++i)
+        if (o.classes[i] == nullptr || !PyType_IsSubtype(Py_TYPE(ordered.args[i]), o.classes[i]))
+            return Fit::PassesOver;
+    return Fit::Takes;
+}
+
 // The overload pybind11's first pass would call, or null when the answer needs pybind11 itself.
-const function_record* quickMatch(const Method& method, PyObject* const* args, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
+const function_record* quickMatch(const Method& method, PyObject* const* args, std::size_t positional,
+                                  PyObject* kwnames, Ordered& ordered) {
+    const std::size_t keywords = kwnames == nullptr ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+    const std::size_t total = positional + keywords;
+    if (positional == 0) return nullptr;
+    for (std::size_t i = 0; i < total; ++i)
         if (!isArgumentClass(Py_TYPE(args[i]))) return nullptr;
     for (const Overload& o : method.overloads) {
-        const function_record& rec = *o.record;
-        if (!o.readable || rec.has_args || rec.has_kwargs || rec.is_constructor) return nullptr;
-        if (n > rec.nargs_pos) continue;  // too many arguments: pybind11 passes over it too
-        if (n < rec.nargs) return nullptr;  // defaults would be needed: pybind11 decides
-        bool all = true;
-        for (std::size_t i = 0; i < n && all; ++i)
-            all = o.classes[i] != nullptr && PyType_IsSubtype(Py_TYPE(args[i]), o.classes[i]);
-        if (all) return &rec;
+        switch (fit(o, args, positional, kwnames, ordered)) {
+            case Fit::Takes:
+                return o.record;
+            case Fit::Undecided:
+                return nullptr;
+            case Fit::PassesOver:
+                break;
+        }
     }
     return nullptr;
 }
@@ -128,10 +178,9 @@ PyObject* quickDispatch(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
         PyErr_SetString(PyExc_SystemError, "qeltasim: a method without its overload table");
         return nullptr;
     }
-    const std::size_t n = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
-    const function_record* rec = (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) && n > 0
-                                     ? quickMatch(*method, args, n)
-                                     : nullptr;
+    const std::size_t positional = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+    Ordered ordered;
+    const function_record* rec = quickMatch(*method, args, positional, kwnames, ordered);
     const auto full = reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(method->dispatcher));
     if (rec == nullptr) return full(self, args, nargsf, kwnames);
 
@@ -139,8 +188,8 @@ PyObject* quickDispatch(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     py::handle result;
     try {
         py::detail::function_call call(*rec, args[0]);
-        for (std::size_t i = 0; i < n; ++i) {
-            call.args.push_back(args[i]);
+        for (std::size_t i = 0; i < ordered.count; ++i) {
+            call.args.push_back(ordered.args[i]);
             call.args_convert.push_back(false);
         }
         try {

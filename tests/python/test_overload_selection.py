@@ -91,6 +91,9 @@ REFUSED = [
     pytest.param(lambda w, r: w.ev.add(w.ctx, w.ct(2.0), r), id="context"),
     pytest.param(lambda w, r: w.ev.add(op1=w.ct(1.0), op2=2.0, res=r), id="keyword-op2-constant"),
     pytest.param(lambda w, r: w.ev.negate(P.SD3, r), id="enumeration"),
+    pytest.param(lambda w, r: w.ev.add(w.ct(1.0), w.ct(2.0), r, op1=w.ct(1.0)), id="keyword-also-positional"),
+    pytest.param(lambda w, r: w.ev.negate(op=w.ct(1.0), res=r, extra=w.ct(1.0)), id="unknown-keyword"),
+    pytest.param(lambda w, r: w.ev.negate(w.ct(1.0), res=r, self=w.ev), id="self-by-keyword"),
 ]
 
 
@@ -102,8 +105,9 @@ def test_nothing_matching_is_a_type_error_listing_the_overloads(w, call):
     assert "incompatible function arguments. The following argument types are supported:" in str(err.value)
 
 
-# Calls of objects alone take the quicker entry into the overloads; a keyword sends the same call through
-# pybind11's own resolution. Both must select the same overload and raise the same errors.
+# Calls of objects alone, by position or by keyword, take the quicker entry into the overloads; a result object
+# of a Python subclass sends the same call through pybind11's own resolution. All must select the same overload
+# and raise the same errors.
 def state(w, ct):
     """Everything observable: the saved file (values and bookkeeping) and the device."""
     with tempfile.TemporaryDirectory() as d:
@@ -150,17 +154,17 @@ def gpu(ct):
 
 @pytest.mark.parametrize("call", SAME_BOTH_WAYS)
 @pytest.mark.parametrize("pair", PAIRS)
-def test_objects_alone_and_keywords_select_the_same_overload(w, call, pair):
+def test_the_quick_entry_selects_what_pybind11_selects(w, call, pair):
     outcomes = []
-    for keyword in (False, True):
+    for keyword, cls in ((False, q.Ciphertext), (True, q.Ciphertext), (False, CiphertextSub)):
         a, b = pair(w)
-        res = q.Ciphertext(w.ctx)
+        res = cls(w.ctx)
         try:
             call(w, a, b, res, keyword)
             outcomes.append(("ok", state(w, res)))
         except Exception as e:  # noqa: BLE001 - the kind and text are what is compared
             outcomes.append((type(e).__name__, str(e), state(w, res)))
-    assert outcomes[0] == outcomes[1]
+    assert outcomes[0] == outcomes[1] == outcomes[2]
 
 
 def test_a_wrong_count_of_objects_is_a_type_error(w):
