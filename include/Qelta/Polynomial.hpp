@@ -72,7 +72,8 @@ public:
     ValueBufferScope(const ValueBufferScope&) = delete;
     ValueBufferScope& operator=(const ValueBufferScope&) = delete;
 
-    /// An empty vector, with the capacity of a kept buffer of at least `n` values when there is one.
+    /// A kept buffer with room for at least `n` values (its old values still in it) when there is one; else an
+    /// empty vector with that capacity, 64-byte aligned when the allocator gives one in a few tries.
     static std::vector<Complex> take(std::size_t n);
     /// Keeps `values`' buffer for a later take when a scope lives and has room (a few, of tile size).
     static void give(std::vector<Complex>&& values) noexcept;

@@ -1,6 +1,8 @@
 #include "Qelta/Polynomial.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -44,7 +46,11 @@ Polynomial::Polynomial(const Context& ctx, std::uint32_t kind, std::size_t numVa
     device = DeviceType::CPU;
     polynomialKind = kind;
     values = ValueBufferScope::take(numValues);
+    // A kept buffer is zeroed in one sweep (its old values are a tile's; all bits zero is +0.0); a new one is
+    // filled by resize.
+    const std::size_t kept = std::min(values.size(), numValues);
     values.resize(numValues);
+    if (kept != 0) std::memset(static_cast<void*>(values.data()), 0, kept * sizeof(Complex));
 }
 
 Polynomial::Polynomial(const Polynomial& other) {
@@ -106,7 +112,6 @@ std::vector<Complex> ValueBufferScope::take(std::size_t n) {
         if (kept[i].capacity() >= n) {
             std::vector<Complex> buffer = std::move(kept[i]);
             kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
-            buffer.clear();
             return buffer;
         }
     }
