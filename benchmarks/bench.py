@@ -167,7 +167,7 @@ def op_cases(env, quick):
         if kernel is not None:
             contenders["kernel"] = in_python(kernel, reps)
         contenders["numpy"] = in_python(numpy_fn, reps)
-        yield f"{name} 2^{n.bit_length() - 1}", contenders, (5 if quick else 25), targets, None
+        yield f"{name} 2^{n.bit_length() - 1}", contenders, (5 if quick else 41), targets, None
 
 
 def algorithm_inputs(env):
@@ -250,7 +250,7 @@ def algorithm_cases(env, quick):
         numpy_fn(npin, npres)
         diff = check_same(name, env.values(res), res.level, npres)
         contenders = {"lib": in_python(lambda: lib(ct, res), 1), "numpy": in_python(lambda: numpy_fn(npin, npres), 1)}
-        yield f"{name} 2^{n.bit_length() - 1}", contenders, (3 if quick else 15), ALGORITHM, {"max_abs_diff": diff}
+        yield f"{name} 2^{n.bit_length() - 1}", contenders, (3 if quick else 21), ALGORITHM, {"max_abs_diff": diff}
 
     for log_slots in (10, n.bit_length() - 1):
         slots = 1 << log_slots
@@ -274,7 +274,7 @@ def algorithm_cases(env, quick):
             extra["peak_mib"] = peak_extra_mib(lib_sort)
         contenders = {"lib": in_python(lib_sort, 1),
                       "numpy": in_python(lambda s=sorter, a=npin, b=npres, k=slots: s.sort(a, b, k, True), 1)}
-        rounds = (2 if quick else 5) if big else (3 if quick else 7)
+        rounds = (2 if quick else 7) if big else (3 if quick else 11)
         yield f"sort 2^{log_slots}", contenders, rounds, (SORT_BIG if big else ALGORITHM), extra
 
 
@@ -306,7 +306,8 @@ def overhead_cases(root, quick):
     for name, op, call in calls:
         contenders = {"lib": in_python(call, reps),
                       "cpp": in_cpp(lambda k, op=op: refs.library(op, ev, a, b, r, k or reps))}
-        yield f"call {name}", contenders, (3 if quick else 15), (OVERHEAD if op != "min_level_for_bootstrap" else []), None
+        targets = [] if op == "min_level_for_bootstrap" else OVERHEAD  # no ciphertext operand
+        yield f"call {name}", contenders, (3 if quick else 21), targets, None
 
 
 def io_cases(root, quick):
