@@ -403,6 +403,17 @@ def print_row(name, res, targets):
           f"{extra:14s} {describe_targets(targets):24s} {verdict}", flush=True)
 
 
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.machine()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="few rounds, for a smoke run")
@@ -410,8 +421,8 @@ def main():
     parser.add_argument("--out", default=os.path.join(HERE, "results.json"), help="where the results go")
     args = parser.parse_args()
 
-    print(f"qeltasim benchmarks on {platform.processor() or platform.machine()} ({os.cpu_count()} CPUs), "
-          f"Python {platform.python_version()}, NumPy {np.__version__}", flush=True)
+    print(f"qeltasim benchmarks on {cpu_model()} ({os.cpu_count()} CPUs), Python {platform.python_version()}, "
+          f"NumPy {np.__version__}; slot kernels: {refs.kernel_path()}", flush=True)
     results, missed = {}, []
     with tempfile.TemporaryDirectory() as root:
         fgb = Env(P.FGb, root)

@@ -17,6 +17,7 @@
 
 #include "Qelta/Ciphertext.hpp"
 #include "Qelta/HomEvaluator.hpp"
+#include "eval/Kernels.hpp"
 
 namespace py = pybind11;
 
@@ -93,6 +94,19 @@ PYBIND11_MODULE(qelta_bench, m) {
     m.doc() = "benchmark references for qeltasim (not part of the library)";
 
     py::class_<Bound>(m, "Bound").def("__call__", &Bound::operator());
+
+    // The code path the library's slot kernels take on this CPU.
+    m.def("kernel_path", [] {
+        switch (Qelta::kernels::activePath()) {
+            case Qelta::kernels::Path::Avx512:
+                return "AVX-512F";
+            case Qelta::kernels::Path::Avx2:
+                return "AVX2";
+            case Qelta::kernels::Path::Plain:
+                break;
+        }
+        return "plain x86-64";
+    });
 
     m.def("memcpy", [](Array dst, Array src) {
         requireSameSize(dst, src);
