@@ -38,10 +38,8 @@ struct World {
     HomEvaluator eval;
 };
 
-// A context of the preset with a key pack holding every common key (or only the multiplication key).
-std::unique_ptr<World> world(ParameterPreset preset, bool ready, bool allKeys = true) {
-    Context ctx = makeContext(preset);
-    if (ready) makeBootstrappable(ctx);
+// The context with a key pack holding every common key (or only the multiplication key).
+std::unique_ptr<World> worldOf(const Context& ctx, bool allKeys) {
     SecretKey sk(ctx);
     KeyGenerator gen(ctx, sk);
     if (allKeys)
@@ -50,6 +48,12 @@ std::unique_ptr<World> world(ParameterPreset preset, bool ready, bool allKeys = 
         gen.genMultKey();
     KeyPack pack = gen.getKeyPack();
     return std::unique_ptr<World>(new World{ctx, sk, pack, HomEvaluator(ctx, pack)});
+}
+
+std::unique_ptr<World> world(ParameterPreset preset, bool ready, bool allKeys = true) {
+    Context ctx = makeContext(preset);
+    if (ready) makeBootstrappable(ctx);
+    return worldOf(ctx, allKeys);
 }
 
 World& fgb() {
@@ -250,6 +254,33 @@ TEST(Tiles, EveryApproximationEqualsItsWholeRun) {
         c.call(w.eval, in, out);
         expectSame(whole, own, std::string(c.name) + " as called");
     }
+}
+
+// A single logical slot (FVa bootstraps it to 17, not 16) and the smallest context, whose 512 values make one
+// tile: the approximation as called then runs whole, and smaller tiles still give the whole run.
+TEST(Tiles, OneSlotAndTheSmallestContext) {
+    const std::unique_ptr<World> fva = world(ParameterPreset::FVa, true);
+    const Layout oneSlot = one([](const World& w) {
+        Ciphertext ct(w.ctx, 0);
+        Encryptor(w.ctx).encrypt(Message(0, Complex(-0.3, 0.0)), w.sk, ct);
+        return ct;
+    });
+    const Call sign = [](auto& e, auto& i, auto& o) { M::approxSign(e, *i[0], *o[0], 8, 3); };
+    const Outcome whole = run(*fva, oneSlot, sign, fva->ctx->getNumFullSlots());
+    ASSERT_EQ(whole.error, "");
+    EXPECT_EQ(whole.objects[1].getLevel(), 17u - 3u * 3u);  // bootstrapped once, to 17, before the f iterations
+    expectSame(whole, run(*fva, oneSlot, sign, 1000), "one slot on FVa, tiles of 1000");
+
+    // logDimension 10 (512 values), chain length 50: levels enough for the series without bootstrapping.
+    const std::unique_ptr<World> small = worldOf(std::make_shared<ContextContent>(10, 50, 40, 40, 40, 1), false);
+    const Layout input = one([](const World& w) { return encrypted(w, 0.0, 8.0, 4, true); });
+    const Call sigmoid = [](auto& e, auto& i, auto& o) { M::approxSigmoid(e, *i[0], *o[0], 8.0); };
+    const Outcome smallWhole = run(*small, input, sigmoid, 512);
+    ASSERT_EQ(smallWhole.error, "");
+    EXPECT_EQ(smallWhole.bodies, 1u);
+    const Outcome tiled = run(*small, input, sigmoid, 7);
+    EXPECT_EQ(tiled.bodies, (512u + 6u) / 7u);
+    expectSame(smallWhole, tiled, "the smallest context, tiles of 7");
 }
 
 // Errors part-way: the tiled run meets the same error at the same step and leaves the same outputs.
