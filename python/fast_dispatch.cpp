@@ -13,11 +13,15 @@ namespace {
 namespace py = pybind11;
 using py::detail::function_record;
 
-// One overload: its record and the Python class of each parameter (null where the parameter takes anything
-// else); `readable` false when its signature could not be read, which sends every call of the method to
-// pybind11.
+// What a parameter takes, as far as the quicker entry needs to know: an instance of one of the classes, a Python
+// bool (which pybind11 takes without conversion only as True or False), or something else.
+enum class Kind { Class, Bool, Other };
+
+// One overload: its record and, per parameter, its kind and class (null unless Kind::Class); `readable` false when
+// its signature could not be read, which sends every call of the method to pybind11.
 struct Overload {
     const function_record* record;
+    std::vector<Kind> kinds;
     std::vector<PyTypeObject*> classes;
     bool readable;
 };
@@ -83,7 +87,7 @@ bool parameterTypes(const char* signature, std::vector<std::string>& types) {
 }
 
 Overload readOverload(const function_record* rec, const std::vector<std::pair<std::string, PyTypeObject*>>& named) {
-    Overload o{rec, {}, false};
+    Overload o{rec, {}, {}, false};
     std::vector<std::string> types;
     if (!parameterTypes(rec->signature, types) || types.size() != rec->nargs) return o;
     for (const std::string& t : types) {
@@ -91,6 +95,7 @@ Overload readOverload(const function_record* rec, const std::vector<std::pair<st
         for (const auto& [name, type] : named)
             if (t == name) cls = type;
         o.classes.push_back(cls);
+        o.kinds.push_back(cls != nullptr ? Kind::Class : t == "bool" ? Kind::Bool : Kind::Other);
     }
     o.readable = true;
     return o;
@@ -101,6 +106,8 @@ bool isArgumentClass(PyTypeObject* type) {
         if (t == type) return true;
     return false;
 }
+
+bool isBool(PyObject* v) { return v == Py_True || v == Py_False; }
 
 // The position of the keyword `name` among the call's keywords, or -1.
 Py_ssize_t keywordIndex(PyObject* kwnames, const char* name) {
@@ -137,14 +144,33 @@ Fit fit(const Overload& o, PyObject* const* args, std::size_t positional, PyObje
     Py_ssize_t used = 0;
     for (std::size_t i = positional; i < rec.nargs; ++i) {
         const Py_ssize_t k = keywordIndex(kwnames, rec.args[i].name);
-        if (k < 0) return rec.args[i].value ? Fit::Undecided : Fit::PassesOver;
-        ordered.args[i] = args[positional + static_cast<std::size_t>(k)];
-        ++used;
+        if (k >= 0) {
+            ordered.args[i] = args[positional + static_cast<std::size_t>(k)];
+            ++used;
+        } else if (rec.args[i].value) {
+            ordered.args[i] = rec.args[i].value.ptr();  // the default, as pybind11 fills it in
+        } else {
+            return Fit::PassesOver;  // not enough arguments
+        }
     }
     if (used < keywords) return Fit::PassesOver;  // a keyword no parameter takes
-    for (std::size_t i = 0; i < rec.nargs; ++i)
-        if (o.classes[i] == nullptr || !PyType_IsSubtype(Py_TYPE(ordered.args[i]), o.classes[i]))
-            return Fit::PassesOver;
+    // Without conversions a class parameter takes its instances, a bool parameter True and False, and neither
+    // takes the other; a parameter of another type refuses an instance of the classes but may take a bool (an
+    // int does), or a default of its own: pybind11 decides those.
+    for (std::size_t i = 0; i < rec.nargs; ++i) {
+        PyObject* v = ordered.args[i];
+        switch (o.kinds[i]) {
+            case Kind::Class:
+                if (isBool(v) || !PyType_IsSubtype(Py_TYPE(v), o.classes[i])) return Fit::PassesOver;
+                break;
+            case Kind::Bool:
+                if (!isBool(v)) return Fit::PassesOver;
+                break;
+            case Kind::Other:
+                if (isBool(v) || !isArgumentClass(Py_TYPE(v))) return Fit::Undecided;
+                return Fit::PassesOver;
+        }
+    }
     return Fit::Takes;
 }
 
@@ -155,7 +181,7 @@ const function_record* quickMatch(const Method& method, PyObject* const* args, s
     const std::size_t total = positional + keywords;
     if (positional == 0) return nullptr;
     for (std::size_t i = 0; i < total; ++i)
-        if (!isArgumentClass(Py_TYPE(args[i]))) return nullptr;
+        if (!isArgumentClass(Py_TYPE(args[i])) && !isBool(args[i])) return nullptr;
     for (const Overload& o : method.overloads) {
         switch (fit(o, args, positional, kwnames, ordered)) {
             case Fit::Takes:

@@ -191,3 +191,49 @@ def test_bootstrap_of_objects_alone_and_with_its_default(tmp_path):
     ev.bootstrap(ct, re)  # the default is_complex=False
     q.Decryptor(ctx).decrypt(re, sk, out)
     assert out[0] == 1
+
+
+@pytest.fixture(scope="module")
+def fgb():
+    class F:
+        ctx = q.make_context(P.FGb)
+        q.make_bootstrappable(ctx)
+        sk = q.SecretKey(ctx)
+        gen = q.KeyGenerator(ctx, sk)
+        gen.gen_common_keys()
+        ev = q.HomEvaluator(ctx, gen.keypack)
+
+        def ct(self, value):
+            ct = q.Ciphertext(self.ctx, 0)
+            q.Encryptor(self.ctx).encrypt(q.Message(0, value), self.sk, ct)
+            return ct
+
+    return F()
+
+
+# Bools go the quicker way too (True and False, as given or as a default), except where pybind11's rules need
+# it: a bool given to an integer parameter converts there without conversions allowed.
+BOOL_CALLS = [
+    pytest.param(lambda f, a, b, r1, r2: f.ev.bootstrap(a, r1), id="default"),
+    pytest.param(lambda f, a, b, r1, r2: f.ev.bootstrap(a, r1, True), id="true"),
+    pytest.param(lambda f, a, b, r1, r2: f.ev.bootstrap(a, r1, False), id="false"),
+    pytest.param(lambda f, a, b, r1, r2: f.ev.bootstrap(a, res=r1, is_complex=True), id="keyword-true"),
+    pytest.param(lambda f, a, b, r1, r2: f.ev.bootstrap(a, r1, r2), id="two-outputs"),
+    pytest.param(lambda f, a, b, r1, r2: f.ev.bootstrap(a, b, r1, r2), id="four-arguments"),
+    pytest.param(lambda f, a, b, r1, r2: f.ev.left_rotate(a, True, r1), id="bool-as-index"),
+    pytest.param(lambda f, a, b, r1, r2: f.ev.bootstrap(a, r1, 1), id="int-for-bool"),
+]
+
+
+@pytest.mark.parametrize("call", BOOL_CALLS)
+def test_bool_arguments_select_what_pybind11_selects(fgb, call):
+    outcomes = []
+    for cls in (q.Ciphertext, CiphertextSub):
+        a, b = fgb.ct(1 + 2j), fgb.ct(3.0)
+        r1, r2 = cls(fgb.ctx), q.Ciphertext(fgb.ctx)
+        try:
+            call(fgb, a, b, r1, r2)
+            outcomes.append(("ok", state(fgb, r1), state(fgb, r2)))
+        except Exception as e:  # noqa: BLE001 - the kind and text are what is compared
+            outcomes.append((type(e).__name__, str(e).split("\n")[0]))
+    assert outcomes[0] == outcomes[1]
