@@ -60,8 +60,9 @@ public:
     Ciphertext& operator=(Ciphertext&& other) noexcept;
     ~Ciphertext();
     /// As Ciphertext(context), but holding `numValues` zero values instead of the full slot count: the working
-    /// values of one tile of an elementwise computation.
-    static Ciphertext withValueCount(const Context& context, std::size_t numValues);
+    /// values of one tile of an elementwise computation. Not `zeroed`: for a ciphertext whose first operation
+    /// overwrites every value, a buffer kept by a ValueBufferScope keeps its old values.
+    static Ciphertext withValueCount(const Context& context, std::size_t numValues, bool zeroed = true);
 
     // The accessors the evaluator calls at every operation are inline (CiphertextImpl is final, so its
     // virtual accessors resolve at compile time).

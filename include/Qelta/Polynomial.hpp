@@ -28,8 +28,9 @@ public:
 class Polynomial : public PolynomialData {
 public:
     Polynomial(const Context& ctx, std::uint32_t kind);
-    /// The same with `numValues` zero values instead of numFullSlots.
-    Polynomial(const Context& ctx, std::uint32_t kind, std::size_t numValues);
+    /// The same with `numValues` zero values instead of numFullSlots. Not `zeroed`: a buffer kept by a
+    /// ValueBufferScope keeps its old values (for a polynomial whose first operation overwrites them all).
+    Polynomial(const Context& ctx, std::uint32_t kind, std::size_t numValues, bool zeroed = true);
     /// A copy whose values take a kept buffer while a ValueBufferScope lives on the thread.
     Polynomial(const Polynomial& other);
     Polynomial& operator=(const Polynomial&) = default;
@@ -55,7 +56,7 @@ public:
 class CiphertextImpl final : public Polynomial {
 public:
     CiphertextImpl(const Context& ctx, std::uint64_t logSlots);
-    CiphertextImpl(const Context& ctx, std::uint64_t logSlots, std::size_t numValues);
+    CiphertextImpl(const Context& ctx, std::uint64_t logSlots, std::size_t numValues, bool zeroed = true);
     std::uint64_t logSlots = 0;
     std::int32_t rescaleCounter = 0;
 };

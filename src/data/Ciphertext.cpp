@@ -24,8 +24,8 @@ Ciphertext::Ciphertext(const Context& context, std::uint64_t logSlots)
 
 Ciphertext::Ciphertext(const Ciphertext& other) : impl_(std::make_unique<CiphertextImpl>(*other.impl_)) {}
 
-Ciphertext Ciphertext::withValueCount(const Context& context, std::size_t numValues) {
-    return Ciphertext(std::make_unique<CiphertextImpl>(context, context->getLogDimension() - 1, numValues));
+Ciphertext Ciphertext::withValueCount(const Context& context, std::size_t numValues, bool zeroed) {
+    return Ciphertext(std::make_unique<CiphertextImpl>(context, context->getLogDimension() - 1, numValues, zeroed));
 }
 
 Ciphertext& Ciphertext::operator=(const Ciphertext& other) {

@@ -38,7 +38,7 @@ Complex slotAt(const std::vector<Complex>& values, std::size_t numSlots, std::si
 
 Polynomial::Polynomial(const Context& ctx, std::uint32_t kind) : Polynomial(ctx, kind, ctx->getNumFullSlots()) {}
 
-Polynomial::Polynomial(const Context& ctx, std::uint32_t kind, std::size_t numValues) {
+Polynomial::Polynomial(const Context& ctx, std::uint32_t kind, std::size_t numValues, bool zeroed) {
     context = ctx;
     chainLength = ctx->getChainLength();
     level = chainLength - 1;
@@ -50,7 +50,7 @@ Polynomial::Polynomial(const Context& ctx, std::uint32_t kind, std::size_t numVa
     // filled by resize.
     const std::size_t kept = std::min(values.size(), numValues);
     values.resize(numValues);
-    if (kept != 0) std::memset(static_cast<void*>(values.data()), 0, kept * sizeof(Complex));
+    if (zeroed && kept != 0) std::memset(static_cast<void*>(values.data()), 0, kept * sizeof(Complex));
 }
 
 Polynomial::Polynomial(const Polynomial& other) {
@@ -144,8 +144,8 @@ PlaintextImpl::PlaintextImpl(const Context& ctx, std::uint64_t logSlots_)
 CiphertextImpl::CiphertextImpl(const Context& ctx, std::uint64_t logSlots_)
     : Polynomial(ctx, kCiphertextKind), logSlots(logSlots_) {}
 
-CiphertextImpl::CiphertextImpl(const Context& ctx, std::uint64_t logSlots_, std::size_t numValues)
-    : Polynomial(ctx, kCiphertextKind, numValues), logSlots(logSlots_) {}
+CiphertextImpl::CiphertextImpl(const Context& ctx, std::uint64_t logSlots_, std::size_t numValues, bool zeroed)
+    : Polynomial(ctx, kCiphertextKind, numValues, zeroed), logSlots(logSlots_) {}
 
 void assignAllButValues(CiphertextImpl& to, const CiphertextImpl& from) {
     to.chainLength = from.chainLength;

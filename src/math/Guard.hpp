@@ -31,6 +31,14 @@ inline Ciphertext temporary(const HomEvaluator& eval) {
     return tile == 0 ? Ciphertext(eval.getContext()) : Ciphertext::withValueCount(eval.getContext(), tile);
 }
 
+/// A temporary whose first use overwrites every value (the result of an evaluator operation): as temporary(),
+/// but inside a tile its reused buffer is not zeroed first. A run tile by tile and the same run whole would
+/// differ if it were read before being written, which the tile tests would see.
+inline Ciphertext overwrittenTemporary(const HomEvaluator& eval) {
+    const std::size_t tile = tileLength();
+    return tile == 0 ? Ciphertext(eval.getContext()) : Ciphertext::withValueCount(eval.getContext(), tile, false);
+}
+
 /// Every constant is complex with zero imaginary part.
 inline Complex constant(double re) { return Complex(re, 0.0); }
 

@@ -65,7 +65,7 @@ void lastChunk(const HomEvaluator& eval, const std::array<Ciphertext, kBabySteps
 // approxLogForGreaterThanOne (scale form) after its checks.
 void logSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
                  std::uint64_t logRange, double scale) {
-    Ciphertext e = detail::temporary(eval);
+    Ciphertext e = detail::overwrittenTemporary(eval);
     approx8thRootInverse(eval, op, e, std::pow(2.0, -static_cast<double>(logRange) * 0.125), 21);
 
     // Two giant steps: ceil(log2(4.0)).
@@ -77,9 +77,8 @@ void logSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res
     detail::bootstrapIfBelow(eval, e, 6);
 
     // baby[i - 1] = T_i(y) for i = 1..7.
-    std::array<Ciphertext, kBabySteps - 1> baby = {
-        detail::temporary(eval), detail::temporary(eval), detail::temporary(eval), detail::temporary(eval),
-        detail::temporary(eval), detail::temporary(eval), detail::temporary(eval)};
+    const auto fresh = [&eval] { return detail::overwrittenTemporary(eval); };  // each written by its first step
+    std::array<Ciphertext, kBabySteps - 1> baby = {fresh(), fresh(), fresh(), fresh(), fresh(), fresh(), fresh()};
     const auto T = [&baby](std::uint64_t i) -> Ciphertext& { return baby[i - 1]; };
     eval.sub(e, constant(0.5625), T(1));
     eval.mult(T(1), constant(2.2857142857142856), T(1));
@@ -97,15 +96,15 @@ void logSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res
     }
 
     // giant[0] = T_8 = 2·T_4² - 1, giant[1] = T_16 = 2·T_8² - 1.
-    std::array<Ciphertext, numGiant> giant = {detail::temporary(eval), detail::temporary(eval)};
+    std::array<Ciphertext, numGiant> giant = {fresh(), fresh()};
     for (std::uint64_t i = 0; i < numGiant; ++i) {
         eval.square(i == 0 ? T(4) : giant[i - 1], giant[i]);
         eval.mult(giant[i], constant(2.0), giant[i]);
         eval.sub(giant[i], constant(1.0), giant[i]);
     }
 
-    Ciphertext acc = detail::temporary(eval);
-    Ciphertext tmp = detail::temporary(eval);
+    Ciphertext acc = detail::overwrittenTemporary(eval);
+    Ciphertext tmp = detail::overwrittenTemporary(eval);
     for (std::uint64_t j = 0; j < 3; ++j) {
         eval.mult(T(7), constant(coef[8 * j + 7]), acc);
         for (std::uint64_t k = 6; k >= 1; --k) {
@@ -121,7 +120,7 @@ void logSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res
             if ((j >> b) & 1U) eval.mult(acc, giant[b], acc);
         eval.add(res, acc, res);
     }
-    Ciphertext u = detail::temporary(eval);
+    Ciphertext u = detail::overwrittenTemporary(eval);
     lastChunk(eval, baby, giant, coef, acc, tmp, u, res);
 }
 }  // namespace
@@ -142,7 +141,7 @@ void logLessSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext&
                      double scale) {
     const std::uint64_t minLevel = eval.minLevelForBootstrap();
     // Scale into [1, 2^R] (2^R is integral: no level), then subtract R·ln 2 from the logarithm.
-    Ciphertext x = detail::temporary(eval);
+    Ciphertext x = detail::overwrittenTemporary(eval);
     const double range = static_cast<double>(logRange);
     const double p = std::pow(2.0, range);
     if (op.getLevel() < minLevel + 2) {

@@ -40,7 +40,7 @@ template <std::size_t N>
 class SeriesSum {
 public:
     SeriesSum(const HomEvaluator& eval, const std::array<double, N>& odd, Ciphertext& res)
-        : eval_(eval), odd_(odd), res_(res), tmp_(detail::temporary(eval)) {}
+        : eval_(eval), odd_(odd), res_(res), tmp_(detail::overwrittenTemporary(eval)) {}
     void start(const Ciphertext& x) {
         eval_.mult(x, constant(odd_[0]), res_);
         eval_.add(res_, constant(0.5), res_);
@@ -73,10 +73,10 @@ void chebyshevSeries(const HomEvaluator& eval, const Ciphertext& x, double degre
     std::vector<Ciphertext> entries;
     entries.reserve(kept - 1);
     const auto basis = [&](std::size_t k) -> const Ciphertext& { return k == 1 ? x : entries[k - 2]; };
-    Ciphertext scratch = detail::temporary(eval);
+    Ciphertext scratch = detail::overwrittenTemporary(eval);
     // Each entry is computed in its own place rather than in a scratch value that is then copied in.
     const auto next = [&](std::size_t k) -> Ciphertext& {
-        return k <= kept ? entries.emplace_back(detail::temporary(eval)) : scratch;
+        return k <= kept ? entries.emplace_back(detail::overwrittenTemporary(eval)) : scratch;
     };
 
     Ciphertext& t2 = next(2);
@@ -107,7 +107,7 @@ void chebyshevSeries(const HomEvaluator& eval, const Ciphertext& x, double degre
 void sigmoidSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double range) {
     const bool ready = eval.getContext()->isBootstrapReady();
     const bool upTo16 = range > 8.0;
-    Ciphertext x = detail::temporary(eval);
+    Ciphertext x = detail::overwrittenTemporary(eval);
     eval.mult(op, constant(upTo16 ? 1.0 / 16.0 : 1.0 / 8.0), x);
     if (ready) detail::bootstrapIfBelow(eval, x, 6);
     SeriesSum<16> series(eval, upTo16 ? kSigmoidS16 : kSigmoidS8, res);
@@ -167,14 +167,14 @@ void sigmoidWideSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphert
                          std::uint64_t domainExtensionOrder, double domainExtensionRate) {
     const double r = domainExtensionRate;
     const double e = std::ceil(std::pow(r, static_cast<double>(domainExtensionOrder + 1)));
-    Ciphertext x = detail::temporary(eval);
+    Ciphertext x = detail::overwrittenTemporary(eval);
     eval.mult(op, constant(1.0 / domainRange), x);
     double g = 1.0 / e;
     const double rr = r * r;
     double h = 1.0 / std::pow(rr, static_cast<double>(domainExtensionOrder));
 
-    Ciphertext t = detail::temporary(eval);
-    Ciphertext u = detail::temporary(eval);
+    Ciphertext t = detail::overwrittenTemporary(eval);
+    Ciphertext u = detail::overwrittenTemporary(eval);
     for (std::uint64_t i = 0; i < domainExtensionOrder; ++i) {
         g = g * r;
         h = h * rr;
@@ -215,9 +215,9 @@ void reluSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& re
     // A working copy: res is written from the third step on while x is still read, and res may be op.
     Ciphertext x(op);
     if (ready) detail::bootstrapIfBelow(eval, x, 4);
-    Ciphertext x2 = detail::temporary(eval);
-    Ciphertext x4 = detail::temporary(eval);
-    Ciphertext tmp = detail::temporary(eval);
+    Ciphertext x2 = detail::overwrittenTemporary(eval);
+    Ciphertext x4 = detail::overwrittenTemporary(eval);
+    Ciphertext tmp = detail::overwrittenTemporary(eval);
     const auto& a = kReLU;
     eval.square(x, x2);
     eval.square(x2, x4);

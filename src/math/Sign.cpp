@@ -19,8 +19,8 @@ constexpr SignCoefficients kF{35.0, -35.0, 21.0, 0.0625, -0.3125};
 // Temporaries of one approxSign call, made once and overwritten by every iteration.
 struct SignScratch {
     explicit SignScratch(const HomEvaluator& eval)
-        : x2(detail::temporary(eval)), acc(detail::temporary(eval)), tmp(detail::temporary(eval)),
-          x4(detail::temporary(eval)) {}
+        : x2(detail::overwrittenTemporary(eval)), acc(detail::overwrittenTemporary(eval)),
+          tmp(detail::overwrittenTemporary(eval)), x4(detail::overwrittenTemporary(eval)) {}
     Ciphertext x2, acc, tmp, x4;
 };
 
@@ -70,9 +70,9 @@ void compareSequence(const HomEvaluator& eval, const Ciphertext& op1, const Ciph
 
 void minMaxSequence(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& min,
                     Ciphertext& max, std::uint64_t numiterG, std::uint64_t numiterF) {
-    Ciphertext c = detail::temporary(eval);
+    Ciphertext c = detail::overwrittenTemporary(eval);
     approxCompare(eval, op1, op2, c, numiterG, numiterF);
-    Ciphertext d = detail::temporary(eval);
+    Ciphertext d = detail::overwrittenTemporary(eval);
     eval.sub(op1, op2, d);
     detail::bootstrapIfBelow(eval, c, 1);
     detail::bootstrapIfBelow(eval, d, 1);
