@@ -4,13 +4,13 @@
 //
 // Every approximation here is elementwise per stored value, and its control flow depends only on levels and the
 // other bookkeeping, never on values: run on a slice of the values, the same sequence of evaluator calls gives
-// that slice of the result. Run on tiles of a few thousand values, the working values of a whole algorithm stay
+// that slice of the result. Run on tiles of a few hundred values, the working values of a whole algorithm stay
 // in the core's caches instead of streaming through memory at every operation.
 //
 // runTiled runs the body once per tile, on tile objects that stand for its inputs and outputs: every field of
 // the whole object but the values, and the tile's slice of the values (one tile object per distinct object, so
 // an output that is also an input stays one object). Fresh temporaries made meanwhile (temporary()) hold a tile's
-// length of zeros. The tiles' outputs are gathered into buffers of their own; the outputs themselves change only
+// length of zeros, in buffers the tiles pass on to one another (ValueBufferScope). The tiles' outputs are gathered into buffers of their own; the outputs themselves change only
 // once every tile has run and all tiles agree on every field but the values, and then each output takes those
 // fields and the gathered values. In every other case the body runs once on the whole objects, exactly as if
 // there were no tiles:
@@ -22,8 +22,6 @@
 // A body must not move from its outputs (moving into them is fine).
 
 #include <cstddef>
-#include <initializer_list>
-#include <memory>
 #include <vector>
 
 #include "Qelta/Ciphertext.hpp"
