@@ -1,6 +1,7 @@
 """Helpers shared by the approximation tests: run a library function on full-slot inputs and compare it with
 the NumPy reference model to the bit."""
 import numpy as np
+import pytest
 
 import qeltasim as q
 import reference as R
@@ -38,3 +39,13 @@ def at_level(ctx, ev, level):
     ct = q.Ciphertext(ctx)
     ev.level_down(ct, level, ct)
     return ct
+
+
+def assert_refused_first(bare_eval, preset, ready, level, fn, text):
+    """`fn` on an input at `level` fails its precondition with ValueError `text` and leaves the output as it was."""
+    ev, ctx = bare_eval(preset, ready)
+    res = at_level(ctx, ev, 5)
+    with pytest.raises(ValueError) as err:
+        fn(ev, at_level(ctx, ev, level), res)
+    assert str(err.value) == text
+    assert res.level == 5

@@ -6,7 +6,7 @@ import pytest
 
 import qeltasim as q
 import reference as R
-from approx_helpers import assert_same, at_level, full, model_input, run
+from approx_helpers import assert_refused_first, assert_same, at_level, full, model_input, run
 
 P = q.ParameterPreset
 A = q.math.approx
@@ -181,12 +181,7 @@ PRECONDITIONS = [
 
 @pytest.mark.parametrize(("preset", "ready", "level", "fn", "text"), PRECONDITIONS)
 def test_preconditions_are_checked_first(bare_eval, preset, ready, level, fn, text):
-    ev, ctx = bare_eval(preset, ready)
-    res = at_level(ctx, ev, 5)
-    with pytest.raises(ValueError) as err:
-        fn(ev, at_level(ctx, ev, level), res)
-    assert str(err.value) == text
-    assert res.level == 5
+    assert_refused_first(bare_eval, preset, ready, level, fn, text)
 
 
 def test_less_than_one_needs_the_conjugation_key(bare_eval):
