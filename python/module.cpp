@@ -1,3 +1,8 @@
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <string>
+
 #include "bindings.hpp"
 
 namespace {
@@ -26,6 +31,16 @@ void refuseBareInstances(py::module_& m) {
         if (!method || PyDict_SetItemString(dict, "__new__", method.ptr()) != 0) throw py::error_already_set();
         PyType_Modified(reinterpret_cast<PyTypeObject*>(type.ptr()));
     }
+}
+
+// The folder named like the module beside the module's own file: where its Python submodules live.
+std::string packageDirectory() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&packageDirectory), &info) == 0 || info.dli_fname == nullptr) return "";
+    std::filesystem::path file(info.dli_fname);
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(file, error);
+    return ((error ? file : absolute).parent_path() / "qeltasim").string();
 }
 
 }  // namespace
@@ -64,4 +79,9 @@ PYBIND11_MODULE(qeltasim, m) {
     modules["qeltasim.math"] = math;
     modules["qeltasim.math.approx"] = approx;
     modules["qeltasim.math.sort"] = sort;
+    // The pure-Python parts installed beside the module (qeltasim/insight) are its submodules: importable,
+    // and findable by importlib, which `python -m qeltasim.insight` needs.
+    py::list path;
+    path.append(packageDirectory());
+    m.attr("__path__") = path;
 }

@@ -1,5 +1,6 @@
 // negate, add, sub, mult, iMult, square, multWithoutRescale, integerMult and rescale.
 #include "Qelta/HomEvaluator.hpp"
+#include "Qelta/Insight.hpp"
 #include "crypto/Encoding.hpp"
 #include "eval/Checks.hpp"
 #include "eval/Kernels.hpp"
@@ -116,16 +117,19 @@ void requireEqualIphertextLevels(const P& op1, const P& op2, const char* message
 // ---- negate -------------------------------------------------------------------------------------------------
 
 void HomEvaluator::negate(const Message& op, Message& res) const {
+    const Insight::Call call(*this, "negate", {op}, {res});
     unaryValues(k::negate, op.getData(), res.getData());
 }
 
 void HomEvaluator::negate(const Iphertext& op, Iphertext& res) const {
+    const Insight::Call call(*this, "negate", {op}, {res});
     const Meta m = metaOf(op);
     unaryValues(k::negate, op.getData(), res.getData());
     detail::copyMetadata(res, m);
 }
 
 void HomEvaluator::negate(const Ciphertext& op, Ciphertext& res) const {
+    const Insight::Call call(*this, "negate", {op}, {res});
     const Meta m = metaOf(op);
     unaryValues(k::negate, op.getData(), res.getData());
     detail::copyMetadata(res, m);
@@ -134,35 +138,42 @@ void HomEvaluator::negate(const Ciphertext& op, Ciphertext& res) const {
 // ---- add ----------------------------------------------------------------------------------------------------
 
 void HomEvaluator::add(const Message& op1, const Complex& cnst, Message& res) const {
+    const Insight::Call call(*this, "add", {op1, cnst}, {res});
     constantValues(k::addConst, op1.getData(), cnst, res.getData());
 }
 
 void HomEvaluator::add(const Message& op1, const Message& op2, Message& res) const {
+    const Insight::Call call(*this, "add", {op1, op2}, {res});
     detail::checkMessageLengths(op1, op2);
     binaryValues(k::add, op1.getData(), op2.getData(), res.getData());
 }
 
 void HomEvaluator::add(const Iphertext& op1, const Iphertext& op2, Iphertext& res) const {
+    const Insight::Call call(*this, "add", {op1, op2}, {res});
     requireEqualIphertextLevels(op1, op2, "[add] Two Iphertexts must have the same level.");
     detail::checkOperands(op1, op2);
     combine(k::add, op1, op2, res);
 }
 
 void HomEvaluator::add(const Ciphertext& op1, const Complex& cnst, Ciphertext& res) const {
+    const Insight::Call call(*this, "add", {op1, cnst}, {res});
     const Meta m = metaOf(op1);
     constantValues(k::addConst, op1.getData(), cnst, res.getData());
     detail::copyMetadata(res, m);
 }
 
 void HomEvaluator::add(const Ciphertext& op1, const Message& op2, Ciphertext& res) const {
+    const Insight::Call call(*this, "add", {op1, op2}, {res});
     combineMessage(k::add, op1, op2, res, getEncoder(), impl_->scratch());
 }
 
 void HomEvaluator::add(const Ciphertext& op1, const Plaintext& op2, Ciphertext& res) const {
+    const Insight::Call call(*this, "add", {op1, op2}, {res});
     combinePlain(k::add, op1, op2, res);
 }
 
 void HomEvaluator::add(const Ciphertext& op1, const Ciphertext& op2, Ciphertext& res) const {
+    const Insight::Call call(*this, "add", {op1, op2}, {res});
     detail::checkOperands(op1, op2);
     combine(k::add, op1, op2, res);
 }
@@ -170,46 +181,55 @@ void HomEvaluator::add(const Ciphertext& op1, const Ciphertext& op2, Ciphertext&
 // ---- sub ----------------------------------------------------------------------------------------------------
 
 void HomEvaluator::sub(const Message& op1, const Complex& cnst, Message& res) const {
+    const Insight::Call call(*this, "sub", {op1, cnst}, {res});
     constantValues(k::subConst, op1.getData(), cnst, res.getData());
 }
 
 void HomEvaluator::sub(const Message& op1, const Message& op2, Message& res) const {
+    const Insight::Call call(*this, "sub", {op1, op2}, {res});
     detail::checkMessageLengths(op1, op2);
     binaryValues(k::sub, op1.getData(), op2.getData(), res.getData());
 }
 
 void HomEvaluator::sub(const Iphertext& op1, const Iphertext& op2, Iphertext& res) const {
+    const Insight::Call call(*this, "sub", {op1, op2}, {res});
     requireEqualIphertextLevels(op1, op2, "[sub] Two Iphertexts must have the same level.");
     detail::checkOperands(op1, op2);
     combine(k::sub, op1, op2, res);
 }
 
 void HomEvaluator::sub(const Ciphertext& op1, const Complex& cnst, Ciphertext& res) const {
+    const Insight::Call call(*this, "sub", {op1, cnst}, {res});
     const Meta m = metaOf(op1);
     constantValues(k::subConst, op1.getData(), cnst, res.getData());
     detail::copyMetadata(res, m);
 }
 
 void HomEvaluator::sub(const Ciphertext& op1, const Message& op2, Ciphertext& res) const {
+    const Insight::Call call(*this, "sub", {op1, op2}, {res});
     combineMessage(k::sub, op1, op2, res, getEncoder(), impl_->scratch());
 }
 
 void HomEvaluator::sub(const Ciphertext& op1, const Plaintext& op2, Ciphertext& res) const {
+    const Insight::Call call(*this, "sub", {op1, op2}, {res});
     combinePlain(k::sub, op1, op2, res);
 }
 
 // Unlike add, sub compares neither the logSlots nor the rescale counters; it takes op1's.
 void HomEvaluator::sub(const Ciphertext& op1, const Ciphertext& op2, Ciphertext& res) const {
+    const Insight::Call call(*this, "sub", {op1, op2}, {res});
     combine(k::sub, op1, op2, res);
 }
 
 // ---- mult ---------------------------------------------------------------------------------------------------
 
 void HomEvaluator::mult(const Message& op1, const Complex& cnst, Message& res) const {
+    const Insight::Call call(*this, "mult", {op1, cnst}, {res});
     constantValues(k::multConst, op1.getData(), cnst, res.getData());
 }
 
 void HomEvaluator::mult(const Message& op1, const Message& op2, Message& res) const {
+    const Insight::Call call(*this, "mult", {op1, op2}, {res});
     detail::checkMessageLengths(op1, op2);
     binaryValues(k::mult, op1.getData(), op2.getData(), res.getData());
 }
@@ -219,6 +239,7 @@ void HomEvaluator::mult(const Message& op1, const Message& op2, Message& res) co
 // parts never count as integers (NaN would slip through the distance test). |X| is used as the double that
 // integerMult would convert it to, so a part beyond the 64-bit range needs no undefined conversion.
 void HomEvaluator::mult(const Ciphertext& op1, const Complex& cnst, Ciphertext& res) const {
+    const Insight::Call call(*this, "mult", {op1, cnst}, {res});
     requireNonZeroLevelForMult(op1);
     const double x = cnst.real();
     const double y = cnst.imag();
@@ -260,6 +281,7 @@ void HomEvaluator::mult(const Ciphertext& op1, const Complex& cnst, Ciphertext& 
 // (the encoder's rule and error), then the product with the spread message, block by block, each whole copy of
 // the message against its stretch of op1 and zeros after the last (as the spread holds them).
 void HomEvaluator::mult(const Ciphertext& op1, const Message& op2, Ciphertext& res) const {
+    const Insight::Call call(*this, "mult", {op1, op2}, {res});
     requireNonZeroLevelForMult(op1);
     const std::uint64_t plainLogSlots = detail::encodingLogSlots(getContext(), op2);
     detail::checkSameLogSlots(op1.getLogSlots() == plainLogSlots);
@@ -279,6 +301,7 @@ void HomEvaluator::mult(const Ciphertext& op1, const Message& op2, Ciphertext& r
 }
 
 void HomEvaluator::mult(const Ciphertext& op1, const Plaintext& op2, Ciphertext& res) const {
+    const Insight::Call call(*this, "mult", {op1, op2}, {res});
     requireNonZeroLevelForMult(op1);
     multiplyPlain(op1, op2, res);
     rescale(res);
@@ -287,6 +310,7 @@ void HomEvaluator::mult(const Ciphertext& op1, const Plaintext& op2, Ciphertext&
 // Different levels: the lower operand A comes first and the other takes part as if brought down to A's
 // level, so the result has A's logSlots and device.
 void HomEvaluator::mult(const Ciphertext& op1, const Ciphertext& op2, Ciphertext& res) const {
+    const Insight::Call call(*this, "mult", {op1, op2}, {res});
     if (op1.getLevel() == 0 || op2.getLevel() == 0) throw std::logic_error("[mult] level of Ciphertext is zero.");
     const bool op1First = op1.getLevel() <= op2.getLevel();
     multiplyCore(op1First ? op1 : op2, op1First ? op2 : op1, res);
@@ -295,21 +319,27 @@ void HomEvaluator::mult(const Ciphertext& op1, const Ciphertext& op2, Ciphertext
 
 // ---- iMult, square ------------------------------------------------------------------------------------------
 
-void HomEvaluator::iMult(const Message& op, Message& res) const { unaryValues(k::iMult, op.getData(), res.getData()); }
+void HomEvaluator::iMult(const Message& op, Message& res) const {
+    const Insight::Call call(*this, "i_mult", {op}, {res});
+    unaryValues(k::iMult, op.getData(), res.getData());
+}
 
 void HomEvaluator::iMult(const Ciphertext& op, Ciphertext& res) const {
+    const Insight::Call call(*this, "i_mult", {op}, {res});
     const Meta m = metaOf(op);
     unaryValues(k::iMult, op.getData(), res.getData());
     detail::copyMetadata(res, m);
 }
 
 void HomEvaluator::square(const Message& op, Message& res) const {
+    const Insight::Call call(*this, "square", {op}, {res});
     unaryValues(k::square, op.getData(), res.getData());
 }
 
 // The multiplication core on (op, op): the square formula is bit-identical to the product formula there
 // (a.re a.im + a.im a.re is exactly 2 (a.re a.im)) and reads the operand once.
 void HomEvaluator::square(const Ciphertext& op, Ciphertext& res) const {
+    const Insight::Call call(*this, "square", {op}, {res});
     if (op.getLevel() == 0) throw std::logic_error("[square] level of ciphertext is zero.");
     const Meta m = metaOf(op);
     unaryValues(k::square, op.getData(), res.getData());
@@ -322,6 +352,7 @@ void HomEvaluator::square(const Ciphertext& op, Ciphertext& res) const {
 // ---- multWithoutRescale, integerMult, rescale ---------------------------------------------------------------
 
 void HomEvaluator::multWithoutRescale(const Ciphertext& op1, const Complex& cnst, Ciphertext& res) const {
+    const Insight::Call call(*this, "mult_without_rescale", {op1, cnst}, {res});
     requireNonZeroLevelWithoutRescale(op1);
     const Meta m = metaOf(op1);
     constantValues(k::multConst, op1.getData(), cnst, res.getData());
@@ -330,18 +361,21 @@ void HomEvaluator::multWithoutRescale(const Ciphertext& op1, const Complex& cnst
 }
 
 void HomEvaluator::multWithoutRescale(const Ciphertext& op1, const Plaintext& op2, Ciphertext& res) const {
+    const Insight::Call call(*this, "mult_without_rescale", {op1, op2}, {res});
     requireEqualLevelsWithoutRescale(op1.getLevel(), op2.getLevel());
     requireNonZeroLevelWithoutRescale(op1);
     multiplyPlain(op1, op2, res);
 }
 
 void HomEvaluator::multWithoutRescale(const Ciphertext& op1, const Ciphertext& op2, Ciphertext& res) const {
+    const Insight::Call call(*this, "mult_without_rescale", {op1, op2}, {res});
     requireEqualLevelsWithoutRescale(op1.getLevel(), op2.getLevel());
     requireNonZeroLevelWithoutRescale(op1);
     multiplyCore(op1, op2, res);
 }
 
 void HomEvaluator::integerMult(const Ciphertext& op, std::uint64_t cnstInteger, Ciphertext& res) const {
+    const Insight::Call call(*this, "integer_mult", {op, Insight::Ref::integer(cnstInteger)}, {res});
     if (cnstInteger == 1) {
         detail::copyAll(op, res);
         return;
@@ -352,6 +386,7 @@ void HomEvaluator::integerMult(const Ciphertext& op, std::uint64_t cnstInteger, 
 }
 
 void HomEvaluator::rescale(Ciphertext& op) const {
+    const Insight::Call call(*this, "rescale", {op}, {op});
     if (op.getLevel() == 0) throw std::logic_error("Cannot rescale a ciphertext with level 0");
     // The counter is not checked and may become negative.
     detail::setBookkeeping(op, op.getLevel() - 1, op.getLogSlots(), detail::addCounters(op.getRescaleCounter(), -1));

@@ -1,5 +1,6 @@
 // bootstrap (real, complex and two-output forms), bootstrapExtended and the key demands they share.
 #include "Qelta/HomEvaluator.hpp"
+#include "Qelta/Insight.hpp"
 #include "eval/Checks.hpp"
 #include "eval/Kernels.hpp"
 
@@ -61,8 +62,9 @@ std::vector<KeyDemand> keyDemands(std::uint64_t logDimension) {
 }
 
 // The multiplication key, then every rotation key of the transform in order; `held` records a complete pass.
+// An observer is told of every key each bootstrap needs, so the lookups run again while one is installed.
 void checkBootstrapKeys(const HomEvaluator& eval, bool& held) {
-    if (held) return;
+    if (held && !Insight::observing()) return;
     const KeyPack& pack = eval.getKeyPack();
     pack.loadMultKey();
     if (!pack.isMultKeyLoaded()) throw std::logic_error("[bootstrap] no multiplication key");
@@ -111,6 +113,7 @@ void bootstrapCore(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& r
 }  // namespace
 
 void HomEvaluator::bootstrap(const Ciphertext& op, Ciphertext& res, bool isComplex) const {
+    const Insight::Call call(*this, "bootstrap", {op}, {res}, isComplex ? "complex" : "real");
     checkBootstrappable(*this, op);
     checkBootstrapLevel(*this, op);
     bootstrapCore(*this, op, res, isComplex, impl_->bootstrapKeysHeld());
@@ -119,6 +122,7 @@ void HomEvaluator::bootstrap(const Ciphertext& op, Ciphertext& res, bool isCompl
 // The complex core runs into a temporary, so the keys are checked before either result is written; the
 // temporary's values are op's, and the split reads each slot of op before writing it to res1 and res2.
 void HomEvaluator::bootstrap(const Ciphertext& op, Ciphertext& res1, Ciphertext& res2) const {
+    const Insight::Call call(*this, "bootstrap", {op}, {res1, res2}, "two_outputs");
     checkBootstrappable(*this, op);
     checkBootstrapLevel(*this, op);
     checkBootstrapKeys(*this, impl_->bootstrapKeysHeld());
@@ -137,6 +141,7 @@ void HomEvaluator::bootstrap(const Ciphertext& op, Ciphertext& res1, Ciphertext&
 // anything is written; when res2 is op1, which the sequence would overwrite before reading it, op1 is
 // copied first, so every aliasing gives what separate objects give.
 void HomEvaluator::bootstrap(const Ciphertext& op1, const Ciphertext& op2, Ciphertext& res1, Ciphertext& res2) const {
+    const Insight::Call call(*this, "bootstrap", {op1, op2}, {res1, res2}, "two_inputs");
     detail::checkOperands(op1, op2);
     detail::checkValueLengths(op1.getData(), op2.getData());
     if (&res2 == &op1) {
@@ -150,6 +155,8 @@ void HomEvaluator::bootstrap(const Ciphertext& op1, const Ciphertext& op2, Ciphe
 }
 
 void HomEvaluator::bootstrapExtended(const Ciphertext& op, Ciphertext& res, bool isComplex) const {
+    const Insight::Call call(*this, "bootstrap_extended", {op}, {res},
+                             isComplex ? "extended_complex" : "extended");
     checkBootstrappable(*this, op);
     if (op.getLevel() < minLevelForBootstrapExtended())
         throw std::logic_error("[bootstrapExtended] Level of ciphertext should be >= " +

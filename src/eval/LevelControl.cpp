@@ -1,5 +1,6 @@
 // levelDown, levelDownOne, tensor and relinearize. Their device rules differ on purpose.
 #include "Qelta/HomEvaluator.hpp"
+#include "Qelta/Insight.hpp"
 #include "eval/Checks.hpp"
 #include "eval/Kernels.hpp"
 
@@ -19,6 +20,7 @@ void copyValues(const P& op, R& res) {
 
 // The device of res stays as it was.
 void HomEvaluator::levelDown(const Ciphertext& op, std::uint64_t targetLevel, Ciphertext& res) const {
+    const Insight::Call call(*this, "level_down", {op, Insight::Ref::integer(targetLevel)}, {res});
     if (op.getLevel() < targetLevel)
         throw std::logic_error("[level down] target level is greater than level of Ciphertext.");
     const detail::Meta m = detail::metaOf(op);
@@ -27,6 +29,7 @@ void HomEvaluator::levelDown(const Ciphertext& op, std::uint64_t targetLevel, Ci
 }
 
 void HomEvaluator::levelDownOne(const Ciphertext& op, Ciphertext& res) const {
+    const Insight::Call call(*this, "level_down_one", {op}, {res});
     if (op.getLevel() == 0) throw std::logic_error("[level down] Level of Ciphertext is zero.");
     const detail::Meta m = detail::metaOf(op);
     copyValues(op, res);
@@ -36,6 +39,7 @@ void HomEvaluator::levelDownOne(const Ciphertext& op, Ciphertext& res) const {
 
 // The rescale counters need not agree; the device check comes after res is written.
 void HomEvaluator::tensor(const Ciphertext& op1, const Ciphertext& op2, Iphertext& res) const {
+    const Insight::Call call(*this, "tensor", {op1, op2}, {res});
     if (op1.getLevel() != op2.getLevel()) throw std::logic_error("[Tensor] different level");
     if (op1.getLevel() == 0) throw std::invalid_argument("[Tensor] The level of ciphertext is zero");
     if (op1.getLogSlots() != op2.getLogSlots())
@@ -52,6 +56,7 @@ void HomEvaluator::tensor(const Ciphertext& op1, const Ciphertext& op2, Iphertex
 }
 
 void HomEvaluator::relinearize(const Iphertext& op, Ciphertext& res) const {
+    const Insight::Call call(*this, "relinearize", {op}, {res});
     const KeyPack& pack = getKeyPack();
     pack.loadMultKey();
     if (!pack.isMultKeyLoaded()) throw std::logic_error("[Relinearize] no multiplication key");

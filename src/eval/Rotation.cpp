@@ -1,5 +1,6 @@
 // leftRotate, rightRotate, conjugate, killImag, rotSum and the rotate-and-sum reductions.
 #include "Qelta/HomEvaluator.hpp"
+#include "Qelta/Insight.hpp"
 #include "eval/Checks.hpp"
 #include "eval/Kernels.hpp"
 
@@ -109,10 +110,12 @@ void messageRotateReduce(const Message& op, std::uint64_t interval, std::uint64_
 // ---- rotations ----------------------------------------------------------------------------------------------
 
 void HomEvaluator::leftRotate(const Message& op, std::uint64_t rotIdx, Message& res) const {
+    const Insight::Call call(*this, "left_rotate", {op, Insight::Ref::integer(rotIdx)}, {res});
     rotateValuesLeft(op.getData(), rotIdx, res.getData(), impl_->scratch());
 }
 
 void HomEvaluator::leftRotate(const Ciphertext& op, std::uint64_t rotIdx, Ciphertext& res) const {
+    const Insight::Call call(*this, "left_rotate", {op, Insight::Ref::integer(rotIdx)}, {res});
     const std::uint64_t slots = getContext()->getNumFullSlots();
     // An amount at or beyond the slot count (the reductions, rotSum) means the same as the key pack takes it.
     const std::uint64_t k = rotIdx % slots;
@@ -160,11 +163,13 @@ void HomEvaluator::leftRotate(const Ciphertext& op, std::uint64_t rotIdx, Cipher
 }
 
 void HomEvaluator::rightRotate(const Message& op, std::uint64_t rotIdx, Message& res) const {
+    const Insight::Call call(*this, "right_rotate", {op, Insight::Ref::integer(rotIdx)}, {res});
     const std::uint64_t n = op.size();
     rotateValuesLeft(op.getData(), n == 0 ? 0 : (n - rotIdx % n) % n, res.getData(), impl_->scratch());
 }
 
 void HomEvaluator::rightRotate(const Ciphertext& op, std::uint64_t rotIdx, Ciphertext& res) const {
+    const Insight::Call call(*this, "right_rotate", {op, Insight::Ref::integer(rotIdx)}, {res});
     const std::uint64_t slots = getContext()->getNumFullSlots();
     const std::uint64_t k = rotIdx % slots;
     if (k == 0) {
@@ -177,11 +182,13 @@ void HomEvaluator::rightRotate(const Ciphertext& op, std::uint64_t rotIdx, Ciphe
 // ---- conjugation --------------------------------------------------------------------------------------------
 
 void HomEvaluator::conjugate(const Message& op, Message& res) const {
+    const Insight::Call call(*this, "conjugate", {op}, {res});
     const std::size_t n = op.size();
     k::conjugate(k::parts(op.getData()), k::parts(detail::resized(res.getData(), n)), n);
 }
 
 void HomEvaluator::conjugate(const Ciphertext& op, Ciphertext& res) const {
+    const Insight::Call call(*this, "conjugate", {op}, {res});
     requireConjugationKey(getKeyPack());
     const Meta m = metaOf(op);
     const std::size_t n = op.getData().size();
@@ -193,6 +200,7 @@ void HomEvaluator::conjugate(const Ciphertext& op, Ciphertext& res) const {
 // into one pass with the same operations in the same order, so no temporary exists. A level-0 operand
 // fails in the rescale, after res was written.
 void HomEvaluator::killImag(const Ciphertext& op, Ciphertext& res) const {
+    const Insight::Call call(*this, "kill_imag", {op}, {res});
     requireConjugationKey(getKeyPack());
     const Meta m = metaOf(op);
     const std::size_t n = op.getData().size();
@@ -206,6 +214,7 @@ void HomEvaluator::killImag(const Ciphertext& op, Ciphertext& res) const {
 
 void HomEvaluator::rotSum(const std::vector<Ciphertext>& ops, const std::vector<std::uint64_t>& rotIdx,
                           Ciphertext& res) const {
+    const Insight::Call call(*this, "rot_sum", {ops}, {res});
     if (rotIdx.empty()) throw std::invalid_argument("[rotSum] At least one rotation index is needed");
     if (ops.size() < rotIdx.size())
         throw std::invalid_argument("[rotSum] The number of ciphertexts (" + std::to_string(ops.size()) +
@@ -337,21 +346,29 @@ private:
 
 void HomEvaluator::leftRotateReduce(const Message& op, std::uint64_t idxInterval, std::uint64_t numSummation,
                                     Message& res) const {
+    const Insight::Call call(*this, "left_rotate_reduce",
+                             {op, Insight::Ref::integer(idxInterval), Insight::Ref::integer(numSummation)}, {res});
     messageRotateReduce(op, idxInterval, numSummation, res, true, impl_->scratch());
 }
 
 void HomEvaluator::rightRotateReduce(const Message& op, std::uint64_t idxInterval, std::uint64_t numSummation,
                                      Message& res) const {
+    const Insight::Call call(*this, "right_rotate_reduce",
+                             {op, Insight::Ref::integer(idxInterval), Insight::Ref::integer(numSummation)}, {res});
     messageRotateReduce(op, idxInterval, numSummation, res, false, impl_->scratch());
 }
 
 void HomEvaluator::leftRotateReduce(const Ciphertext& op, std::uint64_t idxInterval, std::uint64_t numSummation,
                                     Ciphertext& res) const {
+    const Insight::Call call(*this, "left_rotate_reduce",
+                             {op, Insight::Ref::integer(idxInterval), Insight::Ref::integer(numSummation)}, {res});
     RotateReduce(*this, true).run(op, idxInterval, numSummation, res);
 }
 
 void HomEvaluator::rightRotateReduce(const Ciphertext& op, std::uint64_t idxInterval, std::uint64_t numSummation,
                                      Ciphertext& res) const {
+    const Insight::Call call(*this, "right_rotate_reduce",
+                             {op, Insight::Ref::integer(idxInterval), Insight::Ref::integer(numSummation)}, {res});
     RotateReduce(*this, false).run(op, idxInterval, numSummation, res);
 }
 

@@ -1,4 +1,5 @@
 #include "Qelta/Keys.hpp"
+#include "Qelta/Insight.hpp"
 
 #include "context/ObjectFile.hpp"
 
@@ -151,11 +152,25 @@ KeyPack::KeyPack(const Context& context)
 KeyPack::KeyPack(const Context& context, const std::string& keyDirPath)
     : impl_(std::make_shared<KeyPackImpl>(context, keyDirPath)), numSlots_(context->getNumFullSlots()) {}
 
-void KeyPack::loadEncKey() const { impl_->loadEncKey(); }
-void KeyPack::loadMultKey() const { impl_->loadMultKey(); }
-void KeyPack::loadConjKey() const { impl_->loadConjKey(); }
-void KeyPack::loadLeftRotKey(std::uint64_t rotIdx) const { impl_->loadRotKey(leftIndex(rotIdx)); }
-void KeyPack::loadRightRotKey(std::uint64_t rotIdx) const { impl_->loadRotKey(rightIndex(rotIdx)); }
+// Each fetch is reported to an observer (Insight.hpp) with whether the pack holds the key afterwards.
+void KeyPack::loadEncKey() const {
+    impl_->loadEncKey();
+    Insight::keyFetched(Insight::KeyKind::Encryption, 0, impl_->isEncKeyLoaded());
+}
+void KeyPack::loadMultKey() const {
+    impl_->loadMultKey();
+    Insight::keyFetched(Insight::KeyKind::Multiplication, 0, impl_->isMultKeyLoaded());
+}
+void KeyPack::loadConjKey() const {
+    impl_->loadConjKey();
+    Insight::keyFetched(Insight::KeyKind::Conjugation, 0, impl_->isConjKeyLoaded());
+}
+void KeyPack::loadLeftRotKey(std::uint64_t rotIdx) const { loadRotation(leftIndex(rotIdx)); }
+void KeyPack::loadRightRotKey(std::uint64_t rotIdx) const { loadRotation(rightIndex(rotIdx)); }
+void KeyPack::loadRotation(std::uint64_t index) const {
+    impl_->loadRotKey(index);
+    Insight::keyFetched(Insight::KeyKind::Rotation, index, impl_->isRotKeyLoaded(index));
+}
 bool KeyPack::isEncKeyLoaded() const { return impl_->isEncKeyLoaded(); }
 bool KeyPack::isMultKeyLoaded() const { return impl_->isMultKeyLoaded(); }
 bool KeyPack::isConjKeyLoaded() const { return impl_->isConjKeyLoaded(); }
@@ -164,7 +179,7 @@ bool KeyPack::isRightRotKeyLoaded(std::uint64_t rotIdx) const { return impl_->is
 
 std::shared_ptr<EvaluationKey> KeyPack::getLeftRotKey(std::uint64_t rotIdx) const {
     const std::uint64_t index = leftIndex(rotIdx);
-    impl_->loadRotKey(index);
+    loadRotation(index);
     return impl_->getRotKey(index);
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Qelta/Approx.hpp"
+#include "Qelta/Insight.hpp"
 #include "math/Guard.hpp"
 
 namespace Qelta::Math {
@@ -116,6 +117,7 @@ void newtonSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& 
 
 void approxInverseNewton(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
                          std::uint64_t numIter) {
+    const Insight::Scope scope("inverse_newton");
     const std::uint64_t minLevel = eval.minLevelForBootstrap();
     detail::requireInputLevel(op, minLevel + 1, "[approxInverseNewton]", " is needed.");
     detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
@@ -125,6 +127,7 @@ void approxInverseNewton(const HomEvaluator& eval, const Ciphertext& op, Ciphert
 
 void approxInverseForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
                                     std::uint64_t numIter) {
+    const Insight::Scope scope("inverse");
     const char* tag = "[approxInverseForGreaterThanOne]";
     const std::uint64_t minLevel = eval.minLevelForBootstrap();
     detail::requireBootstrapReady(eval, tag);
@@ -152,6 +155,7 @@ void lessThanOneSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphert
 
 void approxInverseForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
                                  std::uint64_t numIter) {
+    const Insight::Scope scope("inverse");
     const char* tag = "[approxInverseForLessThanOne]";
     detail::requireBootstrapReady(eval, tag);
     detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 2, tag, " is needed.");
@@ -219,6 +223,7 @@ void wideSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& re
 
 void approxInverseWide(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
                        std::uint64_t numIter, double deRate, std::int32_t deIterNum) {
+    const Insight::Scope scope("inverse_wide");
     const char* tag = "[approxInverseWide]";
     const std::uint64_t minLevel = eval.minLevelForBootstrap();
     detail::requireBootstrapReady(eval, tag);

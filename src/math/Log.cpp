@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Qelta/Approx.hpp"
+#include "Qelta/Insight.hpp"
 #include "math/Guard.hpp"
 
 namespace Qelta::Math {
@@ -123,10 +124,11 @@ void logSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res
     Ciphertext u = detail::overwrittenTemporary(eval);
     lastChunk(eval, baby, giant, coef, acc, tmp, u, res);
 }
-}  // namespace
 
-void approxLogForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
-                                std::uint64_t logRange, double scale) {
+// The scale forms after their scope: every entry point below names its own (log_2 is one logarithm, not a
+// call of log_e), and the less-than-one form runs the greater-than-one form inside its own.
+void logGreater(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t logRange,
+                double scale) {
     const char* tag = "[approxLogForGreaterThanOne]";
     detail::requireBootstrapReady(eval, tag);
     detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, " is needed.");
@@ -135,7 +137,6 @@ void approxLogForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, 
     });
 }
 
-namespace {
 // approxLogForLessThanOne (scale form) after its checks.
 void logLessSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t logRange,
                      double scale) {
@@ -150,13 +151,11 @@ void logLessSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext&
     } else {
         eval.mult(op, constant(p), x);
     }
-    approxLogForGreaterThanOne(eval, x, res, logRange, scale);
+    logGreater(eval, x, res, logRange, scale);
     eval.sub(res, constant(std::log(2.0) * (range * scale)), res);
 }
-}  // namespace
 
-void approxLogForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t logRange,
-                             double scale) {
+void logLess(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t logRange, double scale) {
     const char* tag = "[approxLogForLessThanOne]";
     const std::uint64_t minLevel = eval.minLevelForBootstrap();
     detail::requireBootstrapReady(eval, tag);
@@ -165,36 +164,55 @@ void approxLogForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Cip
         logLessSequence(eval, *in[0], *out[0], logRange, scale);
     });
 }
+}  // namespace
+
+void approxLogForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
+                                std::uint64_t logRange, double scale) {
+    const Insight::Scope scope("log_e");
+    logGreater(eval, op, res, logRange, scale);
+}
+
+void approxLogForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t logRange,
+                             double scale) {
+    const Insight::Scope scope("log_e");
+    logLess(eval, op, res, logRange, scale);
+}
 
 void approxLogForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double base,
                                 std::uint64_t logRange) {
+    const Insight::Scope scope("log");
     if (base <= 0.0) throw std::invalid_argument("[approxLogForGreaterThanOne] The base must be greater than zero");
-    approxLogForGreaterThanOne(eval, op, res, logRange, 1.0 / std::log(base));
+    logGreater(eval, op, res, logRange, 1.0 / std::log(base));
 }
 
 void approxLogForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double base,
                              std::uint64_t logRange) {
+    const Insight::Scope scope("log");
     if (base <= 0.0) throw std::invalid_argument("[approxLogForLessThanOne] The base must be greater than zero");
-    approxLogForLessThanOne(eval, op, res, logRange, 1.0 / std::log(base));
+    logLess(eval, op, res, logRange, 1.0 / std::log(base));
 }
 
 void approxLog2ForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
                                  std::uint64_t logRange) {
-    approxLogForGreaterThanOne(eval, op, res, logRange, 1.0 / std::log(2.0));
+    const Insight::Scope scope("log_2");
+    logGreater(eval, op, res, logRange, 1.0 / std::log(2.0));
 }
 
 void approxLog2ForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t logRange) {
-    approxLogForLessThanOne(eval, op, res, logRange, 1.0 / std::log(2.0));
+    const Insight::Scope scope("log_2");
+    logLess(eval, op, res, logRange, 1.0 / std::log(2.0));
 }
 
 void approxLog10ForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
                                   std::uint64_t logRange) {
-    approxLogForGreaterThanOne(eval, op, res, logRange, 1.0 / std::log(10.0));
+    const Insight::Scope scope("log_10");
+    logGreater(eval, op, res, logRange, 1.0 / std::log(10.0));
 }
 
 void approxLog10ForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
                                std::uint64_t logRange) {
-    approxLogForLessThanOne(eval, op, res, logRange, 1.0 / std::log(10.0));
+    const Insight::Scope scope("log_10");
+    logLess(eval, op, res, logRange, 1.0 / std::log(10.0));
 }
 
 }  // namespace Qelta::Math

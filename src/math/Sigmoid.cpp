@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Qelta/Approx.hpp"
+#include "Qelta/Insight.hpp"
 #include "math/Guard.hpp"
 
 namespace Qelta::Math {
@@ -116,6 +117,7 @@ void sigmoidSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext&
 }  // namespace
 
 void approxSigmoid(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double range) {
+    const Insight::Scope scope("sigmoid");
     const char* tag = "[approxSigmoid]";
     const bool ready = eval.getContext()->isBootstrapReady();
     if (ready) {
@@ -146,6 +148,7 @@ void miniMaxSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext&
 }  // namespace
 
 void miniMaxSigmoid(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
+    const Insight::Scope scope("mini_max_sigmoid");
     const char* tag = "[miniMaxSigmoid]";
     const bool ready = eval.getContext()->isBootstrapReady();
     if (ready) {
@@ -197,6 +200,7 @@ void sigmoidWideSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphert
 
 void approxSigmoidWide(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double domainRange,
                        std::uint64_t domainExtensionOrder, double domainExtensionRate) {
+    const Insight::Scope scope("sigmoid_wide");
     const char* tag = "[approxSigmoidWide]";
     detail::requireBootstrapReady(eval, tag);
     detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, "is needed.");
@@ -241,6 +245,7 @@ void reluSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& re
 }  // namespace
 
 void approxReLU(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
+    const Insight::Scope scope("relu");
     const char* tag = "[approxReLU]";
     const bool ready = eval.getContext()->isBootstrapReady();
     if (ready)

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "Qelta/Approx.hpp"
+#include "Qelta/Insight.hpp"
 #include "math/Guard.hpp"
 
 namespace Qelta::Math {
@@ -93,6 +94,7 @@ void minMaxSequence(const HomEvaluator& eval, const Ciphertext& op1, const Ciphe
 
 void approxSign(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t numiterG,
                 std::uint64_t numiterF) {
+    const Insight::Scope scope("sign");
     requireSignLevels(eval, "[approxSign]");
     detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
         signSequence(eval, *in[0], *out[0], numiterG, numiterF);
@@ -101,6 +103,7 @@ void approxSign(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
 
 void approxCompare(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& res,
                    std::uint64_t numiterG, std::uint64_t numiterF) {
+    const Insight::Scope scope("compare");
     requireSignLevels(eval, "[approxCompare]");
     detail::runTiled(eval, {&op1, &op2}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
         compareSequence(eval, *in[0], *in[1], *out[0], numiterG, numiterF);
@@ -109,6 +112,7 @@ void approxCompare(const HomEvaluator& eval, const Ciphertext& op1, const Cipher
 
 void approxMinMax(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& min,
                   Ciphertext& max, std::uint64_t numiterG, std::uint64_t numiterF) {
+    const Insight::Scope scope("min_max");
     requireSignLevels(eval, "[approxMinMax]");
     detail::runTiled(eval, {&op1, &op2}, {&min, &max}, detail::kTileSlots, [&](const auto& in, const auto& out) {
         minMaxSequence(eval, *in[0], *in[1], *out[0], *out[1], numiterG, numiterF);

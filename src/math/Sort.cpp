@@ -1,4 +1,5 @@
 #include "Qelta/Sort.hpp"
+#include "Qelta/Insight.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -107,6 +108,7 @@ std::uint64_t slotCount(const HomEvaluator& eval, const Ciphertext& x, const cha
 
 void sort(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::int32_t n, bool ascent,
           bool mergeOnly) {
+    const Insight::Scope scope("sort");
     if (n <= 0) throw std::invalid_argument("[sort] n must be at least 1, got " + std::to_string(n) + ".");
     const std::uint64_t slots = slotCount(eval, op, "[sort]");
     if (static_cast<std::uint64_t>(n) > slots)
@@ -130,6 +132,7 @@ void sort(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::
 }
 
 void unitSort(const HomEvaluator& eval, Ciphertext& x, std::int32_t d, std::int32_t b, bool flip, bool ascent) {
+    const Insight::Scope scope("unit_sort");
     const std::uint64_t slots = slotCount(eval, x, "[unitSort]");
     if (d < 1 || static_cast<std::uint64_t>(d) >= slots)
         throw std::invalid_argument("[unitSort] d must be in [1, " + std::to_string(slots) + "), got " +

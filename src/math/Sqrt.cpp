@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Qelta/Approx.hpp"
+#include "Qelta/Insight.hpp"
 #include "math/Guard.hpp"
 
 namespace Qelta::Math {
@@ -47,6 +48,7 @@ void sqrtSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& re
 }  // namespace
 
 void approxSqrt(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t numIter) {
+    const Insight::Scope scope("sqrt");
     const char* tag = "[approxSqrt]";
     detail::requireBootstrapReady(eval, tag);
     if (numIter == 0) throw std::invalid_argument("Iterations must be positive.");
@@ -86,6 +88,7 @@ void sqrtInverseSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphert
 
 void approxSqrtInverseNewton(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
                              std::uint64_t numIter) {
+    const Insight::Scope scope("sqrt_inverse_newton");
     detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, "[approxSqrtInverseNewton]", " is needed.");
     detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
         sqrtInverseSequence(eval, *in[0], *out[0], init, numIter);
@@ -94,6 +97,7 @@ void approxSqrtInverseNewton(const HomEvaluator& eval, const Ciphertext& op, Cip
 
 void approxSqrtInverseForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
                                         double init, std::uint64_t numIter) {
+    const Insight::Scope scope("sqrt_inverse");
     const char* tag = "[approxSqrtInverseForGreaterThanOne]";
     const std::uint64_t minLevel = eval.minLevelForBootstrap();
     detail::requireBootstrapReady(eval, tag);
@@ -121,6 +125,7 @@ void sqrtInverseLessSequence(const HomEvaluator& eval, const Ciphertext& op, Cip
 
 void approxSqrtInverseForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
                                      std::uint64_t numIter) {
+    const Insight::Scope scope("sqrt_inverse");
     const char* tag = "[approxSqrtInverseForLessThanOne]";
     detail::requireBootstrapReady(eval, tag);
     detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 2, tag, " is needed.");
@@ -160,6 +165,7 @@ void eighthRootSequence(const HomEvaluator& eval, const Ciphertext& op, Cipherte
 
 void approx8thRootInverse(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
                           std::uint64_t numIter) {
+    const Insight::Scope scope("eighth_root_inverse");
     const char* tag = "[approx8thRootInverse]";
     detail::requireBootstrapReady(eval, tag);
     detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, " is needed.");

@@ -19,6 +19,8 @@
 //  - a later tile throws, the tiles disagree on a field, a value count differs from the context's full slot
 //    count (values from a file, which the evaluator would refuse to combine), or the values fit in one tile.
 // Inside a tile, a nested runTiled (an approximation built on another) runs its body directly.
+// An observer (Insight.hpp) is told of the first tile's evaluator calls only, as the calls of the whole run;
+// a run that falls back to the whole objects withdraws them first.
 // A body must not move from its outputs (moving into them is fine).
 
 #include <cstddef>
@@ -26,6 +28,7 @@
 
 #include "Qelta/Ciphertext.hpp"
 #include "Qelta/HomEvaluator.hpp"
+#include "Qelta/Insight.hpp"
 
 namespace Qelta::Math::detail {
 
@@ -89,9 +92,10 @@ public:
 
 /// Runs the body on every tile of `run` and gathers each; false when a tile throws or disagrees.
 template <class Body>
-bool runEachTile(TiledRun& run, Body& body) {
+bool runEachTile(TiledRun& run, Body& body, Insight::TiledCalls& calls) {
     try {
         for (std::size_t t = 0; t < run.count(); ++t) {
+            if (t == 1) calls.mute();  // the first tile's calls are the run's
             run.load(t);
             {
                 const InTile inside(run.lengthOf(t));
@@ -110,9 +114,13 @@ template <class Body>
 void runTiled(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile, Body&& body) {
     if (tileLength() == 0) {
         TiledRun run(eval, inputs, outputs, tile);
-        if (run.usable() && runEachTile(run, body)) {
-            run.commit();
-            return;
+        if (run.usable()) {
+            Insight::TiledCalls calls;
+            if (runEachTile(run, body, calls)) {
+                run.commit();
+                return;
+            }
+            calls.discard();
         }
     }
     body(inputs, outputs);

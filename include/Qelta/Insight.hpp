@@ -1,0 +1,170 @@
+#pragma once
+
+// The one hook through which the library reports what it does to an observer (the recorder of
+// qeltasim.insight): every public evaluator operation opens a Call, every approximation a Scope, a tiled run
+// a TiledCalls, and the key pack reports each key an operation fetches. Nothing is reported unless an
+// observer is installed on the calling thread; until then each of these costs one relaxed load of a global
+// flag and a branch, and changes nothing the library computes.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <vector>
+
+#include "Qelta/Message.hpp"
+
+namespace Qelta {
+class Ciphertext;
+class Iphertext;
+class Plaintext;
+class HomEvaluator;
+}  // namespace Qelta
+
+namespace Qelta::Insight {
+
+/// What an operand or result is. Only ciphertexts and iphertexts carry a level and a rescale counter.
+enum class Kind : std::uint8_t { None, Ciphertext, Iphertext, Plaintext, Message, Constant, Integer, Ciphertexts };
+
+/// An operand or result by reference: the observer reads what it needs while the operation is open (operands
+/// at its start, results at its end). Making one reads nothing.
+struct Ref {
+    Ref() = default;
+    Ref(const Ciphertext& c) : kind(Kind::Ciphertext), object(&c) {}
+    Ref(const Iphertext& c) : kind(Kind::Iphertext), object(&c) {}
+    Ref(const Plaintext& p) : kind(Kind::Plaintext), object(&p) {}
+    Ref(const Message& m) : kind(Kind::Message), object(&m) {}
+    Ref(const Complex& z) : kind(Kind::Constant), object(&z) {}
+    Ref(const std::vector<Ciphertext>& list) : kind(Kind::Ciphertexts), object(&list) {}
+    /// An integer argument: a rotation index, a count, a target level.
+    static Ref integer(std::uint64_t v) {
+        Ref r;
+        r.kind = Kind::Integer;
+        r.value = v;
+        return r;
+    }
+
+    Kind kind = Kind::None;
+    const void* object = nullptr;
+    std::uint64_t value = 0;
+};
+
+enum class KeyKind : std::uint8_t { Encryption, Multiplication, Conjugation, Rotation };
+
+/// Where a tiled run stands (TiledCalls).
+enum class TileStep : std::uint8_t { Begin, Mute, Commit, Discard };
+
+/// The observer's side of the hook. Calls arrive on the thread the observer was installed on, in order;
+/// an operation called by another operation (mult's rescale, the steps of a composed rotation) is not a
+/// call of its own, and what it fetches belongs to the outer call.
+class Observer {
+public:
+    virtual ~Observer() = default;
+    /// An operation begins. `evaluator` identifies the evaluator and its copies; `name` is the operation's
+    /// Python name and `form` a variant (bootstrapping's form) or nullptr. Both are string literals.
+    virtual void begin(const void* evaluator, const char* name, const char* form, const Ref* operands,
+                       std::size_t count) = 0;
+    /// The operation ends, normally or by an exception (`failed`); results are meaningful only when not failed.
+    virtual void end(const Ref* results, std::size_t count, bool failed) = 0;
+    /// A key fetched from a key pack (left index for rotations) and whether the pack holds it afterwards.
+    virtual void key(KeyKind kind, std::uint64_t index, bool held) = 0;
+    /// An approximation begins (`name`: a string literal) or ends.
+    virtual void enter(const char* name) = 0;
+    virtual void leave(bool failed) = 0;
+    virtual void tiles(TileStep step) = 0;
+};
+
+namespace detail {
+extern std::atomic<int> observers;  // observers installed on all threads
+Observer* threadObserver();
+void reportKey(KeyKind kind, std::uint64_t index, bool held);
+}  // namespace detail
+
+/// Installs `observer` for the calling thread (nullptr removes it) and returns the previous one.
+Observer* setObserver(Observer* observer);
+
+/// True when the calling thread reports to an observer.
+inline bool observing() {
+    return detail::observers.load(std::memory_order_relaxed) != 0 && detail::threadObserver() != nullptr;
+}
+
+inline void keyFetched(KeyKind kind, std::uint64_t index, bool held) {
+    if (detail::observers.load(std::memory_order_relaxed) != 0) detail::reportKey(kind, index, held);
+}
+
+/// Opened first by every public evaluator operation, for as long as the operation runs.
+class Call {
+public:
+    Call(const HomEvaluator& eval, const char* name, std::initializer_list<Ref> operands,
+         std::initializer_list<Ref> results, const char* form = nullptr) {
+        if (detail::observers.load(std::memory_order_relaxed) != 0) open(eval, name, form, operands, results);
+    }
+    ~Call() {
+        if (state_ != State::Off) close();
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+private:
+    enum class State : std::uint8_t { Off, Nested, Recording };
+    void open(const HomEvaluator& eval, const char* name, const char* form, std::initializer_list<Ref> operands,
+              std::initializer_list<Ref> results);
+    void close();
+
+    State state_ = State::Off;
+    std::uint8_t resultCount_ = 0;
+    int uncaught_ = 0;
+    Ref results_[2];
+};
+
+/// Opened by every approximation and the sort, named by its Python name.
+class Scope {
+public:
+    explicit Scope(const char* name) {
+        if (detail::observers.load(std::memory_order_relaxed) != 0) open(name);
+    }
+    ~Scope() {
+        if (observer_ != nullptr) observer_->leave(std::uncaught_exceptions() > uncaught_);
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+private:
+    void open(const char* name);
+    Observer* observer_ = nullptr;
+    int uncaught_ = 0;
+};
+
+/// Around a tiled run: the calls of the first tile stand for the run's calls, later tiles are muted, and a
+/// run that falls back to the whole objects discards what the tiles reported before it reports its own.
+class TiledCalls {
+public:
+    TiledCalls() {
+        if (detail::observers.load(std::memory_order_relaxed) != 0) open();
+    }
+    ~TiledCalls() {
+        if (observer_ != nullptr) observer_->tiles(TileStep::Commit);
+    }
+    /// Before every tile after the first.
+    void mute() {
+        if (observer_ != nullptr && !muted_) {
+            observer_->tiles(TileStep::Mute);
+            muted_ = true;
+        }
+    }
+    /// The tiles are given up: the whole run follows.
+    void discard() {
+        if (observer_ != nullptr) observer_->tiles(TileStep::Discard);
+        observer_ = nullptr;
+    }
+    TiledCalls(const TiledCalls&) = delete;
+    TiledCalls& operator=(const TiledCalls&) = delete;
+
+private:
+    void open();
+    Observer* observer_ = nullptr;
+    bool muted_ = false;
+};
+
+}  // namespace Qelta::Insight

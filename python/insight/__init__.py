@@ -1,0 +1,359 @@
+"""Program insight: what a program asks of the evaluator, recorded as it runs.
+
+    with qeltasim.insight.record() as rec:
+        ...                       # any program: its own evaluator calls and the library's algorithms
+    print(rec.summary())
+    rec.keys.save("keys.json")    # the keys it fetched; KeyManifest.generate() makes just those
+
+Every call of a public HomEvaluator operation made on this thread while a recording is active becomes one
+event, whether user code or an approximation made it: its name, the chain of algorithms it ran in, the level
+and rescale counter of each ciphertext operand and result, the keys it fetched and the Python line that led
+to it. A program that records nothing runs exactly as it would without this module.
+"""
+from __future__ import annotations
+
+import dataclasses
+from typing import Any, Mapping, NamedTuple, Optional
+
+import qeltasim
+
+from ._native import native as _native
+from .manifest import KeyManifest
+
+__all__ = [
+    "record",
+    "Recording",
+    "Event",
+    "Operand",
+    "KeyFetch",
+    "Bootstrap",
+    "Failure",
+    "Figures",
+    "Estimate",
+    "KeyManifest",
+    "BOOTSTRAP_FORMS",
+]
+
+#: The forms of bootstrapping, as Bootstrap.form gives them and as cost tables may price them apart.
+BOOTSTRAP_FORMS = ("real", "complex", "two_outputs", "two_inputs", "extended", "extended_complex")
+
+
+class Operand(NamedTuple):
+    """An operand or result: its kind, and the level and rescale counter of a ciphertext or iphertext (a
+    plaintext has a level only; an integer argument, such as a rotation index, has its value)."""
+
+    kind: str
+    level: Optional[int] = None
+    rescale_counter: Optional[int] = None
+    value: Optional[int] = None
+
+
+class KeyFetch(NamedTuple):
+    """A key an operation asked its key pack for: "enc", "mult", "conj" or "left" (a left rotation, with
+    its index), and whether the pack held it."""
+
+    kind: str
+    index: Optional[int]
+    held: bool
+
+    def __str__(self) -> str:
+        return f"left {self.index}" if self.kind == "left" else self.kind
+
+
+class Failure(NamedTuple):
+    """A call that raised: the operation (or, for an approximation that refused its input before any
+    operation, the approximation), where it ran, and the exception's kind and text as Python saw them."""
+
+    operation: Optional[str]
+    algorithm: Optional[str]
+    scope: tuple[str, ...]
+    file: Optional[str]
+    line: Optional[int]
+    kind: str
+    text: str
+    event: Optional[int]
+
+    @property
+    def name(self) -> str:
+        return self.operation if self.operation is not None else str(self.algorithm)
+
+
+class Event(NamedTuple):
+    """One evaluator call."""
+
+    index: int
+    name: str
+    form: Optional[str]
+    scope: tuple[str, ...]
+    file: Optional[str]
+    line: Optional[int]
+    operands: tuple[Operand, ...]
+    results: tuple[Operand, ...]
+    keys: tuple[KeyFetch, ...]
+    error: Optional[Failure]
+
+    @property
+    def level(self) -> Optional[int]:
+        """The lowest level among the ciphertext results (None without one, or when the call failed)."""
+        levels = [r.level for r in self.results if r.kind in ("ciphertext", "iphertext")]
+        return min(levels) if levels else None
+
+
+class Bootstrap(NamedTuple):
+    form: str
+    input_level: int
+    output_level: int
+    scope: tuple[str, ...]
+    file: Optional[str]
+    line: Optional[int]
+
+
+@dataclasses.dataclass
+class Figures:
+    """The aggregates of a set of calls: calls per operation, key switches per operation, bootstraps per
+    form, the lowest result level, and the failed calls."""
+
+    counts: dict[str, int] = dataclasses.field(default_factory=dict)
+    key_switches: dict[str, int] = dataclasses.field(default_factory=dict)
+    bootstraps: dict[str, int] = dataclasses.field(default_factory=dict)
+    min_level: Optional[int] = None
+    failures: int = 0
+
+    @property
+    def calls(self) -> int:
+        return sum(self.counts.values())
+
+    def _add(self, name: str, form: Optional[str], calls: int, switches: int, failures: int,
+             low: Optional[int]) -> None:
+        self.counts[name] = self.counts.get(name, 0) + calls
+        if switches:
+            self.key_switches[name] = self.key_switches.get(name, 0) + switches
+        if form is not None:
+            f = _form(name, form)
+            self.bootstraps[f] = self.bootstraps.get(f, 0) + calls - failures
+        self.failures += failures
+        if low is not None and (self.min_level is None or low < self.min_level):
+            self.min_level = low
+
+
+class Estimate(NamedTuple):
+    """An estimated run time in seconds: the counts times a table of seconds per operation."""
+
+    seconds: float
+    by_operation: dict[str, float]
+    unpriced: tuple[str, ...]
+
+    def __float__(self) -> float:
+        return self.seconds
+
+
+def _form(name: str, form: str) -> str:
+    return form  # the forms of bootstrap and bootstrap_extended are distinct names already
+
+
+def _operand(t: tuple) -> Operand:
+    kind = t[0]
+    if kind in ("ciphertext", "iphertext"):
+        return Operand(kind, t[1], t[2])
+    if kind == "plaintext":
+        return Operand(kind, t[1])
+    if kind == "integer":
+        return Operand(kind, value=t[1])
+    return Operand(kind)
+
+
+class Recording:
+    """A record of evaluator calls: ``with record() as rec:``, or ``start()`` and ``stop()``.
+
+    While it is active it sees every call of this thread (or of one evaluator and its copies); recordings
+    nest, each seeing its own span. Read it at any time; once stopped, what it holds no longer changes.
+    """
+
+    def __init__(self, evaluator: Optional[qeltasim.HomEvaluator] = None, *, keep_events: bool = True) -> None:
+        if evaluator is not None and not isinstance(evaluator, qeltasim.HomEvaluator):
+            raise TypeError(f"record() takes a HomEvaluator or None, not {type(evaluator).__name__}")
+        if not isinstance(keep_events, bool):
+            raise TypeError("keep_events must be a bool")
+        self._native = _native.Recording(evaluator, keep_events)
+        self._cache: dict[str, Any] = {}
+
+    # -- running ---------------------------------------------------------------------------------------------
+    def start(self) -> "Recording":
+        self._native.start()
+        return self
+
+    def stop(self) -> None:
+        self._native.stop()
+        self._cache.clear()
+
+    def __enter__(self) -> "Recording":
+        return self.start()
+
+    def __exit__(self, *exc: Any) -> None:
+        self.stop()
+
+    @property
+    def active(self) -> bool:
+        return self._native.active
+
+    @property
+    def keep_events(self) -> bool:
+        return self._native.keep_events
+
+    def _read(self, what: str) -> Any:
+        # A stopped recording never changes: read its native data once.
+        if not self._native.active and what in self._cache:
+            return self._cache[what]
+        value = getattr(self, "_make_" + what)()
+        if not self._native.active:
+            self._cache[what] = value
+        return value
+
+    # -- what it holds ---------------------------------------------------------------------------------------
+    @property
+    def event_count(self) -> int:
+        """Every call recorded, kept or not."""
+        return self._native.event_count
+
+    @property
+    def events(self) -> list[Event]:
+        """Every call in order (empty when recorded with keep_events=False)."""
+        return self._read("events")
+
+    @property
+    def failures(self) -> list[Failure]:
+        return self._read("failures")
+
+    @property
+    def counts(self) -> dict[str, int]:
+        """Calls per operation name."""
+        return dict(self._total.counts)
+
+    @property
+    def key_switches(self) -> dict[str, int]:
+        """Key switches a real scheme makes, per operation: every relinearization (ciphertext products and
+        squares included), every rotation by a key (a composed rotation makes one per key) and every
+        conjugation. Bootstrapping's own are part of bootstrapping and not counted here."""
+        return dict(self._total.key_switches)
+
+    @property
+    def bootstraps(self) -> list[Bootstrap]:
+        """Every bootstrap that succeeded, with its form, input level and output level."""
+        return self._read("bootstraps")
+
+    @property
+    def min_level(self) -> Optional[int]:
+        """The lowest level any ciphertext result reached (None before any)."""
+        return self._total.min_level
+
+    @property
+    def max_level(self) -> Optional[int]:
+        levels = [e.level for e in self.events if e.level is not None]
+        return max(levels) if levels else None
+
+    @property
+    def by_scope(self) -> dict[tuple[str, ...], Figures]:
+        """The figures of each scope: () for the program's own calls, ("sort", "compare", "sign") for the
+        sign inside a comparison inside the sort."""
+        return self._read("by_scope")
+
+    @property
+    def by_line(self) -> dict[tuple[Optional[str], Optional[int]], Figures]:
+        """The figures of each Python line (file, line) that called into the library."""
+        return self._read("by_line")
+
+    @property
+    def keys(self) -> KeyManifest:
+        """The keys the recorded calls fetched (and the encryption key, if an encryption fetched it)."""
+        return self._read("keys")
+
+    @property
+    def _total(self) -> Figures:
+        return self._read("total")
+
+    def _make_events(self) -> list[Event]:
+        failures = self.failures
+        out = []
+        for i, (name, form, scope, file, line, operands, results, keys, failure) in enumerate(self._native.events()):
+            out.append(Event(i, name, form, scope, file, line, tuple(_operand(o) for o in operands),
+                             tuple(_operand(r) for r in results), tuple(KeyFetch(*k) for k in keys),
+                             None if failure is None else failures[failure]))
+        return out
+
+    def _make_failures(self) -> list[Failure]:
+        return [Failure(*f) for f in self._native.failures()]
+
+    def _make_bootstraps(self) -> list[Bootstrap]:
+        return [Bootstrap(_form(name, form), inp, out, scope, file, line)
+                for name, form, inp, out, scope, file, line in self._native.bootstraps()]
+
+    def _rows(self) -> list[tuple]:
+        return self._native.rows()
+
+    def _make_total(self) -> Figures:
+        total = Figures()
+        for scope, file, line, name, form, calls, switches, failures, low in self._rows():
+            total._add(name, form, calls, switches, failures, low)
+        return total
+
+    def _group(self, key: Any) -> dict:
+        groups: dict = {}
+        for row in self._rows():
+            scope, file, line, name, form, calls, switches, failures, low = row
+            groups.setdefault(key(row), Figures())._add(name, form, calls, switches, failures, low)
+        return dict(sorted(groups.items(), key=lambda kv: -kv[1].calls))
+
+    def _make_by_scope(self) -> dict:
+        return self._group(lambda row: row[0])
+
+    def _make_by_line(self) -> dict:
+        return self._group(lambda row: (row[1], row[2]))
+
+    def _make_keys(self) -> KeyManifest:
+        k = self._native.keys()
+        return KeyManifest(k["enc"], k["mult"], k["conj"], tuple(k["left_rotations"]), tuple(k["bootstrap_rotations"]))
+
+    # -- reports ---------------------------------------------------------------------------------------------
+    def summary(self, top: int = 5) -> str:
+        """A plain-text report to read at a glance."""
+        from .report import summary
+
+        return summary(self, top)
+
+    def to_dict(self) -> dict[str, Any]:
+        """The whole record as plain data (what to_json writes)."""
+        from .report import to_dict
+
+        return to_dict(self)
+
+    def to_json(self, path: Optional[str] = None, indent: Optional[int] = None) -> str:
+        """The whole record as JSON; also written to `path` when one is given."""
+        from .report import to_json
+
+        return to_json(self, path, indent)
+
+    def estimate(self, costs: Mapping[str, float]) -> Estimate:
+        """The recorded counts times `costs`, seconds per call of each operation ("mult", "bootstrap", ...);
+        a bootstrap form ("bootstrap:complex", "bootstrap:extended", ... of BOOTSTRAP_FORMS) prices that form
+        apart from its operation. Operations the table leaves out are listed in `unpriced`."""
+        from .report import estimate
+
+        return estimate(self, costs)
+
+    def plot_levels(self, path: str) -> None:
+        """Draws the level of each result over the sequence of calls, bootstraps marked, into `path`
+        (needs matplotlib)."""
+        from .report import plot_levels
+
+        plot_levels(self, path)
+
+    def __repr__(self) -> str:
+        state = "active" if self.active else "stopped"
+        return f"<qeltasim.insight.Recording {state}, {self.event_count} calls>"
+
+
+def record(evaluator: Optional[qeltasim.HomEvaluator] = None, *, keep_events: bool = True) -> Recording:
+    """A recording of the evaluator calls of this thread (or of `evaluator` and its copies only), to use as
+    ``with record() as rec:``. keep_events=False keeps only the aggregates: counts, bootstraps, key
+    switches, levels, keys and failures."""
+    return Recording(evaluator, keep_events=keep_events)

@@ -1,0 +1,757 @@
+// The recorder behind qeltasim.insight: an observer of the library's hook (Qelta/Insight.hpp) that keeps
+// compact events and their aggregates in C++ and hands them to Python when asked.
+//
+// Its Python face is a module made on first use and returned by qelta_insight_native(), which the Python
+// package reaches through ctypes: importing qeltasim registers nothing new, and a program that never records
+// pays only the hook's flag test.
+//
+// Per operation the recorder stores a few integers: interned ids of the operation, the scope chain, the Python
+// line and the list of keys fetched, and the level and rescale counter of each operand and result. Strings,
+// file names and line numbers are made only when Python reads the record.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <frameobject.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "Qelta/Ciphertext.hpp"
+#include "Qelta/HomEvaluator.hpp"
+#include "Qelta/Insight.hpp"
+
+namespace py = pybind11;
+namespace I = Qelta::Insight;
+
+namespace QeltaPy::InsightRecorder {
+
+namespace {
+
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+constexpr std::uint64_t kNoLevel = ~std::uint64_t{0};
+constexpr std::size_t kMaxOperands = 64;  // a rot_sum of more keeps the levels of its first 64
+
+// One operand or result: kind, and for ciphertexts and iphertexts level and rescale counter (an integer
+// argument keeps its value in `level`).
+struct Slot {
+    std::uint64_t level;
+    std::int32_t rescaleCounter;
+    I::Kind kind;
+};
+
+struct KeyUse {
+    I::KeyKind kind;
+    bool held;
+    std::uint64_t index;
+    bool operator<(const KeyUse& o) const { return std::tie(kind, held, index) < std::tie(o.kind, o.held, o.index); }
+    bool operator==(const KeyUse& o) const { return kind == o.kind && held == o.held && index == o.index; }
+};
+
+struct Event {
+    std::uint32_t op;
+    std::uint32_t scope;
+    std::uint32_t site;
+    std::uint32_t keys;     // key list id; 0: none fetched
+    std::uint32_t slots;    // first operand in the recording's slot array
+    std::uint32_t failure;  // index into failures, or kNone
+    std::uint8_t operands;
+    std::uint8_t results;
+};
+
+struct Failure {
+    std::uint32_t op;     // kNone: an approximation refused before any operation (then `name`)
+    std::uint32_t name;   // the approximation's name id when op is kNone
+    std::uint32_t scope;
+    std::uint32_t site;
+    std::uint32_t event;  // index among all events of the recording, or kNone
+    std::string kind;
+    std::string text;
+};
+
+struct OpInfo {
+    const char* name;
+    const char* form;
+    bool bootstrap;
+    bool product;       // mult or mult_without_rescale: a relinearization when both operands are ciphertexts
+    bool square;
+    bool relinearize;
+};
+
+struct Site {
+    PyObject* code;  // strong reference
+    int lasti;
+};
+
+// What a thread's recordings share: interned operations, names, scope chains, sites and key lists. Freed
+// with the last recording that uses it, with the interpreter lock held (the code objects are released).
+struct Tables {
+    std::vector<OpInfo> ops;
+    std::map<std::pair<const char*, const char*>, std::uint32_t> opIndex;
+    std::vector<std::string> names;
+    std::map<const char*, std::uint32_t> nameIndex;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> scopes{{kNone, kNone}};  // (parent, name); 0: none
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> scopeIndex;
+    std::vector<Site> sites{{nullptr, 0}};  // 0: no Python frame
+    std::unordered_map<std::uint64_t, std::uint32_t> siteIndex;
+    std::vector<std::vector<KeyUse>> keyLists{{}};
+    std::map<std::vector<KeyUse>, std::uint32_t> keyListIndex;
+    // Per key list: rotations and conjugations it switched keys with (held keys only).
+    std::vector<std::uint32_t> keySwitches{0};
+
+    Tables() = default;
+    Tables(const Tables&) = delete;
+    Tables& operator=(const Tables&) = delete;
+    ~Tables() {
+        for (const Site& s : sites) Py_XDECREF(s.code);
+    }
+
+    std::uint32_t op(const char* name, const char* form) {
+        const auto [it, fresh] = opIndex.try_emplace({name, form}, static_cast<std::uint32_t>(ops.size()));
+        if (fresh) {
+            const std::string n(name);
+            ops.push_back({name, form, n == "bootstrap" || n == "bootstrap_extended",
+                           n == "mult" || n == "mult_without_rescale", n == "square", n == "relinearize"});
+        }
+        return it->second;
+    }
+    std::uint32_t name(const char* text) {
+        const auto [it, fresh] = nameIndex.try_emplace(text, static_cast<std::uint32_t>(names.size()));
+        if (fresh) names.emplace_back(text);
+        return it->second;
+    }
+    std::uint32_t scope(std::uint32_t parent, std::uint32_t nameId) {
+        const auto [it, fresh] = scopeIndex.try_emplace({parent, nameId}, static_cast<std::uint32_t>(scopes.size()));
+        if (fresh) scopes.emplace_back(parent, nameId);
+        return it->second;
+    }
+    std::uint32_t keyList(const std::vector<KeyUse>& keys) {
+        if (keys.empty()) return 0;
+        const auto [it, fresh] = keyListIndex.try_emplace(keys, static_cast<std::uint32_t>(keyLists.size()));
+        if (fresh) {
+            keyLists.push_back(keys);
+            std::uint32_t switches = 0;
+            for (const KeyUse& k : keys)
+                if (k.held && (k.kind == I::KeyKind::Rotation || k.kind == I::KeyKind::Conjugation)) ++switches;
+            keySwitches.push_back(switches);
+        }
+        return it->second;
+    }
+
+    py::tuple scopeTuple(std::uint32_t id) const {
+        std::vector<std::uint32_t> chain;
+        for (std::uint32_t s = id; s != 0 && s != kNone; s = scopes[s].first) chain.push_back(scopes[s].second);
+        py::tuple out(chain.size());
+        for (std::size_t i = 0; i < chain.size(); ++i) out[i] = py::str(names[chain[chain.size() - 1 - i]]);
+        return out;
+    }
+    std::pair<py::object, py::object> siteOf(std::uint32_t id) const {
+        const Site& s = sites[id];
+        if (s.code == nullptr) return {py::none(), py::none()};
+        auto* code = reinterpret_cast<PyCodeObject*>(s.code);
+#if PY_VERSION_HEX < 0x030B0000
+        const int line = PyCode_Addr2Line(code, s.lasti * 2);
+#else
+        const int line = PyCode_Addr2Line(code, s.lasti);
+#endif
+        return {py::reinterpret_borrow<py::object>(code->co_filename), py::int_(line)};
+    }
+};
+
+// The aggregate of the calls of one operation at one scope and one line.
+struct Row {
+    std::uint64_t calls = 0;
+    std::uint64_t keySwitches = 0;
+    std::uint64_t failures = 0;
+    std::uint64_t minLevel = kNoLevel;
+};
+
+struct BootstrapRecord {
+    std::uint32_t op;
+    std::uint32_t scope;
+    std::uint32_t site;
+    std::uint64_t input;
+    std::uint64_t output;
+};
+
+struct Mark {
+    std::size_t events, slots, failures;
+};
+
+}  // namespace
+
+// One recording: a window of the thread's calls, on every evaluator or on one.
+class Recording {
+public:
+    Recording(const void* evaluator, bool keepEvents) : evaluator_(evaluator), keepEvents_(keepEvents) {}
+
+    const void* evaluator_;
+    bool keepEvents_;
+    std::shared_ptr<Tables> tables_;
+    bool active_ = false;
+    bool done_ = false;
+    void* thread_ = nullptr;  // the hub it records on while active
+
+    std::vector<Event> events_;  // committed (kept) events, then the pending ones of an open tiled run
+    std::vector<Slot> slots_;
+    std::size_t committed_ = 0;
+    std::uint64_t foldedEvents_ = 0;  // events folded and dropped (keep_events=False)
+    std::vector<Failure> failures_;
+    std::vector<Mark> marks_;
+
+    std::unordered_map<std::uint64_t, Row> rows_;
+    std::vector<BootstrapRecord> bootstraps_;
+    std::set<std::uint32_t> keyLists_;
+    std::set<std::uint32_t> bootstrapKeyLists_;
+    bool encryptionKey_ = false;
+    bool relinearized_ = false;
+
+    std::uint64_t eventCount() const { return foldedEvents_ + events_.size(); }
+
+    // Aggregates every pending event once no tiled run can withdraw it.
+    void commit() {
+        if (!marks_.empty()) return;
+        for (std::size_t i = committed_; i < events_.size(); ++i) fold(events_[i]);
+        if (keepEvents_) {
+            committed_ = events_.size();
+        } else {
+            foldedEvents_ += events_.size();
+            events_.clear();
+            slots_.clear();
+            committed_ = 0;
+        }
+    }
+
+    void rollback() {
+        const Mark m = marks_.back();
+        events_.resize(m.events);
+        slots_.resize(m.slots);
+        failures_.resize(m.failures);
+    }
+
+private:
+    void fold(const Event& e) {
+        const OpInfo& info = tables_->ops[e.op];
+        const Slot* s = slots_.data() + e.slots;
+        std::uint64_t switches = 0;
+        if (!info.bootstrap) {
+            switches = tables_->keySwitches[e.keys];
+            const bool ciphertexts =
+                e.operands >= 2 && s[0].kind == I::Kind::Ciphertext && s[1].kind == I::Kind::Ciphertext;
+            if ((info.product && ciphertexts) || (info.square && e.operands >= 1 && s[0].kind == I::Kind::Ciphertext) ||
+                info.relinearize) {
+                ++switches;
+                relinearized_ = true;
+            }
+        }
+        std::uint64_t low = kNoLevel;
+        for (std::uint8_t r = 0; r < e.results; ++r) {
+            const Slot& out = s[e.operands + r];
+            if (out.kind == I::Kind::Ciphertext || out.kind == I::Kind::Iphertext) low = std::min(low, out.level);
+        }
+        const std::uint64_t key = (std::uint64_t{e.scope} << 40) | (std::uint64_t{e.site} << 12) | e.op;
+        Row& row = rows_[key];
+        ++row.calls;
+        row.keySwitches += switches;
+        if (e.failure != kNone) ++row.failures;
+        row.minLevel = std::min(row.minLevel, low);
+        if (e.keys != 0) (info.bootstrap ? bootstrapKeyLists_ : keyLists_).insert(e.keys);
+        if (info.bootstrap && e.failure == kNone && e.results > 0) {
+            std::uint64_t in = kNoLevel;
+            for (std::uint8_t o = 0; o < e.operands; ++o)
+                if (s[o].kind == I::Kind::Ciphertext) in = std::min(in, s[o].level);
+            bootstraps_.push_back({e.op, e.scope, e.site, in, s[e.operands].level});
+        }
+    }
+};
+
+namespace {
+
+// The failures whose exception has not yet been seen: the translator below gives them its kind and text.
+struct PendingFailure {
+    std::weak_ptr<Recording> recording;
+    std::size_t index;
+};
+thread_local std::vector<PendingFailure> pendingFailures;
+
+std::string pythonKind(const std::exception_ptr& p) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const py::error_already_set& e) {
+        return py::str(e.type().attr("__name__"));
+    } catch (const std::invalid_argument&) {
+        return "ValueError";
+    } catch (const std::domain_error&) {
+        return "ValueError";
+    } catch (const std::length_error&) {
+        return "ValueError";
+    } catch (const std::out_of_range&) {
+        return "IndexError";
+    } catch (const std::range_error&) {
+        return "ValueError";
+    } catch (const std::overflow_error&) {
+        return "OverflowError";
+    } catch (const std::bad_alloc&) {
+        return "MemoryError";
+    } catch (...) {
+        return "RuntimeError";
+    }
+}
+
+std::string textOf(const std::exception_ptr& p) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "";
+    }
+}
+
+// Tried first for every exception a bound function lets out; it only takes note, and passes the exception on.
+void noteException(std::exception_ptr p) {
+    if (!pendingFailures.empty()) {
+        const std::string kind = pythonKind(p);
+        const std::string text = textOf(p);
+        for (const PendingFailure& f : pendingFailures) {
+            if (const std::shared_ptr<Recording> r = f.recording.lock()) {
+                if (f.index < r->failures_.size()) {
+                    r->failures_[f.index].kind = kind;
+                    r->failures_[f.index].text = text;
+                }
+            }
+        }
+        pendingFailures.clear();
+    }
+    std::rethrow_exception(p);
+}
+
+// The observer of one thread while it has active recordings.
+class Hub final : public I::Observer {
+public:
+    Hub() : tables_(std::make_shared<Tables>()) {}
+
+    std::vector<std::shared_ptr<Recording>> recordings;
+    std::shared_ptr<Tables> tables_;
+
+    void begin(const void* evaluator, const char* name, const char* form, const I::Ref* operands,
+               std::size_t count) override {
+        if (muted_ > 0) return;
+        pendingFailures.clear();  // an exception that reached no Python caller
+        open_ = true;
+        evaluator_ = evaluator;
+        keys_.clear();
+        cur_.clear();
+        op_ = tables_->op(name, form);
+        site_ = site();
+        operandCount_ = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const I::Ref& r = operands[i];
+            if (r.kind == I::Kind::Ciphertexts) {
+                for (const Qelta::Ciphertext& c : *static_cast<const std::vector<Qelta::Ciphertext>*>(r.object))
+                    addSlot(Qelta::Insight::Ref(c));
+            } else {
+                addSlot(r);
+            }
+        }
+        operandCount_ = static_cast<std::uint8_t>(cur_.size());
+    }
+
+    void end(const I::Ref* results, std::size_t count, bool failed) override {
+        if (muted_ > 0 || !open_) return;
+        open_ = false;
+        if (!failed)
+            for (std::size_t i = 0; i < count; ++i) cur_.push_back(slotOf(results[i]));
+        const std::uint32_t keys = tables_->keyList(keys_);
+        if (failed) ++failureCount_;
+        for (const std::shared_ptr<Recording>& r : recordings) {
+            if (r->evaluator_ != nullptr && r->evaluator_ != evaluator_) continue;
+            Event e{op_, scope(), site_, keys, static_cast<std::uint32_t>(r->slots_.size()), kNone, operandCount_,
+                    static_cast<std::uint8_t>(cur_.size() - operandCount_)};
+            r->slots_.insert(r->slots_.end(), cur_.begin(), cur_.end());
+            if (failed) {
+                e.failure = static_cast<std::uint32_t>(r->failures_.size());
+                r->failures_.push_back({op_, kNone, e.scope, site_, static_cast<std::uint32_t>(r->eventCount()), "", ""});
+                pendingFailures.push_back({r, r->failures_.size() - 1});
+            }
+            r->events_.push_back(e);
+            r->commit();
+        }
+    }
+
+    void key(I::KeyKind kind, std::uint64_t index, bool held) override {
+        if (muted_ > 0) return;
+        if (open_) {
+            keys_.push_back({kind, held, index});
+        } else if (kind == I::KeyKind::Encryption && held) {
+            // Outside any operation only the encryptor fetches a key a program needs.
+            for (const std::shared_ptr<Recording>& r : recordings) r->encryptionKey_ = true;
+        }
+    }
+
+    void enter(const char* name) override {
+        if (muted_ > 0) return;
+        const std::uint32_t id = tables_->name(name);
+        const Frame& top = frames_.back();
+        // An entry point that hands over to another of the same name (the inverse's two forms) is one scope.
+        const std::uint32_t s = (top.scope != 0 && tables_->scopes[top.scope].second == id)
+                                    ? top.scope
+                                    : tables_->scope(top.scope, id);
+        frames_.push_back({s, id, failureCount_});
+    }
+
+    void leave(bool failed) override {
+        if (muted_ > 0 || frames_.size() <= 1) return;
+        const Frame f = frames_.back();
+        frames_.pop_back();
+        if (!failed || f.failures != failureCount_) return;
+        // Refused before (or between) its operations: the approximation's own check failed.
+        ++failureCount_;
+        const std::uint32_t s = frames_.back().scope;
+        for (const std::shared_ptr<Recording>& r : recordings) {
+            r->failures_.push_back({kNone, f.name, s, site(), kNone, "", ""});
+            pendingFailures.push_back({r, r->failures_.size() - 1});
+        }
+    }
+
+    // Only the unmuted runs mark the recordings; a run can begin inside a muted tile only if an
+    // approximation inside a tile fell back to its whole objects, and then it is as muted as its tile.
+    void tiles(I::TileStep step) override {
+        switch (step) {
+            case I::TileStep::Begin:
+                runs_.push_back({muted_ > 0, false});
+                if (muted_ == 0)
+                    for (const std::shared_ptr<Recording>& r : recordings)
+                        r->marks_.push_back({r->events_.size(), r->slots_.size(), r->failures_.size()});
+                return;
+            case I::TileStep::Mute:
+                if (!runs_.empty() && !runs_.back().insideMuted && !runs_.back().mutedItself) {
+                    runs_.back().mutedItself = true;
+                    ++muted_;
+                }
+                return;
+            case I::TileStep::Commit:
+            case I::TileStep::Discard: {
+                if (runs_.empty()) return;
+                const Run run = runs_.back();
+                runs_.pop_back();
+                if (run.mutedItself) --muted_;
+                if (run.insideMuted) return;
+                for (const std::shared_ptr<Recording>& r : recordings) {
+                    if (r->marks_.empty()) continue;
+                    if (step == I::TileStep::Discard) {
+                        r->rollback();
+                        pendingFailures.clear();
+                    }
+                    r->marks_.pop_back();
+                    r->commit();
+                }
+                return;
+            }
+        }
+    }
+
+private:
+    struct Frame {
+        std::uint32_t scope;
+        std::uint32_t name;
+        std::uint64_t failures;
+    };
+
+    std::uint32_t scope() const { return frames_.back().scope; }
+
+    Slot slotOf(const I::Ref& r) const {
+        switch (r.kind) {
+            case I::Kind::Ciphertext: {
+                const auto* c = static_cast<const Qelta::Ciphertext*>(r.object);
+                return {c->getLevel(), c->getRescaleCounter(), r.kind};
+            }
+            case I::Kind::Iphertext: {
+                const auto* c = static_cast<const Qelta::Iphertext*>(r.object);
+                return {c->getLevel(), c->getRescaleCounter(), r.kind};
+            }
+            case I::Kind::Plaintext:
+                return {static_cast<const Qelta::Plaintext*>(r.object)->getLevel(), 0, r.kind};
+            case I::Kind::Integer:
+                return {r.value, 0, r.kind};
+            default:
+                return {0, 0, r.kind};
+        }
+    }
+
+    void addSlot(const I::Ref& r) {
+        if (cur_.size() < kMaxOperands) cur_.push_back(slotOf(r));
+    }
+
+    // The Python line that called into the library (the same for every operation of an approximation).
+    std::uint32_t site() {
+        PyFrameObject* frame = PyEval_GetFrame();
+        if (frame == nullptr) return 0;
+#if PY_VERSION_HEX < 0x030B0000
+        PyObject* code = reinterpret_cast<PyObject*>(frame->f_code);
+        const int lasti = frame->f_lasti;
+#else
+        PyCodeObject* owned = PyFrame_GetCode(frame);
+        PyObject* code = reinterpret_cast<PyObject*>(owned);
+        const int lasti = PyFrame_GetLasti(frame);
+        Py_DECREF(owned);  // the frame keeps it alive; the table takes its own reference below
+#endif
+        if (code == lastCode_ && lasti == lastLasti_) return lastSite_;
+        const std::uint64_t key = (reinterpret_cast<std::uintptr_t>(code) << 20) ^ static_cast<std::uint32_t>(lasti);
+        std::uint32_t id;
+        const auto it = tables_->siteIndex.find(key);
+        if (it != tables_->siteIndex.end() && tables_->sites[it->second].code == code &&
+            tables_->sites[it->second].lasti == lasti) {
+            id = it->second;
+        } else {
+            id = static_cast<std::uint32_t>(tables_->sites.size());
+            Py_INCREF(code);
+            tables_->sites.push_back({code, lasti});
+            tables_->siteIndex[key] = id;
+        }
+        lastCode_ = code;
+        lastLasti_ = lasti;
+        lastSite_ = id;
+        return id;
+    }
+
+    bool open_ = false;
+    const void* evaluator_ = nullptr;
+    std::uint32_t op_ = 0;
+    std::uint32_t site_ = 0;
+    std::uint8_t operandCount_ = 0;
+    std::vector<Slot> cur_;
+    std::vector<KeyUse> keys_;
+    std::vector<Frame> frames_{{0, kNone, 0}};
+    std::uint64_t failureCount_ = 0;
+    struct Run {
+        bool insideMuted;
+        bool mutedItself;
+    };
+    int muted_ = 0;
+    std::vector<Run> runs_;  // the open tiled runs
+    PyObject* lastCode_ = nullptr;
+    int lastLasti_ = -1;
+    std::uint32_t lastSite_ = 0;
+};
+
+thread_local Hub* threadHub = nullptr;
+
+void start(const std::shared_ptr<Recording>& r) {
+    if (r->done_ || r->active_) throw std::runtime_error("a recording runs once");
+    static const bool translatorInstalled = [] {
+        py::register_exception_translator(noteException);
+        return true;
+    }();
+    (void)translatorInstalled;
+    if (threadHub == nullptr) {
+        threadHub = new Hub();
+        I::setObserver(threadHub);
+    }
+    r->tables_ = threadHub->tables_;
+    r->thread_ = threadHub;
+    r->active_ = true;
+    threadHub->recordings.push_back(r);
+}
+
+void stop(const std::shared_ptr<Recording>& r) {
+    if (!r->active_) return;
+    if (r->thread_ != threadHub) throw std::runtime_error("a recording stops on the thread that started it");
+    std::vector<std::shared_ptr<Recording>>& list = threadHub->recordings;
+    list.erase(std::remove(list.begin(), list.end(), r), list.end());
+    r->marks_.clear();
+    r->commit();
+    r->active_ = false;
+    r->done_ = true;
+    r->thread_ = nullptr;
+    if (list.empty()) {
+        I::setObserver(nullptr);
+        delete threadHub;
+        threadHub = nullptr;
+    }
+}
+
+const char* kindName(I::Kind k) {
+    switch (k) {
+        case I::Kind::Ciphertext: return "ciphertext";
+        case I::Kind::Iphertext: return "iphertext";
+        case I::Kind::Plaintext: return "plaintext";
+        case I::Kind::Message: return "message";
+        case I::Kind::Constant: return "constant";
+        case I::Kind::Integer: return "integer";
+        default: return "none";
+    }
+}
+
+py::object slotTuple(const Slot& s) {
+    if (s.kind == I::Kind::Ciphertext || s.kind == I::Kind::Iphertext)
+        return py::make_tuple(kindName(s.kind), s.level, s.rescaleCounter);
+    if (s.kind == I::Kind::Plaintext || s.kind == I::Kind::Integer) return py::make_tuple(kindName(s.kind), s.level);
+    return py::make_tuple(kindName(s.kind));
+}
+
+py::object keyTuple(const KeyUse& k) {
+    switch (k.kind) {
+        case I::KeyKind::Encryption: return py::make_tuple("enc", py::none(), k.held);
+        case I::KeyKind::Multiplication: return py::make_tuple("mult", py::none(), k.held);
+        case I::KeyKind::Conjugation: return py::make_tuple("conj", py::none(), k.held);
+        default: return py::make_tuple("left", k.index, k.held);
+    }
+}
+
+py::object formOf(const OpInfo& info) { return info.form == nullptr ? py::object(py::none()) : py::str(info.form); }
+
+py::list events(const Recording& r) {
+    py::list out;
+    if (!r.tables_) return out;
+    const Tables& t = *r.tables_;
+    std::map<std::uint32_t, py::tuple> scopes;
+    std::map<std::uint32_t, std::pair<py::object, py::object>> sites;
+    for (std::size_t i = 0; i < r.committed_; ++i) {
+        const Event& e = r.events_[i];
+        auto sc = scopes.find(e.scope);
+        if (sc == scopes.end()) sc = scopes.emplace(e.scope, t.scopeTuple(e.scope)).first;
+        auto si = sites.find(e.site);
+        if (si == sites.end()) si = sites.emplace(e.site, t.siteOf(e.site)).first;
+        py::tuple operands(e.operands), results(e.results);
+        for (std::uint8_t k = 0; k < e.operands; ++k) operands[k] = slotTuple(r.slots_[e.slots + k]);
+        for (std::uint8_t k = 0; k < e.results; ++k) results[k] = slotTuple(r.slots_[e.slots + e.operands + k]);
+        const std::vector<KeyUse>& keys = t.keyLists[e.keys];
+        py::tuple keyTuples(keys.size());
+        for (std::size_t k = 0; k < keys.size(); ++k) keyTuples[k] = keyTuple(keys[k]);
+        const OpInfo& info = t.ops[e.op];
+        out.append(py::make_tuple(info.name, formOf(info), sc->second, si->second.first, si->second.second, operands,
+                                  results, keyTuples,
+                                  e.failure == kNone ? py::object(py::none()) : py::object(py::int_(e.failure))));
+    }
+    return out;
+}
+
+py::list rows(const Recording& r) {
+    py::list out;
+    if (!r.tables_) return out;
+    const Tables& t = *r.tables_;
+    for (const auto& [key, row] : r.rows_) {
+        const std::uint32_t op = static_cast<std::uint32_t>(key & 0xFFF);
+        const std::uint32_t site = static_cast<std::uint32_t>((key >> 12) & 0xFFFFFFF);
+        const std::uint32_t scope = static_cast<std::uint32_t>(key >> 40);
+        const auto [file, line] = t.siteOf(site);
+        out.append(py::make_tuple(t.scopeTuple(scope), file, line, t.ops[op].name, formOf(t.ops[op]), row.calls,
+                                  row.keySwitches, row.failures,
+                                  row.minLevel == kNoLevel ? py::object(py::none()) : py::object(py::int_(row.minLevel))));
+    }
+    return out;
+}
+
+py::list bootstraps(const Recording& r) {
+    py::list out;
+    if (!r.tables_) return out;
+    const Tables& t = *r.tables_;
+    for (const BootstrapRecord& b : r.bootstraps_) {
+        const auto [file, line] = t.siteOf(b.site);
+        out.append(py::make_tuple(t.ops[b.op].name, formOf(t.ops[b.op]), b.input, b.output, t.scopeTuple(b.scope),
+                                  file, line));
+    }
+    return out;
+}
+
+py::list failures(const Recording& r) {
+    py::list out;
+    if (!r.tables_) return out;
+    const Tables& t = *r.tables_;
+    for (const Failure& f : r.failures_) {
+        const auto [file, line] = t.siteOf(f.site);
+        const py::object op = f.op == kNone ? py::object(py::none()) : py::object(py::str(t.ops[f.op].name));
+        const py::object name = f.op == kNone ? py::object(py::str(t.names[f.name])) : py::object(py::none());
+        out.append(py::make_tuple(op, name, t.scopeTuple(f.scope), file, line, f.kind, f.text,
+                                  f.event == kNone ? py::object(py::none()) : py::object(py::int_(f.event))));
+    }
+    return out;
+}
+
+py::dict keys(const Recording& r) {
+    std::set<std::uint64_t> left, boot;
+    bool mult = r.relinearized_, conj = false, enc = r.encryptionKey_;
+    if (r.tables_) {
+        const Tables& t = *r.tables_;
+        const auto collect = [&](const std::set<std::uint32_t>& lists, std::set<std::uint64_t>* rotations) {
+            for (std::uint32_t id : lists)
+                for (const KeyUse& k : t.keyLists[id]) {
+                    if (!k.held) continue;
+                    switch (k.kind) {
+                        case I::KeyKind::Encryption: enc = true; break;
+                        case I::KeyKind::Multiplication: mult = true; break;
+                        case I::KeyKind::Conjugation: conj = true; break;
+                        case I::KeyKind::Rotation:
+                            left.insert(k.index);
+                            if (rotations != nullptr) rotations->insert(k.index);
+                            break;
+                    }
+                }
+        };
+        collect(r.keyLists_, nullptr);
+        collect(r.bootstrapKeyLists_, &boot);
+    }
+    py::dict d;
+    d["enc"] = enc;
+    d["mult"] = mult;
+    d["conj"] = conj;
+    d["left_rotations"] = py::cast(std::vector<std::uint64_t>(left.begin(), left.end()));
+    d["bootstrap_rotations"] = py::cast(std::vector<std::uint64_t>(boot.begin(), boot.end()));
+    return d;
+}
+
+py::module_ makeModule() {
+    static PyModuleDef def{};
+    py::module_ m = py::module_::create_extension_module("qeltasim.insight._native", nullptr, &def);
+    py::class_<Recording, std::shared_ptr<Recording>>(m, "Recording")
+        .def(py::init([](py::object evaluator, bool keepEvents) {
+                 const void* id = nullptr;
+                 if (!evaluator.is_none()) id = &evaluator.cast<const Qelta::HomEvaluator&>().getEncoder();
+                 return std::make_shared<Recording>(id, keepEvents);
+             }),
+             py::arg("evaluator"), py::arg("keep_events"))
+        .def("start", &start)
+        .def("stop", &stop)
+        .def_property_readonly("active", [](const Recording& r) { return r.active_; })
+        .def_property_readonly("event_count", &Recording::eventCount)
+        .def_property_readonly("keep_events", [](const Recording& r) { return r.keepEvents_; })
+        .def("events", &events)
+        .def("rows", &rows)
+        .def("bootstraps", &bootstraps)
+        .def("failures", &failures)
+        .def("keys", &keys);
+    m.def("evaluator_id", [](const Qelta::HomEvaluator& e) {
+        return reinterpret_cast<std::uintptr_t>(&e.getEncoder());
+    });
+    return m;
+}
+
+}  // namespace
+
+}  // namespace QeltaPy::InsightRecorder
+
+// The recorder's module, made once; a new reference each call (ctypes takes it over).
+extern "C" __attribute__((visibility("default"))) PyObject* qelta_insight_native() {
+    static PyObject* module = nullptr;
+    try {
+        if (module == nullptr) module = QeltaPy::InsightRecorder::makeModule().release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+    Py_INCREF(module);
+    return module;
+}

@@ -1,0 +1,199 @@
+"""Reports of a Recording: the summary, JSON, a run-time estimate and the level plot."""
+from __future__ import annotations
+
+import json
+import math
+import os
+from typing import TYPE_CHECKING, Any, Mapping, Optional
+
+if TYPE_CHECKING:
+    from . import Estimate, Recording
+
+
+def _where(file: Optional[str], line: Optional[int]) -> str:
+    if file is None:
+        return "(no Python caller)"
+    return f"{os.path.basename(file)}:{line}"
+
+
+def _scope(scope: tuple[str, ...]) -> str:
+    return " > ".join(scope) if scope else "(program)"
+
+
+def _counts(counts: Mapping[str, int], limit: int = 8) -> str:
+    items = sorted(counts.items(), key=lambda kv: (-kv[1], kv[0]))
+    text = ", ".join(f"{name} {n}" for name, n in items[:limit])
+    return text + (f", ... ({len(items) - limit} more)" if len(items) > limit else "")
+
+
+def summary(rec: "Recording", top: int = 5) -> str:
+    total = rec._total
+    boots = rec.bootstraps
+    lines = []
+    head = f"qeltasim insight: {rec.event_count} evaluator calls"
+    head += f", {len(boots)} bootstraps, {sum(total.key_switches.values())} key switches"
+    if total.failures or rec.failures:
+        head += f", {len(rec.failures)} failed"
+    lines.append(head)
+    if not rec.event_count:
+        lines.append("  nothing was recorded")
+    else:
+        lines.append(f"  operations:   {_counts(total.counts)}")
+        if total.key_switches:
+            lines.append(f"  key switches: {_counts(total.key_switches)}")
+        if boots:
+            forms: dict[str, int] = {}
+            for b in boots:
+                forms[b.form] = forms.get(b.form, 0) + 1
+            ins = sorted({b.input_level for b in boots})
+            outs = sorted({b.output_level for b in boots})
+            lines.append(f"  bootstraps:   {_counts(forms)}; from level {_span(ins)} to {_span(outs)}")
+        levels = f"lowest result level {total.min_level}" if total.min_level is not None else "no ciphertext result"
+        if rec.keep_events and rec.max_level is not None:
+            levels += f", highest {rec.max_level}"
+        lines.append(f"  levels:       {levels}")
+        lines.append(f"  keys:         {rec.keys}")
+        scopes = [(s, f) for s, f in rec.by_scope.items()][:top]
+        lines.append("  busiest scopes:")
+        for scope, fig in scopes:
+            lines.append(f"    {fig.calls:>9}  {_scope(scope)}  ({_counts(fig.counts, 4)})")
+        lines.append("  busiest lines:")
+        for (file, line), fig in list(rec.by_line.items())[:top]:
+            boot = f", {sum(fig.bootstraps.values())} bootstraps" if fig.bootstraps else ""
+            lines.append(f"    {fig.calls:>9}  {_where(file, line)}  (lowest level {fig.min_level}{boot})")
+    for f in rec.failures:
+        lines.append(f"  failed: {f.name} in {_scope(f.scope)} at {_where(f.file, f.line)}: {f.kind}: {f.text}")
+    return "\n".join(lines)
+
+
+def _span(values: list[int]) -> str:
+    return str(values[0]) if len(values) == 1 else f"{values[0]}-{values[-1]}"
+
+
+def _figures(fig: Any) -> dict[str, Any]:
+    return {
+        "calls": fig.calls,
+        "counts": fig.counts,
+        "key_switches": fig.key_switches,
+        "bootstraps": fig.bootstraps,
+        "min_level": fig.min_level,
+        "failures": fig.failures,
+    }
+
+
+def _operand(o: Any) -> dict[str, Any]:
+    return {k: v for k, v in o._asdict().items() if v is not None}
+
+
+def to_dict(rec: "Recording") -> dict[str, Any]:
+    total = rec._total
+    return {
+        "event_count": rec.event_count,
+        "counts": total.counts,
+        "key_switches": total.key_switches,
+        "min_level": total.min_level,
+        "bootstraps": [b._asdict() | {"scope": list(b.scope)} for b in rec.bootstraps],
+        "by_scope": [{"scope": list(s)} | _figures(f) for s, f in rec.by_scope.items()],
+        "by_line": [{"file": file, "line": line} | _figures(f) for (file, line), f in rec.by_line.items()],
+        "keys": rec.keys.to_dict(),
+        "failures": [f._asdict() | {"scope": list(f.scope)} for f in rec.failures],
+        "events": [
+            {
+                "name": e.name,
+                "form": e.form,
+                "scope": list(e.scope),
+                "file": e.file,
+                "line": e.line,
+                "operands": [_operand(o) for o in e.operands],
+                "results": [_operand(o) for o in e.results],
+                "keys": [k._asdict() for k in e.keys],
+                "failure": None if e.error is None else rec.failures.index(e.error),
+            }
+            for e in rec.events
+        ],
+    }
+
+
+def to_json(rec: "Recording", path: Optional[str], indent: Optional[int]) -> str:
+    text = json.dumps(to_dict(rec), indent=indent)
+    if path is not None:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+            f.write("\n")
+    return text
+
+
+def estimate(rec: "Recording", costs: Mapping[str, float]) -> "Estimate":
+    from . import BOOTSTRAP_FORMS, Estimate
+
+    if not isinstance(costs, Mapping):
+        raise TypeError("estimate() takes a mapping of operation names to seconds")
+    known_ops = {"negate", "add", "sub", "mult", "i_mult", "square", "mult_without_rescale", "integer_mult",
+                 "rescale", "left_rotate", "right_rotate", "conjugate", "kill_imag", "rot_sum",
+                 "left_rotate_reduce", "right_rotate_reduce", "tensor", "relinearize", "level_down",
+                 "level_down_one", "bootstrap", "bootstrap_extended"}
+    known = known_ops | {f"bootstrap:{form}" for form in BOOTSTRAP_FORMS}
+    for key, value in costs.items():
+        if key not in known:
+            raise KeyError(f"unknown cost key {key!r}: use an operation name ({', '.join(sorted(known_ops))}) "
+                           f"or bootstrap:<form> ({', '.join(BOOTSTRAP_FORMS)})")
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) or value < 0:
+            raise ValueError(f"cost of {key!r} must be a finite number of seconds >= 0, not {value!r}")
+    total = rec._total
+    by_operation: dict[str, float] = {}
+    unpriced = []
+    for name, calls in total.counts.items():
+        if name in ("bootstrap", "bootstrap_extended"):
+            continue
+        if name in costs:
+            by_operation[name] = calls * float(costs[name])
+        else:
+            unpriced.append(name)
+    forms: dict[tuple[str, str], int] = {}
+    for row in rec._rows():
+        scope, file, line, name, form, calls, switches, failures, low = row
+        if form is not None:
+            forms[(name, form)] = forms.get((name, form), 0) + calls
+    for (name, form), calls in forms.items():
+        key = f"bootstrap:{form}"
+        cost = costs.get(key, costs.get(name))
+        if cost is None:
+            unpriced.append(key)
+            continue
+        by_operation[key] = by_operation.get(key, 0.0) + calls * float(cost)
+    return Estimate(sum(by_operation.values()), by_operation, tuple(sorted(set(unpriced))))
+
+
+def plot_levels(rec: "Recording", path: str) -> None:
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        raise ImportError("plot_levels needs matplotlib: pip install matplotlib") from None
+    if not rec.keep_events:
+        raise ValueError("plot_levels needs the events: record with keep_events=True")
+    xs, ys, bx, by = [], [], [], []
+    for e in rec.events:
+        level = e.level
+        if level is None:
+            continue
+        xs.append(e.index)
+        ys.append(level)
+        if e.name in ("bootstrap", "bootstrap_extended"):
+            bx.append(e.index)
+            by.append(level)
+    fig, ax = plt.subplots(figsize=(10, 4))
+    try:
+        ax.step(xs, ys, where="post", linewidth=1, label="result level")
+        if bx:
+            ax.scatter(bx, by, marker="^", color="tab:red", zorder=3, label="bootstrap")
+        ax.set_xlabel("evaluator call")
+        ax.set_ylabel("level")
+        ax.set_title(f"{rec.event_count} calls, {len(rec.bootstraps)} bootstraps")
+        ax.legend(loc="upper right")
+        fig.tight_layout()
+        fig.savefig(path)
+    finally:
+        plt.close(fig)

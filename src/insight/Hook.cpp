@@ -1,0 +1,72 @@
+#include "Qelta/Insight.hpp"
+
+#include <algorithm>
+
+#include "Qelta/HomEvaluator.hpp"
+
+namespace Qelta::Insight {
+
+namespace detail {
+
+std::atomic<int> observers{0};
+
+namespace {
+// The observer of this thread, and how deep in evaluator operations the thread is: only the outermost one is
+// a call of its own.
+thread_local Observer* current = nullptr;
+thread_local int depth = 0;
+}  // namespace
+
+Observer* threadObserver() { return current; }
+
+void reportKey(KeyKind kind, std::uint64_t index, bool held) {
+    if (current != nullptr) current->key(kind, index, held);
+}
+
+}  // namespace detail
+
+Observer* setObserver(Observer* observer) {
+    Observer* previous = detail::current;
+    if (previous == nullptr && observer != nullptr) detail::observers.fetch_add(1, std::memory_order_relaxed);
+    if (previous != nullptr && observer == nullptr) detail::observers.fetch_sub(1, std::memory_order_relaxed);
+    detail::current = observer;
+    return previous;
+}
+
+void Call::open(const HomEvaluator& eval, const char* name, const char* form, std::initializer_list<Ref> operands,
+                std::initializer_list<Ref> results) {
+    Observer* observer = detail::current;
+    if (observer == nullptr) return;
+    if (detail::depth++ > 0) {
+        state_ = State::Nested;
+        return;
+    }
+    state_ = State::Recording;
+    uncaught_ = std::uncaught_exceptions();
+    resultCount_ = static_cast<std::uint8_t>(std::min<std::size_t>(results.size(), 2));
+    std::copy(results.begin(), results.begin() + resultCount_, results_);
+    // The encoder is made once per evaluator and shared by its copies: it identifies them.
+    observer->begin(&eval.getEncoder(), name, form, operands.begin(), operands.size());
+}
+
+void Call::close() {
+    --detail::depth;
+    if (state_ != State::Recording) return;
+    // The observer may have gone meanwhile only if the operation itself removed it, which none does.
+    if (detail::current != nullptr)
+        detail::current->end(results_, resultCount_, std::uncaught_exceptions() > uncaught_);
+}
+
+void Scope::open(const char* name) {
+    observer_ = detail::current;
+    if (observer_ == nullptr) return;
+    uncaught_ = std::uncaught_exceptions();
+    observer_->enter(name);
+}
+
+void TiledCalls::open() {
+    observer_ = detail::current;
+    if (observer_ != nullptr) observer_->tiles(TileStep::Begin);
+}
+
+}  // namespace Qelta::Insight
