@@ -165,6 +165,8 @@ def estimate(rec: "Recording", costs: Mapping[str, float]) -> "Estimate":
 
 
 def plot_levels(rec: "Recording", path: str) -> None:
+    if not rec.keep_events:
+        raise ValueError("plot_levels needs the events: record with keep_events=True")
     try:
         import matplotlib
 
@@ -172,8 +174,6 @@ def plot_levels(rec: "Recording", path: str) -> None:
         import matplotlib.pyplot as plt
     except ImportError:
         raise ImportError("plot_levels needs matplotlib: pip install matplotlib") from None
-    if not rec.keep_events:
-        raise ValueError("plot_levels needs the events: record with keep_events=True")
     xs, ys, bx, by = [], [], [], []
     for e in rec.events:
         level = e.level

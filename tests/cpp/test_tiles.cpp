@@ -23,6 +23,7 @@
 #include "Qelta/Context.hpp"
 #include "Qelta/Crypto.hpp"
 #include "Qelta/HomEvaluator.hpp"
+#include "Qelta/Insight.hpp"
 #include "Qelta/Keys.hpp"
 #include "math/Tiles.hpp"
 
@@ -395,6 +396,78 @@ TEST(Tiles, ANestedRunWorksOnTheTileItIsGiven) {
     EXPECT_EQ(inner, 4096u);
     EXPECT_EQ(res.getData()[12345], op.getData()[12345] + op.getData()[12345]);
     EXPECT_EQ(M::detail::tileLength(), 0u);
+}
+
+// An observer that writes down every call it is told of: name, form, and the levels of operands and results.
+class Transcript final : public Insight::Observer {
+public:
+    std::vector<std::string> calls;
+    void begin(const void*, const char* name, const char* form, const Insight::Ref* operands,
+               std::size_t count) override {
+        line_ = std::string(name) + (form != nullptr ? std::string("/") + form : "");
+        for (std::size_t i = 0; i < count; ++i)
+            if (operands[i].kind == Insight::Kind::Ciphertext)
+                line_ += " " + std::to_string(static_cast<const Ciphertext*>(operands[i].object)->getLevel());
+    }
+    void end(const Insight::Ref* results, std::size_t count, bool failed) override {
+        line_ += failed ? " failed" : " ->";
+        for (std::size_t i = 0; i < count && !failed; ++i)
+            if (results[i].kind == Insight::Kind::Ciphertext)
+                line_ += " " + std::to_string(static_cast<const Ciphertext*>(results[i].object)->getLevel());
+        if (muted_ == 0) calls.push_back(line_ + scope_);
+    }
+    void key(Insight::KeyKind, std::uint64_t, bool) override {}
+    void enter(const char* name) override { scope_ += std::string(" in ") + name; }
+    void leave(bool) override { scope_.erase(scope_.rfind(" in ")); }
+    void tiles(Insight::TileStep step) override {
+        if (step == Insight::TileStep::Begin) marks_.push_back({calls.size(), false});
+        if (step == Insight::TileStep::Mute && !marks_.back().second) {
+            marks_.back().second = true;
+            ++muted_;
+        }
+        if (step == Insight::TileStep::Commit || step == Insight::TileStep::Discard) {
+            if (marks_.back().second) --muted_;
+            if (step == Insight::TileStep::Discard) calls.resize(marks_.back().first);
+            marks_.pop_back();
+        }
+    }
+
+private:
+    std::string line_, scope_;
+    int muted_ = 0;
+    std::vector<std::pair<std::size_t, bool>> marks_;
+};
+
+// Told of the calls of the first tile only, an observer sees the calls of the whole run, whatever the tiles.
+TEST(Tiles, AnObserverSeesTheCallsOfTheWholeRun) {
+    const World& w = fgb();
+    const std::size_t slots = w.ctx->getNumFullSlots();
+    std::size_t total = 0;
+    for (const Case& c : cases()) {
+        std::vector<std::string> seen[2];
+        for (int i = 0; i < 2; ++i) {
+            Transcript t;
+            Insight::setObserver(&t);
+            run(w, c.layout, c.call, i == 0 ? slots : 7);
+            Insight::setObserver(nullptr);
+            seen[i] = t.calls;
+        }
+        EXPECT_EQ(seen[1], seen[0]) << c.name;
+        total += seen[0].size();
+    }
+    EXPECT_GT(total, 1000u);
+}
+
+// A first tile that throws is withdrawn: the whole run's calls follow, the failing one last.
+TEST(Tiles, AnObserverSeesAFailingRunOnce) {
+    const World& w = fgb();
+    Ciphertext op = encrypted(w, 0.0, 1.0, 3, false, 2);
+    Ciphertext res(w.ctx);
+    Transcript t;
+    Insight::setObserver(&t);
+    EXPECT_THROW(M::approxSign(w.eval, op, res, 8, 3), std::logic_error);
+    Insight::setObserver(nullptr);
+    EXPECT_EQ(t.calls, std::vector<std::string>{"bootstrap/real 2 failed in sign"});
 }
 
 }  // namespace

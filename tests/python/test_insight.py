@@ -1,0 +1,403 @@
+"""qeltasim.insight: the recorder of evaluator calls, against the algorithms' own operation sequences (the
+NumPy model, counted call by call), and the key manifest, reports and command line built on it."""
+import collections
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import qeltasim as q
+import reference as R
+import test_approx_inverse as inv
+import test_approx_log as log
+import test_approx_sqrt as sq
+import test_sort as srt
+from approx_helpers import full, model_input
+from qeltasim import insight
+
+P = q.ParameterPreset
+A = q.math.approx
+
+MODEL_OPS = ["add", "sub", "mult", "square", "negate", "i_mult", "conjugate", "integer_mult",
+             "mult_without_rescale", "rescale", "level_down", "bootstrap", "bootstrap_extended"]
+
+
+@pytest.fixture
+def model_counts(monkeypatch):
+    """Counts the model's operations, each once however it is made of others (a mult that rescales)."""
+    counts = collections.Counter()
+    depth = [0]
+
+    def counting(name, fn):
+        def call(*args, **kwargs):
+            if depth[0] == 0:
+                counts[name] += 1
+            depth[0] += 1
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                depth[0] -= 1
+        return call
+
+    for name in MODEL_OPS:
+        monkeypatch.setattr(R, name, counting(name, getattr(R, name)))
+    for name in ("left_rotate", "right_rotate"):
+        monkeypatch.setattr(srt, name, counting(name, getattr(srt, name)))
+    monkeypatch.setattr(srt, "mult_message", counting("mult", srt.mult_message))
+    return counts
+
+
+# --- counts and scopes against the algorithms' own sequences -----------------------------------------
+
+RNG = np.random.default_rng(7)
+UNIT = [float(v) for v in RNG.uniform(-1, 1, 8)]
+UNIT2 = [float(v) for v in RNG.uniform(-1, 1, 8)]
+POSITIVE = [float(v) for v in RNG.uniform(1.5, 500, 8)]
+SMALL = [float(v) for v in RNG.uniform(0.01, 0.9, 8)]
+INTS = [float(v) for v in RNG.integers(-20, 20, 8)]
+
+
+def one(fn, **kw):
+    return lambda ev, ctx, a, b: fn(ev, a, q.Ciphertext(ctx), **kw)
+
+
+def two(fn, **kw):
+    return lambda ev, ctx, a, b: fn(ev, a, b, q.Ciphertext(ctx), **kw)
+
+
+ALGORITHMS = [
+    # (call on the library, model on (p, a, b), first input, second input, level, scopes)
+    pytest.param(one(A.sign), lambda p, a, b: R.approx_sign(p, a), UNIT, None, None, {("sign",)}, id="sign"),
+    pytest.param(two(A.compare), lambda p, a, b: R.approx_compare(p, a, b), UNIT, UNIT2, 9,
+                 {("compare",), ("compare", "sign")}, id="compare"),
+    pytest.param(lambda ev, ctx, a, b: A.min_max(ev, a, b, q.Ciphertext(ctx), q.Ciphertext(ctx)),
+                 lambda p, a, b: R.approx_min_max(p, a, b), UNIT, UNIT2, None,
+                 {("min_max",), ("min_max", "compare"), ("min_max", "compare", "sign")}, id="min_max"),
+    pytest.param(one(A.discrete_equal_zero), lambda p, a, b: R.approx_discrete_equal_zero(p, a), INTS, None, None,
+                 {("discrete_equal_zero",), ("discrete_equal_zero", "sign")}, id="discrete_equal_zero"),
+    pytest.param(two(A.discrete_equal), lambda p, a, b: R.approx_discrete_equal(p, a, b), INTS, INTS, 8,
+                 {("discrete_equal",), ("discrete_equal", "discrete_equal_zero"),
+                  ("discrete_equal", "discrete_equal_zero", "sign")}, id="discrete_equal"),
+    pytest.param(one(A.inverse), lambda p, a, b: inv.inverse_greater(p, a), POSITIVE, None, None,
+                 {("inverse", "inverse_newton")}, id="inverse"),
+    pytest.param(one(A.inverse, greater_than_one=False), lambda p, a, b: inv.inverse_less(p, a), SMALL, None, 6,
+                 {("inverse",), ("inverse", "inverse_newton")}, id="inverse-less"),
+    pytest.param(one(A.inverse_wide, init=2.0 ** -10, num_iter=12, de_rate=2.0, de_iter_num=3),
+                 lambda p, a, b: inv.inverse_wide(p, a, 2.0 ** -10, 12, 2.0, 3), SMALL, None, None,
+                 {("inverse_wide",), ("inverse_wide", "inverse", "inverse_newton")},
+                 id="inverse_wide"),
+    pytest.param(one(A.sqrt), lambda p, a, b: sq.approx_sqrt(p, a), SMALL, None, None, {("sqrt",)}, id="sqrt"),
+    pytest.param(one(A.sqrt_inverse), lambda p, a, b: sq.sqrt_inverse_greater(p, a), POSITIVE, None, None,
+                 {("sqrt_inverse", "sqrt_inverse_newton")}, id="sqrt_inverse"),
+    pytest.param(one(A.sigmoid), lambda p, a, b: R.approx_sigmoid(p, a), UNIT, None, 6, {("sigmoid",)},
+                 id="sigmoid"),
+    pytest.param(one(A.sigmoid_wide), lambda p, a, b: R.approx_sigmoid_wide(p, a), UNIT, None, None,
+                 {("sigmoid_wide",), ("sigmoid_wide", "mini_max_sigmoid")}, id="sigmoid_wide"),
+    pytest.param(one(A.relu), lambda p, a, b: R.approx_relu(p, a), UNIT, None, None, {("relu",)}, id="relu"),
+    pytest.param(one(A.log_2), lambda p, a, b: log.log_greater(p, a, scale=1 / np.log(2.0)), POSITIVE, None, None,
+                 {("log_2",), ("log_2", "eighth_root_inverse")}, id="log_2"),
+    pytest.param(one(A.log_e, greater_than_one=False), lambda p, a, b: log.log_less(p, a), SMALL, None, 5,
+                 {("log_e",), ("log_e", "eighth_root_inverse")}, id="log_e-less"),
+]
+
+
+@pytest.mark.parametrize(("call", "model", "x", "y", "level", "scopes"), ALGORITHMS)
+def test_counts_and_scopes_are_the_algorithms_own(fgb, model_counts, call, model, x, y, level, scopes):
+    a = fgb.encrypt(full(fgb, x), level)
+    b = fgb.encrypt(full(fgb, y), level) if y is not None else None
+    with insight.record() as rec:
+        call(fgb.eval, fgb.ctx, a, b)
+    p, ma = model_input(x, level)
+    mb = model_input(y, level)[1] if y is not None else None
+    model(p, ma, mb)
+    assert rec.counts == dict(model_counts)
+    assert set(rec.by_scope) == scopes
+    assert rec.event_count == sum(model_counts.values()) == len(rec.events)
+    assert len(rec.bootstraps) == model_counts["bootstrap"] + model_counts["bootstrap_extended"]
+    assert not rec.failures
+
+
+@pytest.mark.parametrize(("count", "n"), [(8, 8), (16, 4)])
+def test_sort_counts_and_scopes(fgb, model_counts, capfd, count, n):
+    values = [float(v) for v in np.random.default_rng(count).uniform(0, 1, count)]
+    op, res = fgb.encrypt(values), q.Ciphertext(fgb.ctx)
+    with insight.record() as rec:
+        q.math.sort.sort(fgb.eval, op, res, n, True)
+    srt.model_sort(values, n, True)
+    assert rec.counts == dict(model_counts)
+    assert set(rec.by_scope) == {("sort",), ("sort", "compare"), ("sort", "compare", "sign")}
+    capfd.readouterr()
+
+
+# --- events -------------------------------------------------------------------------------------------
+
+def test_events_hold_the_levels_the_objects_show(fgb):
+    ev, ctx = fgb.eval, fgb.ctx
+    a, b, c = fgb.encrypt(UNIT), fgb.encrypt(UNIT2), q.Ciphertext(ctx)
+    seen = []
+    with insight.record() as rec:
+        ev.mult(a, b, c)
+        seen.append(c.level)
+        ev.mult_without_rescale(c, 0.5, c)
+        seen.append((c.level, c.rescale_counter))
+        ev.rescale(c)
+        seen.append(c.level)
+        ev.bootstrap(c, c)
+        seen.append(c.level)
+        ev.left_rotate(c, 2, c)
+    line = rec.events[0].line
+    assert [e.name for e in rec.events] == ["mult", "mult_without_rescale", "rescale", "bootstrap", "left_rotate"]
+    assert rec.events[0].operands == (insight.Operand("ciphertext", 12, 0), insight.Operand("ciphertext", 12, 0))
+    assert rec.events[0].results == (insight.Operand("ciphertext", seen[0], 0),)
+    assert (rec.events[1].results[0].level, rec.events[1].results[0].rescale_counter) == seen[1]
+    assert rec.events[2].results[0].level == seen[2]
+    assert rec.bootstraps == [insight.Bootstrap("real", seen[2], seen[3], (), __file__, line + 6)]
+    assert rec.events[4].operands[1] == insight.Operand("integer", value=2)
+    assert [e.line - line for e in rec.events] == [0, 2, 4, 6, 8]
+    assert rec.min_level == seen[2]
+
+
+@pytest.mark.parametrize(("forms", "call"), [
+    ("real", lambda ev, a, r1, r2: ev.bootstrap(a, r1)),
+    ("complex", lambda ev, a, r1, r2: ev.bootstrap(a, r1, True)),
+    ("two_outputs", lambda ev, a, r1, r2: ev.bootstrap(a, r1, r2)),
+    ("two_inputs", lambda ev, a, r1, r2: ev.bootstrap(a, a, r1, r2)),
+    ("extended", lambda ev, a, r1, r2: ev.bootstrap_extended(a, r1)),
+    ("extended_complex", lambda ev, a, r1, r2: ev.bootstrap_extended(a, r1, True)),
+])
+def test_bootstrap_forms_are_one_call_each(fgb, forms, call):
+    a = fgb.encrypt(UNIT, 5)
+    with insight.record() as rec:
+        call(fgb.eval, a, q.Ciphertext(fgb.ctx), q.Ciphertext(fgb.ctx))
+    assert [(b.form, b.input_level, b.output_level) for b in rec.bootstraps] == [(forms, 5, 12)]
+    assert rec.event_count == 1
+    # Bootstrapping's own rotations are its demand set, not key switches of the program.
+    assert rec.key_switches == {}
+    assert rec.keys.mult and set(rec.keys.bootstrap_rotations) == set(rec.keys.left_rotations)
+    assert len(rec.keys.bootstrap_rotations) > 10
+
+
+def test_key_switches_per_operation(tmp_path):
+    ctx = q.make_context(P.FGb)
+    sk = q.SecretKey(ctx)
+    gen = q.KeyGenerator(ctx, sk)
+    gen.gen_conj_key()
+    for k in (1, 4, 8):
+        gen.gen_left_rot_key(k)
+    ev = q.HomEvaluator(ctx, gen.keypack)  # no multiplication key at all
+    a, b = q.Ciphertext(ctx), q.Ciphertext(ctx)
+    with insight.record() as rec:
+        ev.mult(a, a, b)
+        ev.square(b, b)
+        ev.mult(b, 3.5, b)          # a constant: no key switch
+        ev.left_rotate(a, 5, b)     # composed: 1 + 4, two keys
+        ev.left_rotate(a, 8, b)     # its own key
+        ev.conjugate(a, b)
+        ev.kill_imag(a, b)
+        ev.tensor(a, a, q.Iphertext(ctx))
+    assert rec.key_switches == {"mult": 1, "square": 1, "left_rotate": 3, "conjugate": 1, "kill_imag": 1}
+    # The product marks the multiplication key although the simulator never asked the pack for it.
+    assert rec.keys == insight.KeyManifest(mult=True, conj=True, left_rotations=(1, 4, 8))
+    assert [str(k) for k in rec.events[3].keys] == ["left 5", "left 1", "left 4"]
+    assert [k.held for k in rec.events[3].keys] == [False, True, True]
+
+
+def test_a_failing_program_leaves_its_record_up_to_the_failing_call(fgb):
+    # Level 2 passes sign's checks; its first guard bootstraps below the minimum (the tiles give up, and the
+    # whole run fails at the same step, recorded once).
+    a = fgb.encrypt(UNIT, 2)
+    with insight.record() as rec:
+        fgb.eval.add(a, 1.0, a)
+        with pytest.raises(RuntimeError) as err:
+            A.sign(fgb.eval, a, q.Ciphertext(fgb.ctx))
+    assert [e.name for e in rec.events] == ["add", "bootstrap"]
+    last = rec.events[-1]
+    assert last.scope == ("sign",) and last.results == ()
+    assert (last.error.kind, last.error.text) == ("RuntimeError", str(err.value))
+    assert str(err.value) == "[bootstrap] Level of ciphertext should be >= 3."
+    assert rec.failures == [last.error]
+    assert rec.bootstraps == [] and rec.by_scope[("sign",)].failures == 1
+    assert "failed: bootstrap in sign" in rec.summary()
+
+
+def test_an_approximation_refused_before_any_call_is_a_failure(bare_eval):
+    ev, ctx = bare_eval(P.FGb, False)
+    with insight.record() as rec:
+        with pytest.raises(ValueError):
+            A.sign(ev, q.Ciphertext(ctx), q.Ciphertext(ctx))
+    (f,) = rec.failures
+    assert (f.operation, f.algorithm, f.kind, f.text) == (
+        None, "sign", "ValueError", "[approxSign] Parameter should be bootstrappable.")
+    assert rec.event_count == 0
+
+
+def test_records_nest_and_one_can_watch_one_evaluator(fgb):
+    other = q.HomEvaluator(fgb.ctx, fgb.pack)
+    copy = q.HomEvaluator(fgb.ctx, fgb.pack)
+    a, r = fgb.encrypt(UNIT), q.Ciphertext(fgb.ctx)
+    with insight.record() as outer:
+        fgb.eval.add(a, a, r)
+        with insight.record(other) as inner:
+            other.mult(a, a, r)
+            fgb.eval.sub(a, a, r)
+            copy.negate(a, r)
+        fgb.eval.square(a, r)
+    assert [e.name for e in outer.events] == ["add", "mult", "sub", "negate", "square"]
+    assert [e.name for e in inner.events] == ["mult"]
+    assert not inner.active and len(inner.events) == 1
+    with pytest.raises(TypeError):
+        insight.record(fgb.pack)
+
+
+def test_keep_events_false_keeps_the_aggregates(fgb):
+    a = fgb.encrypt(UNIT)
+    recs = []
+    for keep in (True, False):
+        with insight.record(keep_events=keep) as rec:
+            A.sign(fgb.eval, a, q.Ciphertext(fgb.ctx))
+        recs.append(rec)
+    kept, lean = recs
+    assert lean.events == [] and lean.event_count == kept.event_count
+    assert (lean.counts, lean.key_switches, lean.bootstraps, lean.keys, lean.min_level) == (
+        kept.counts, kept.key_switches, kept.bootstraps, kept.keys, kept.min_level)
+    with pytest.raises(ValueError, match="keep_events=True"):
+        lean.plot_levels("never.png")
+
+
+def test_recording_changes_no_result(fgb):
+    a = fgb.encrypt(full(fgb, UNIT), 6)
+    plain, recorded = q.Ciphertext(fgb.ctx), q.Ciphertext(fgb.ctx)
+    A.sigmoid(fgb.eval, a, plain)
+    with insight.record():
+        A.sigmoid(fgb.eval, a, recorded)
+    assert (plain.level, plain.rescale_counter) == (recorded.level, recorded.rescale_counter)
+    assert np.array_equal(fgb.decrypt(plain), fgb.decrypt(recorded))
+
+
+# --- the key manifest ---------------------------------------------------------------------------------
+
+def sigmoid_program(ctx, key_dir):
+    """A program that encrypts with the key pack, sigmoid by sigmoid until it bootstraps."""
+    pack = q.KeyPack(ctx, str(key_dir))
+    ev = q.HomEvaluator(ctx, pack)
+    ct, res = q.Ciphertext(ctx), q.Ciphertext(ctx)
+    q.Encryptor(ctx).encrypt(q.Message([0.25, -0.5, 0.75, 0.0]), pack, ct)
+    A.sigmoid(ev, ct, res)
+    A.sigmoid(ev, res, res)
+    ev.right_rotate(res, 1, res)  # the left rotation by N - 1: not one of bootstrapping's keys
+    out = q.Message()
+    q.Decryptor(ctx).decrypt(res, q.SecretKey(ctx), out)
+    return res.level, out.to_numpy()
+
+
+def test_the_manifest_makes_the_smallest_key_directory(fgb, tmp_path):
+    with insight.record() as rec:
+        want = sigmoid_program(fgb.ctx, fgb.key_dir)
+    manifest = rec.keys
+    assert manifest.enc and manifest.mult and not manifest.conj
+    assert 32767 in manifest.left_rotations and 32767 not in manifest.bootstrap_rotations
+    assert rec.bootstraps and set(manifest.bootstrap_rotations) < set(manifest.left_rotations)
+    manifest.save(tmp_path / "keys.json")
+    assert insight.KeyManifest.load(tmp_path / "keys.json") == manifest
+
+    gen = q.KeyGenerator(fgb.ctx, fgb.sk)
+    manifest.generate(gen)
+    gen.save(str(tmp_path / "min"))
+    files = sorted(os.listdir(tmp_path / "min" / "PK"))
+    assert len(files) == manifest.key_count < len(os.listdir(os.path.join(fgb.key_dir, "PK")))
+    level, values = sigmoid_program(fgb.ctx, tmp_path / "min")
+    assert level == want[0] and np.array_equal(values, want[1])
+
+    for name in files:
+        trial = tmp_path / f"without-{name}"
+        shutil.copytree(tmp_path / "min", trial)
+        os.remove(trial / "PK" / name)
+        with pytest.raises((ValueError, RuntimeError)) as err:
+            sigmoid_program(fgb.ctx, trial)
+        assert "key" in str(err.value).lower() or "Key" in str(err.value), name
+
+
+@pytest.mark.parametrize("text", ["", "[]", '{"format": "something else"}', "\xff\xfe", '{"format": 1'])
+def test_a_file_that_is_not_a_manifest_is_refused_by_name(tmp_path, text):
+    path = tmp_path / "keys.json"
+    path.write_bytes(text.encode("latin-1"))
+    with pytest.raises(ValueError, match=str(path)):
+        insight.KeyManifest.load(path)
+
+
+# --- reports ------------------------------------------------------------------------------------------
+
+def test_summary_json_and_estimate(fgb):
+    a = fgb.encrypt(UNIT)
+    with insight.record() as rec:
+        A.sign(fgb.eval, a, q.Ciphertext(fgb.ctx))
+        fgb.eval.mult(a, a, a)
+    text = rec.summary()
+    assert f"{rec.event_count} evaluator calls" in text and "sign" in text and "test_insight.py" in text
+    data = json.loads(rec.to_json())
+    assert data["counts"] == rec.counts and len(data["events"]) == rec.event_count
+    assert data["keys"] == rec.keys.to_dict()
+
+    costs = {"mult": 1e-3, "square": 1e-3, "add": 1e-5, "bootstrap": 1.0, "bootstrap:real": 2.0}
+    est = rec.estimate(costs)
+    boots = len(rec.bootstraps)
+    assert est.seconds == pytest.approx(
+        (rec.counts["mult"] + rec.counts["square"]) * 1e-3 + rec.counts["add"] * 1e-5 + 2.0 * boots)
+    assert est.unpriced == ()
+    assert "bootstrap:real" in est.by_operation and float(est) == est.seconds
+    assert rec.estimate({"mult": 1.0}).unpriced == ("add", "bootstrap:real", "square")
+    with pytest.raises(KeyError, match="'mul'"):
+        rec.estimate({"mul": 1.0})
+    with pytest.raises(ValueError):
+        rec.estimate({"mult": -1.0})
+
+
+def test_plot_levels(fgb, tmp_path, monkeypatch):
+    with insight.record() as rec:
+        A.sign(fgb.eval, fgb.encrypt(UNIT), q.Ciphertext(fgb.ctx))
+    pytest.importorskip("matplotlib")
+    rec.plot_levels(str(tmp_path / "levels.png"))
+    assert (tmp_path / "levels.png").stat().st_size > 1000
+
+
+def test_plot_levels_without_matplotlib_names_the_install(fgb, monkeypatch):
+    rec = insight.record()
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    with pytest.raises(ImportError, match="pip install matplotlib"):
+        rec.plot_levels("never.png")
+
+
+def test_command_line(tmp_path):
+    script = tmp_path / "prog.py"
+    script.write_text(textwrap.dedent("""
+        import sys
+        import qeltasim as q
+        ctx = q.make_context(q.ParameterPreset.FGb)
+        ev = q.HomEvaluator(ctx, q.KeyPack(ctx))
+        a = q.Ciphertext(ctx)
+        for _ in range(int(sys.argv[1])):
+            ev.mult(a, a, a)
+        print("ran", sys.argv[1:])
+        if sys.argv[2] != "ok":
+            ev.level_down(a, 0, a)
+            ev.rescale(a)
+    """))
+    done = subprocess.run(
+        [sys.executable, "-m", "qeltasim.insight", "--json", str(tmp_path / "rec.json"), "--keys",
+         str(tmp_path / "keys.json"), str(script), "3", "ok"], capture_output=True, text=True, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("ran ['3', 'ok']\n")
+    assert "qeltasim insight: 3 evaluator calls" in done.stdout and "prog.py:8" in done.stdout
+    assert json.loads((tmp_path / "rec.json").read_text())["counts"] == {"mult": 3}
+    assert insight.KeyManifest.load(tmp_path / "keys.json") == insight.KeyManifest(mult=True)
+
+    failed = subprocess.run([sys.executable, "-m", "qeltasim.insight", str(script), "1", "fail"],
+                            capture_output=True, text=True, cwd=tmp_path)
+    assert failed.returncode == 1
+    assert "Cannot rescale a ciphertext with level 0" in failed.stderr
+    assert "failed: rescale in (program) at prog.py:12: RuntimeError: Cannot rescale" in failed.stdout
