@@ -53,11 +53,11 @@ class KeyFetch(NamedTuple):
     its index), and whether the pack held it."""
 
     kind: str
-    index: Optional[int]
+    rot_idx: Optional[int]
     held: bool
 
     def __str__(self) -> str:
-        return f"left {self.index}" if self.kind == "left" else self.kind
+        return f"left {self.rot_idx}" if self.kind == "left" else self.kind
 
 
 class Failure(NamedTuple):
@@ -81,7 +81,7 @@ class Failure(NamedTuple):
 class Event(NamedTuple):
     """One evaluator call."""
 
-    index: int
+    position: int
     name: str
     form: Optional[str]
     scope: tuple[str, ...]

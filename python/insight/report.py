@@ -179,10 +179,10 @@ def plot_levels(rec: "Recording", path: str) -> None:
         level = e.level
         if level is None:
             continue
-        xs.append(e.index)
+        xs.append(e.position)
         ys.append(level)
         if e.name in ("bootstrap", "bootstrap_extended"):
-            bx.append(e.index)
+            bx.append(e.position)
             by.append(level)
     fig, ax = plt.subplots(figsize=(10, 4))
     try:

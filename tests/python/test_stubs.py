@@ -175,7 +175,8 @@ def is_enum(cls):
 
 
 def public_names(module):
-    return {n for n in vars(module) if not n.startswith("_")}
+    # qeltasim.insight is a Python package, an attribute only once imported: its stubs are a folder of their own.
+    return {n for n in vars(module) if not n.startswith("_") and not (module is qeltasim and n == "insight")}
 
 
 @pytest.mark.parametrize("name", MODULES)

@@ -1,0 +1,110 @@
+"""Type stubs of qeltasim.insight (see its docstrings for what each part does)."""
+import dataclasses
+import qeltasim
+from .manifest import KeyManifest as KeyManifest
+from typing import Any, Mapping, NamedTuple
+
+__all__ = ['record', 'Recording', 'Event', 'Operand', 'KeyFetch', 'Bootstrap', 'Failure', 'Figures', 'Estimate', 'KeyManifest', 'BOOTSTRAP_FORMS']
+
+BOOTSTRAP_FORMS: tuple[str, ...]
+
+class Operand(NamedTuple):
+    kind: str
+    level: int | None = ...
+    rescale_counter: int | None = ...
+    value: int | None = ...
+
+class KeyFetch(NamedTuple):
+    kind: str
+    rot_idx: int | None
+    held: bool
+
+class Failure(NamedTuple):
+    operation: str | None
+    algorithm: str | None
+    scope: tuple[str, ...]
+    file: str | None
+    line: int | None
+    kind: str
+    text: str
+    event: int | None
+    @property
+    def name(self) -> str: ...
+
+class Event(NamedTuple):
+    position: int
+    name: str
+    form: str | None
+    scope: tuple[str, ...]
+    file: str | None
+    line: int | None
+    operands: tuple[Operand, ...]
+    results: tuple[Operand, ...]
+    keys: tuple[KeyFetch, ...]
+    error: Failure | None
+    @property
+    def level(self) -> int | None: ...
+
+class Bootstrap(NamedTuple):
+    form: str
+    input_level: int
+    output_level: int
+    scope: tuple[str, ...]
+    file: str | None
+    line: int | None
+
+@dataclasses.dataclass
+class Figures:
+    counts: dict[str, int] = dataclasses.field(default_factory=dict)
+    key_switches: dict[str, int] = dataclasses.field(default_factory=dict)
+    bootstraps: dict[str, int] = dataclasses.field(default_factory=dict)
+    min_level: int | None = ...
+    failures: int = ...
+    @property
+    def calls(self) -> int: ...
+
+class Estimate(NamedTuple):
+    seconds: float
+    by_operation: dict[str, float]
+    unpriced: tuple[str, ...]
+    def __float__(self) -> float: ...
+
+class Recording:
+    def __init__(self, evaluator: qeltasim.HomEvaluator | None = None, *, keep_events: bool = True) -> None: ...
+    def start(self) -> Recording: ...
+    def stop(self) -> None: ...
+    def __enter__(self) -> Recording: ...
+    def __exit__(self, *exc: Any) -> None: ...
+    @property
+    def active(self) -> bool: ...
+    @property
+    def keep_events(self) -> bool: ...
+    @property
+    def event_count(self) -> int: ...
+    @property
+    def events(self) -> list[Event]: ...
+    @property
+    def failures(self) -> list[Failure]: ...
+    @property
+    def counts(self) -> dict[str, int]: ...
+    @property
+    def key_switches(self) -> dict[str, int]: ...
+    @property
+    def bootstraps(self) -> list[Bootstrap]: ...
+    @property
+    def min_level(self) -> int | None: ...
+    @property
+    def max_level(self) -> int | None: ...
+    @property
+    def by_scope(self) -> dict[tuple[str, ...], Figures]: ...
+    @property
+    def by_line(self) -> dict[tuple[str | None, int | None], Figures]: ...
+    @property
+    def keys(self) -> KeyManifest: ...
+    def summary(self, top: int = 5) -> str: ...
+    def to_dict(self) -> dict[str, Any]: ...
+    def to_json(self, path: str | None = None, indent: int | None = None) -> str: ...
+    def estimate(self, costs: Mapping[str, float]) -> Estimate: ...
+    def plot_levels(self, path: str) -> None: ...
+
+def record(evaluator: qeltasim.HomEvaluator | None = None, *, keep_events: bool = True) -> Recording: ...
