@@ -53,6 +53,7 @@ ARITHMETIC = [("ratio_vs_kernel", 1.25), ("ratio_vs_numpy", 1.0)]
 ALGORITHM = [("ratio_vs_numpy", 0.5)]
 SORT_BIG = [("ratio_vs_numpy", 0.6), ("peak_mib", 64.0)]
 OVERHEAD = [("overhead_s", 1.5e-6)]
+RECORDED = [("per_op_s", 0.5e-6)]
 
 
 class Env:
@@ -310,6 +311,62 @@ def overhead_cases(root, quick):
         yield f"call {name}", contenders, (3 if quick else 21), targets, None
 
 
+def insight_cases(env, root, quick):
+    """qeltasim.insight: a call recorded against the same call unrecorded ("plain"), per recorded operation.
+    The unrecorded calls are the cases above: the hook costs them one flag test."""
+    from qeltasim import insight
+
+    ctx = smallest_context(root)
+    ev = q.HomEvaluator(ctx, q.KeyPack(ctx))
+    a, b, r = q.Ciphertext(ctx), q.Ciphertext(ctx), q.Ciphertext(ctx)
+    reps = 20000
+
+    def recorded(fn, keep):
+        def run():
+            with insight.record(keep_events=keep):
+                fn()
+        return run
+
+    def batch(call):
+        def run():
+            for _ in range(reps):
+                call()
+        return run
+
+    mult = batch(lambda: ev.mult(a, b, r))
+    for keep in (False, True):
+        contenders = {"lib": in_python(recorded(mult, keep), 1), "plain": in_python(mult, 1)}
+        yield (f"recorded mult c,c,c{'' if keep else ' (aggregates)'}", contenders, (3 if quick else 15), RECORDED,
+               {"ops": reps})
+
+    appx = q.math.approx
+    ct, res = env.encrypt(algorithm_inputs(env)["sign"]), q.Ciphertext(env.ctx)
+    with insight.record() as rec:
+        appx.sign(env.eval, ct, res)
+    sign = lambda: appx.sign(env.eval, ct, res)  # noqa: E731
+    contenders = {"lib": in_python(recorded(sign, True), 1), "plain": in_python(sign, 1)}
+    yield f"recorded sign 2^{env.slots.bit_length() - 1}", contenders, (3 if quick else 21), RECORDED, {
+        "ops": rec.event_count}
+
+    # Memory: what a kept event costs, against a recording of aggregates only.
+    events = 200000
+    many = lambda: [ev.add(a, b, r) for _ in range(events)]  # noqa: E731
+    for keep in (True, False):
+        holder = []
+
+        def run(keep=keep, holder=holder):
+            with insight.record(keep_events=keep) as kept:
+                many()
+            holder.append(kept)
+
+        mib = peak_extra_mib(run)
+        per_event = None if mib is None else mib * 1024 * 1024 / events
+        holder.clear()
+        contenders = {"lib": in_python(lambda keep=keep: insight.record(keep_events=keep).start().stop(), 100)}
+        yield (f"record {events} events{'' if keep else ' (aggregates)'}", contenders, 3, [],
+               {"bytes_per_event": per_event, "peak_mib": mib})
+
+
 def io_cases(root, quick):
     """Save and load of a 2^16-slot ciphertext (NumPy writing and reading the same bytes alongside), and
     gen_common_keys + save for FVa."""
@@ -378,10 +435,11 @@ def judge(result, targets):
 
 def describe_targets(targets):
     names = {"ratio_vs_copy": "copy", "ratio_vs_kernel": "kernel", "ratio_vs_numpy": "numpy",
-             "peak_mib": "MiB", "overhead_s": "us"}
+             "peak_mib": "MiB", "overhead_s": "us", "per_op_s": "us/op"}
     parts = []
     for key, bound in targets:
-        parts.append(f"{names[key]}<={bound * 1e6:g}" if key == "overhead_s" else f"{names[key]}<={bound:g}")
+        parts.append(f"{names[key]}<={bound * 1e6:g}" if key in ("overhead_s", "per_op_s")
+                     else f"{names[key]}<={bound:g}")
     return " ".join(parts)
 
 
@@ -394,6 +452,10 @@ def print_row(name, res, targets):
     extra = ""
     if "overhead_s" in res:
         extra = f"over {res['overhead_s'] * 1e6:.2f} us"
+    elif "per_op_s" in res:
+        extra = f"+{res['per_op_s'] * 1e9:.0f} ns/op"
+    elif res.get("bytes_per_event") is not None:
+        extra = f"{res['bytes_per_event']:.0f} B/event"
     elif res.get("peak_mib") is not None:
         extra = f"peak {res['peak_mib']:.1f} MiB"
     span = f"{fmt_time(res['min_s'])} - {fmt_time(res['max_s'])}"
@@ -428,7 +490,7 @@ def main():
         fgb = Env(P.FGb, root)
         fva = Env(P.FVa, root)
         groups = [op_cases(fgb, args.quick), op_cases(fva, args.quick), algorithm_cases(fgb, args.quick),
-                  overhead_cases(root, args.quick), io_cases(root, args.quick)]
+                  overhead_cases(root, args.quick), insight_cases(fgb, root, args.quick), io_cases(root, args.quick)]
         print_header()
         for group in groups:
             for name, contenders, rounds, targets, extra in group:
@@ -439,6 +501,9 @@ def main():
                 if "cpp" in times:
                     res["cpp_s"] = statistics.median(times["cpp"])
                     res["overhead_s"] = res["median_s"] - res["cpp_s"]
+                if "plain" in times:
+                    res["plain_s"] = statistics.median(times["plain"])
+                    res["per_op_s"] = (res["median_s"] - res["plain_s"]) / res["ops"]
                 results[name] = res
                 print_row(name, res, targets)
                 if judge(res, targets) not in (None, "ok"):

@@ -2,7 +2,8 @@
 
 Each step runs homomorphically, with the level, key and bootstrapping rules of a real library enforced,
 then decrypts its result and compares it with the exact answer from NumPy. The demo exits non-zero if a
-step misses the accuracy its function promises for inputs in its domain.
+step misses the accuracy its function promises for inputs in its domain. The whole run is recorded
+(qeltasim.insight): it ends with the summary of its evaluator calls and the keys it needed.
 """
 import contextlib
 import os
@@ -13,6 +14,7 @@ import time
 import numpy as np
 
 import qeltasim as q
+from qeltasim import insight
 from qeltasim.math import approx
 from qeltasim.math.sort import sort
 
@@ -76,6 +78,9 @@ def main():
             msg = q.Message()
             dec.decrypt(ct, sk, msg)
             return np.array(list(msg))
+
+        key_files = len(os.listdir(os.path.join(key_dir, "PK")))
+        recording = insight.record().start()
 
         # 256 distinct values in (0, 1), 1/256 apart, in random order.
         x = np.random.default_rng(2024).permutation((np.arange(SLOTS) + 0.5) / SLOTS)
@@ -159,12 +164,17 @@ def main():
         report.check(f"sort 256 values ({len(stages)} stages)", 1e-12, decrypt(ordered), np.sort(x), ordered,
                      start)
 
+        recording.stop()
+
     total = time.perf_counter() - started
     if report.failures:
         print(f"\nFAILED: {', '.join(report.failures)} outside the stated accuracy ({total:.1f}s in all)")
-        return 1
-    print(f"\nOK: every step within its stated accuracy ({total:.1f}s in all)")
-    return 0
+    else:
+        print(f"\nOK: every step within its stated accuracy ({total:.1f}s in all)")
+    print()
+    print(recording.summary())
+    print(f"key manifest: {recording.keys} (the key directory held {key_files})")
+    return 1 if report.failures else 0
 
 
 if __name__ == "__main__":

@@ -84,7 +84,7 @@ void reportKey(KeyKind kind, std::uint64_t index, bool held);
 /// Installs `observer` for the calling thread (nullptr removes it) and returns the previous one.
 Observer* setObserver(Observer* observer);
 
-/// True when the calling thread reports to an observer.
+/// True when the calling thread reports to an observer now (not inside a muted tile).
 inline bool observing() {
     return detail::observers.load(std::memory_order_relaxed) != 0 && detail::threadObserver() != nullptr;
 }
@@ -144,18 +144,18 @@ public:
         if (detail::observers.load(std::memory_order_relaxed) != 0) open();
     }
     ~TiledCalls() {
-        if (observer_ != nullptr) observer_->tiles(TileStep::Commit);
+        if (observer_ != nullptr) finish(TileStep::Commit);
     }
-    /// Before every tile after the first.
+    /// Before every tile after the first: until the run ends, nothing reaches the observer.
     void mute() {
         if (observer_ != nullptr && !muted_) {
-            observer_->tiles(TileStep::Mute);
+            setMuted(true);
             muted_ = true;
         }
     }
     /// The tiles are given up: the whole run follows.
     void discard() {
-        if (observer_ != nullptr) observer_->tiles(TileStep::Discard);
+        if (observer_ != nullptr) finish(TileStep::Discard);
         observer_ = nullptr;
     }
     TiledCalls(const TiledCalls&) = delete;
@@ -163,6 +163,12 @@ public:
 
 private:
     void open();
+    void setMuted(bool on);
+    void finish(TileStep step) {
+        if (muted_) setMuted(false);
+        muted_ = false;
+        observer_->tiles(step);
+    }
     Observer* observer_ = nullptr;
     bool muted_ = false;
 };

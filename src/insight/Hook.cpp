@@ -15,12 +15,14 @@ namespace {
 // a call of its own.
 thread_local Observer* current = nullptr;
 thread_local int depth = 0;
+// Inside the later tiles of a tiled run nothing is reported: the first tile's calls stand for them.
+thread_local int muted = 0;
 }  // namespace
 
-Observer* threadObserver() { return current; }
+Observer* threadObserver() { return muted == 0 ? current : nullptr; }
 
 void reportKey(KeyKind kind, std::uint64_t index, bool held) {
-    if (current != nullptr) current->key(kind, index, held);
+    if (current != nullptr && muted == 0) current->key(kind, index, held);
 }
 
 }  // namespace detail
@@ -36,7 +38,7 @@ Observer* setObserver(Observer* observer) {
 void Call::open(const HomEvaluator& eval, const char* name, const char* form, std::initializer_list<Ref> operands,
                 std::initializer_list<Ref> results) {
     Observer* observer = detail::current;
-    if (observer == nullptr) return;
+    if (observer == nullptr || detail::muted != 0) return;
     if (detail::depth++ > 0) {
         state_ = State::Nested;
         return;
@@ -58,15 +60,24 @@ void Call::close() {
 }
 
 void Scope::open(const char* name) {
-    observer_ = detail::current;
+    observer_ = detail::threadObserver();
     if (observer_ == nullptr) return;
     uncaught_ = std::uncaught_exceptions();
     observer_->enter(name);
 }
 
 void TiledCalls::open() {
-    observer_ = detail::current;
+    observer_ = detail::threadObserver();
     if (observer_ != nullptr) observer_->tiles(TileStep::Begin);
+}
+
+void TiledCalls::setMuted(bool on) {
+    if (on) {
+        ++detail::muted;
+        observer_->tiles(TileStep::Mute);
+    } else {
+        --detail::muted;
+    }
 }
 
 }  // namespace Qelta::Insight

@@ -11,7 +11,10 @@ def test_demo_runs_clean():
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stderr == ""
     lines = done.stdout.splitlines()
-    assert lines[-1].startswith("OK: every step within its stated accuracy")
+    assert any(line.startswith("OK: every step within its stated accuracy") for line in lines)
+    # It ends with the record of its own run: the summary, then the keys it needed.
+    assert "qeltasim insight:" in done.stdout.split("OK: every step")[1]
+    assert lines[-1].startswith("key manifest: ")
     # The sort's own progress lines are collected by the demo, not mixed into its report.
     assert not any(line.startswith("index pair in unitSort :") for line in lines)
     assert "sort 256 values (36 stages)" in done.stdout

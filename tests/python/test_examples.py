@@ -14,6 +14,7 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
         ("stats.py", "OK: every statistic matches NumPy"),
         ("logistic_regression.py", "OK: encrypted inference matches the clear model"),
         ("compare_sort.py", "OK: every comparison and the sort match NumPy"),
+        ("minimal_keys.py", "OK: the program runs on its minimal key directory with the same result"),
     ],
 )
 def test_example_runs_clean(name, last_line):

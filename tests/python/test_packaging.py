@@ -59,8 +59,12 @@ def test_wheel_holds_the_module_and_its_stubs(wheel):
     names = set(zipfile.ZipFile(wheel).namelist())
     assert any(re.fullmatch(r"qeltasim\.cpython-310-[\w-]+\.so", n) for n in names), names
     stubs = {n for n in names if n.startswith("qeltasim-stubs/")}
+    insight = {"__init__", "__main__", "_native", "manifest", "report"}
     assert stubs == {"qeltasim-stubs/__init__.pyi", "qeltasim-stubs/math/__init__.pyi",
-                     "qeltasim-stubs/math/approx.pyi", "qeltasim-stubs/math/sort.pyi"}
+                     "qeltasim-stubs/math/approx.pyi", "qeltasim-stubs/math/sort.pyi"} | {
+                     f"qeltasim-stubs/insight/{n}.pyi" for n in insight}
+    # The pure-Python insight package beside the module, in the folder named like it.
+    assert {n for n in names if n.startswith("qeltasim/")} == {f"qeltasim/insight/{n}.py" for n in insight}
     assert not any(n.startswith(("src/", "tests/", "include/", "python/")) for n in names)
 
 
@@ -70,7 +74,7 @@ def project_field(field):
 
 INSTALLED = """
 import importlib.metadata as md, json, sys
-import qeltasim, qeltasim.math.approx
+import qeltasim, qeltasim.math.approx, qeltasim.insight
 from qeltasim.math.sort import sort
 meta = md.metadata("qeltasim")
 ctx = qeltasim.make_context(qeltasim.ParameterPreset.SD3)
