@@ -62,16 +62,20 @@ class Observer {
 public:
     virtual ~Observer() = default;
     /// An operation begins. `evaluator` identifies the evaluator and its copies; `name` is the operation's
-    /// Python name and `form` a variant (bootstrapping's form) or nullptr. Both are string literals.
+    /// Python name and `form` a variant (bootstrapping's form) or nullptr. Both are string literals. It may
+    /// throw to refuse the call; end() may throw only when the call did not fail.
     virtual void begin(const void* evaluator, const char* name, const char* form, const Ref* operands,
                        std::size_t count) = 0;
     /// The operation ends, normally or by an exception (`failed`); results are meaningful only when not failed.
     virtual void end(const Ref* results, std::size_t count, bool failed) = 0;
     /// A key fetched from a key pack (left index for rotations) and whether the pack holds it afterwards.
     virtual void key(KeyKind kind, std::uint64_t index, bool held) = 0;
-    /// An approximation begins (`name`: a string literal) or ends.
-    virtual void enter(const char* name) = 0;
-    virtual void leave(bool failed) = 0;
+    /// An approximation begins (`name`: its Python name, a string literal), with its inputs and the
+    /// parameters its domain depends on; it may throw to refuse them before anything is computed.
+    virtual void enter(const char* name, const Ref* inputs, std::size_t inputCount, const double* parameters,
+                       std::size_t parameterCount) = 0;
+    /// It ends, with its outputs (meaningful only when not failed).
+    virtual void leave(const Ref* outputs, std::size_t outputCount, bool failed) = 0;
     virtual void tiles(TileStep step) = 0;
 };
 
@@ -100,7 +104,9 @@ public:
          std::initializer_list<Ref> results, const char* form = nullptr) {
         if (detail::observers.load(std::memory_order_relaxed) != 0) open(eval, name, form, operands, results);
     }
-    ~Call() {
+    // An observer may raise at the end of a call that succeeded (a check in strict mode, a warning turned
+    // into an error): the exception then leaves the operation as its own would.
+    ~Call() noexcept(false) {
         if (state_ != State::Off) close();
     }
     Call(const Call&) = delete;
@@ -118,22 +124,30 @@ private:
     Ref results_[2];
 };
 
-/// Opened by every approximation and the sort, named by its Python name.
+/// Opened by every approximation and the sort, named by its Python name; the entry points that users call
+/// also name their inputs, outputs and the parameters of their domain (a building block only its name).
 class Scope {
 public:
     explicit Scope(const char* name) {
-        if (detail::observers.load(std::memory_order_relaxed) != 0) open(name);
+        if (detail::observers.load(std::memory_order_relaxed) != 0) open(name, {}, {}, {});
     }
-    ~Scope() {
-        if (observer_ != nullptr) observer_->leave(std::uncaught_exceptions() > uncaught_);
+    Scope(const char* name, std::initializer_list<Ref> inputs, std::initializer_list<Ref> outputs,
+          std::initializer_list<double> parameters = {}) {
+        if (detail::observers.load(std::memory_order_relaxed) != 0) open(name, inputs, outputs, parameters);
+    }
+    ~Scope() noexcept(false) {
+        if (observer_ != nullptr) observer_->leave(outputs_, outputCount_, std::uncaught_exceptions() > uncaught_);
     }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
 private:
-    void open(const char* name);
+    void open(const char* name, std::initializer_list<Ref> inputs, std::initializer_list<Ref> outputs,
+              std::initializer_list<double> parameters);
     Observer* observer_ = nullptr;
     int uncaught_ = 0;
+    std::uint8_t outputCount_ = 0;
+    Ref outputs_[2];
 };
 
 /// Around a tiled run: the calls of the first tile stand for the run's calls, later tiles are muted, and a

@@ -18,6 +18,8 @@ from typing import Any, Mapping, NamedTuple, Optional
 import qeltasim
 
 from ._native import native as _native
+from .checks import Checks, DomainError, DomainWarning, checks
+from .explain import explain
 from .manifest import KeyManifest
 
 __all__ = [
@@ -32,6 +34,11 @@ __all__ = [
     "Estimate",
     "KeyManifest",
     "BOOTSTRAP_FORMS",
+    "checks",
+    "Checks",
+    "DomainWarning",
+    "DomainError",
+    "explain",
 ]
 
 #: The forms of bootstrapping, as Bootstrap.form gives them and as cost tables may price them apart.
@@ -72,10 +79,16 @@ class Failure(NamedTuple):
     kind: str
     text: str
     event: Optional[int]
+    levels: tuple[int, ...] = ()
 
     @property
     def name(self) -> str:
         return self.operation if self.operation is not None else str(self.algorithm)
+
+    @property
+    def explanation(self) -> Optional[str]:
+        """What the message means and the likely fix, with the operands' levels (explain())."""
+        return explain(self.text, levels=self.levels or None)
 
 
 class Event(NamedTuple):
@@ -169,20 +182,26 @@ class Recording:
     nest, each seeing its own span. Read it at any time; once stopped, what it holds no longer changes.
     """
 
-    def __init__(self, evaluator: Optional[qeltasim.HomEvaluator] = None, *, keep_events: bool = True) -> None:
+    def __init__(self, evaluator: Optional[qeltasim.HomEvaluator] = None, *, keep_events: bool = True,
+                 checks: bool = False) -> None:
         if evaluator is not None and not isinstance(evaluator, qeltasim.HomEvaluator):
             raise TypeError(f"record() takes a HomEvaluator or None, not {type(evaluator).__name__}")
-        if not isinstance(keep_events, bool):
-            raise TypeError("keep_events must be a bool")
+        if not isinstance(keep_events, bool) or not isinstance(checks, bool):
+            raise TypeError("keep_events and checks must be bools")
         self._native = _native.Recording(evaluator, keep_events)
+        self._checks = Checks() if checks else None
         self._cache: dict[str, Any] = {}
 
     # -- running ---------------------------------------------------------------------------------------------
     def start(self) -> "Recording":
         self._native.start()
+        if self._checks is not None:
+            self._checks.start()
         return self
 
     def stop(self) -> None:
+        if self._checks is not None:
+            self._checks.stop()
         self._native.stop()
         self._cache.clear()
 
@@ -352,8 +371,9 @@ class Recording:
         return f"<qeltasim.insight.Recording {state}, {self.event_count} calls>"
 
 
-def record(evaluator: Optional[qeltasim.HomEvaluator] = None, *, keep_events: bool = True) -> Recording:
+def record(evaluator: Optional[qeltasim.HomEvaluator] = None, *, keep_events: bool = True,
+           checks: bool = False) -> Recording:
     """A recording of the evaluator calls of this thread (or of `evaluator` and its copies only), to use as
     ``with record() as rec:``. keep_events=False keeps only the aggregates: counts, bootstraps, key
-    switches, levels, keys and failures."""
-    return Recording(evaluator, keep_events=keep_events)
+    switches, levels, keys and failures. checks=True also runs the checks of insight.checks() meanwhile."""
+    return Recording(evaluator, keep_events=keep_events, checks=checks)

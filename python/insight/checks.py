@@ -1,1 +1,71 @@
-x = 1
+"""Guard rails: say when values leave an approximation's domain, and when a result runs away.
+
+    with qeltasim.insight.checks():          # or checks(strict=True), or record(checks=True)
+        ...
+
+On entry to every approximation and the sort that the program calls, the values of the slots its input
+message occupies (a smaller message's replicas count once) are checked against the domain the function
+documents; on exit every result must be finite and within `max_abs`. The program's own evaluator calls are
+watched for results that become non-finite, or cross `max_abs`, where their operands did not (the drift that
+no single domain check sees), and for the library's silent rules: a `mult` by a constant within 1e-8 of a
+Gaussian integer is applied as that integer; an inverse, inverse square root or logarithm of an input above
+the encryption level fails part-way through its Newton schedule. Each finding is a DomainWarning naming the
+function, the slots outside, the worst one and the domain, at the Python line that called the library (the
+warnings filters apply: once per call site by default). With strict=True it is a DomainError instead, raised
+before an approximation runs on inputs outside its domain, so nothing is written.
+"""
+from __future__ import annotations
+
+import math
+from typing import Any, Optional
+
+from ._native import native as _native
+
+__all__ = ["DomainWarning", "DomainError", "Checks", "checks"]
+
+
+class DomainWarning(UserWarning):
+    """Values outside an approximation's domain, a result that ran away, or a silent rule that applied."""
+
+
+class DomainError(ValueError):
+    """What DomainWarning reports, raised instead under checks(strict=True)."""
+
+
+class Checks:
+    """The checks of a span of the program on this thread: ``with checks():``, or ``start()`` and ``stop()``.
+    Spans nest; the innermost one's settings apply."""
+
+    def __init__(self, *, strict: bool = False, max_abs: float = 1e6) -> None:
+        if not isinstance(strict, bool):
+            raise TypeError("strict must be a bool")
+        if isinstance(max_abs, bool) or not isinstance(max_abs, (int, float)) or not max_abs > 0 or math.isnan(max_abs):
+            raise ValueError(f"max_abs must be a positive number, not {max_abs!r}")
+        self.strict = strict
+        self.max_abs = float(max_abs)
+        self._native = _native.Checks(strict, float(max_abs), DomainWarning, DomainError)
+
+    def start(self) -> "Checks":
+        self._native.start()
+        return self
+
+    def stop(self) -> None:
+        self._native.stop()
+
+    @property
+    def active(self) -> bool:
+        return self._native.active
+
+    def __enter__(self) -> "Checks":
+        return self.start()
+
+    def __exit__(self, *exc: Any) -> None:
+        self.stop()
+
+    def __repr__(self) -> str:
+        return f"<qeltasim.insight.Checks strict={self.strict} max_abs={self.max_abs:g}>"
+
+
+def checks(*, strict: bool = False, max_abs: float = 1e6) -> Checks:
+    """Domain checks, the divergence watch and the silent rules for the span of a ``with`` block."""
+    return Checks(strict=strict, max_abs=max_abs)

@@ -29,6 +29,7 @@
 #include "Qelta/Ciphertext.hpp"
 #include "Qelta/HomEvaluator.hpp"
 #include "Qelta/Insight.hpp"
+#include "checks.hpp"
 
 namespace py = pybind11;
 namespace I = Qelta::Insight;
@@ -76,6 +77,7 @@ struct Failure {
     std::uint32_t event;  // index among all events of the recording, or kNone
     std::string kind;
     std::string text;
+    std::vector<std::uint64_t> levels;  // of the ciphertext operands
 };
 
 struct OpInfo {
@@ -274,6 +276,21 @@ private:
     }
 };
 
+// One checks() span: its settings apply while it is the innermost active one.
+class Checks {
+public:
+    Checks(bool strict, double maxAbs, py::object warning, py::object error) {
+        settings.strict = strict;
+        settings.maxAbs = maxAbs;
+        settings.warning = std::move(warning);
+        settings.error = std::move(error);
+    }
+    InsightChecks::Settings settings;
+    bool active_ = false;
+    bool done_ = false;
+    void* thread_ = nullptr;
+};
+
 namespace {
 
 // The failures whose exception has not yet been seen: the translator below gives them its kind and text.
@@ -341,12 +358,21 @@ public:
     Hub() : tables_(std::make_shared<Tables>()) {}
 
     std::vector<std::shared_ptr<Recording>> recordings;
+    std::vector<std::shared_ptr<Checks>> checks;
     std::shared_ptr<Tables> tables_;
+
+    const InsightChecks::Settings* settings() const {
+        return checks.empty() ? nullptr : &checks.back()->settings;
+    }
+    // The program's own calls and approximations, not those an approximation makes.
+    bool outermost() const { return frames_.size() == 1; }
 
     void begin(const void* evaluator, const char* name, const char* form, const I::Ref* operands,
                std::size_t count) override {
         if (muted_ > 0) return;
         pendingFailures.clear();  // an exception that reached no Python caller
+        checked_ = settings() != nullptr && outermost();
+        if (checked_) before_ = InsightChecks::begin(*settings(), name, operands, count);  // may refuse the call
         open_ = true;
         evaluator_ = evaluator;
         keys_.clear();
@@ -380,12 +406,14 @@ public:
             r->slots_.insert(r->slots_.end(), cur_.begin(), cur_.end());
             if (failed) {
                 e.failure = static_cast<std::uint32_t>(r->failures_.size());
-                r->failures_.push_back({op_, kNone, e.scope, site_, static_cast<std::uint32_t>(r->eventCount()), "", ""});
+                r->failures_.push_back({op_, kNone, e.scope, site_, static_cast<std::uint32_t>(r->eventCount()), "", "",
+                                        operandLevels()});
                 pendingFailures.push_back({r, r->failures_.size() - 1});
             }
             r->events_.push_back(e);
             r->commit();
         }
+        if (checked_ && !failed) InsightChecks::end(*settings(), tables_->ops[op_].name, before_, results, count);
     }
 
     void key(I::KeyKind kind, std::uint64_t index, bool held) override {
@@ -398,27 +426,36 @@ public:
         }
     }
 
-    void enter(const char* name) override {
+    void enter(const char* name, const I::Ref* inputs, std::size_t inputCount, const double* parameters,
+               std::size_t parameterCount) override {
         if (muted_ > 0) return;
+        if (settings() != nullptr && outermost())  // may refuse the inputs: nothing is entered then
+            InsightChecks::enter(*settings(), name, inputs, inputCount, parameters, parameterCount);
         const std::uint32_t id = tables_->name(name);
         const Frame& top = frames_.back();
         // An entry point that hands over to another of the same name (the inverse's two forms) is one scope.
         const std::uint32_t s = (top.scope != 0 && tables_->scopes[top.scope].second == id)
                                     ? top.scope
                                     : tables_->scope(top.scope, id);
-        frames_.push_back({s, id, failureCount_});
+        std::vector<std::uint64_t> levels;
+        for (std::size_t i = 0; i < inputCount; ++i)
+            if (inputs[i].kind == I::Kind::Ciphertext)
+                levels.push_back(static_cast<const Qelta::Ciphertext*>(inputs[i].object)->getLevel());
+        frames_.push_back({s, id, failureCount_, std::move(levels)});
     }
 
-    void leave(bool failed) override {
+    void leave(const I::Ref* outputs, std::size_t outputCount, bool failed) override {
         if (muted_ > 0 || frames_.size() <= 1) return;
         const Frame f = frames_.back();
         frames_.pop_back();
+        if (!failed && settings() != nullptr && outermost())
+            InsightChecks::leave(*settings(), tables_->names[f.name].c_str(), outputs, outputCount);
         if (!failed || f.failures != failureCount_) return;
         // Refused before (or between) its operations: the approximation's own check failed.
         ++failureCount_;
         const std::uint32_t s = frames_.back().scope;
         for (const std::shared_ptr<Recording>& r : recordings) {
-            r->failures_.push_back({kNone, f.name, s, site(), kNone, "", ""});
+            r->failures_.push_back({kNone, f.name, s, site(), kNone, "", "", f.levels});
             pendingFailures.push_back({r, r->failures_.size() - 1});
         }
     }
@@ -465,9 +502,17 @@ private:
         std::uint32_t scope;
         std::uint32_t name;
         std::uint64_t failures;
+        std::vector<std::uint64_t> levels;  // of its ciphertext inputs
     };
 
     std::uint32_t scope() const { return frames_.back().scope; }
+
+    std::vector<std::uint64_t> operandLevels() const {
+        std::vector<std::uint64_t> levels;
+        for (std::uint8_t i = 0; i < operandCount_; ++i)
+            if (cur_[i].kind == I::Kind::Ciphertext || cur_[i].kind == I::Kind::Iphertext) levels.push_back(cur_[i].level);
+        return levels;
+    }
 
     Slot slotOf(const I::Ref& r) const {
         switch (r.kind) {
@@ -525,13 +570,15 @@ private:
     }
 
     bool open_ = false;
+    bool checked_ = false;
+    InsightChecks::Operands before_;
     const void* evaluator_ = nullptr;
     std::uint32_t op_ = 0;
     std::uint32_t site_ = 0;
     std::uint8_t operandCount_ = 0;
     std::vector<Slot> cur_;
     std::vector<KeyUse> keys_;
-    std::vector<Frame> frames_{{0, kNone, 0}};
+    std::vector<Frame> frames_{{0, kNone, 0, {}}};
     std::uint64_t failureCount_ = 0;
     struct Run {
         bool insideMuted;
@@ -546,6 +593,41 @@ private:
 
 thread_local Hub* threadHub = nullptr;
 
+Hub* acquireHub() {
+    if (threadHub == nullptr) {
+        threadHub = new Hub();
+        I::setObserver(threadHub);
+    }
+    return threadHub;
+}
+
+// The hub goes with the last recording and checks span of its thread: the hook is then as if never used.
+void releaseHub() {
+    if (threadHub != nullptr && threadHub->recordings.empty() && threadHub->checks.empty()) {
+        I::setObserver(nullptr);
+        delete threadHub;
+        threadHub = nullptr;
+    }
+}
+
+void startChecks(const std::shared_ptr<Checks>& c) {
+    if (c->done_ || c->active_) throw std::runtime_error("a checks() span runs once");
+    c->thread_ = acquireHub();
+    c->active_ = true;
+    threadHub->checks.push_back(c);
+}
+
+void stopChecks(const std::shared_ptr<Checks>& c) {
+    if (!c->active_) return;
+    if (c->thread_ != threadHub) throw std::runtime_error("checks() ends on the thread that started it");
+    std::vector<std::shared_ptr<Checks>>& list = threadHub->checks;
+    list.erase(std::remove(list.begin(), list.end(), c), list.end());
+    c->active_ = false;
+    c->done_ = true;
+    c->thread_ = nullptr;
+    releaseHub();
+}
+
 void start(const std::shared_ptr<Recording>& r) {
     if (r->done_ || r->active_) throw std::runtime_error("a recording runs once");
     static const bool translatorInstalled = [] {
@@ -553,10 +635,7 @@ void start(const std::shared_ptr<Recording>& r) {
         return true;
     }();
     (void)translatorInstalled;
-    if (threadHub == nullptr) {
-        threadHub = new Hub();
-        I::setObserver(threadHub);
-    }
+    acquireHub();
     r->tables_ = threadHub->tables_;
     r->thread_ = threadHub;
     r->active_ = true;
@@ -573,11 +652,7 @@ void stop(const std::shared_ptr<Recording>& r) {
     r->active_ = false;
     r->done_ = true;
     r->thread_ = nullptr;
-    if (list.empty()) {
-        I::setObserver(nullptr);
-        delete threadHub;
-        threadHub = nullptr;
-    }
+    releaseHub();
 }
 
 const char* kindName(I::Kind k) {
@@ -673,7 +748,8 @@ py::list failures(const Recording& r) {
         const py::object op = f.op == kNone ? py::object(py::none()) : py::object(py::str(t.ops[f.op].name));
         const py::object name = f.op == kNone ? py::object(py::str(t.names[f.name])) : py::object(py::none());
         out.append(py::make_tuple(op, name, t.scopeTuple(f.scope), file, line, f.kind, f.text,
-                                  f.event == kNone ? py::object(py::none()) : py::object(py::int_(f.event))));
+                                  f.event == kNone ? py::object(py::none()) : py::object(py::int_(f.event)),
+                                  py::tuple(py::cast(f.levels))));
     }
     return out;
 }
@@ -730,6 +806,14 @@ py::module_ makeModule() {
         .def("bootstraps", &bootstraps)
         .def("failures", &failures)
         .def("keys", &keys);
+    py::class_<Checks, std::shared_ptr<Checks>>(m, "Checks")
+        .def(py::init([](bool strict, double maxAbs, py::object warning, py::object error) {
+                 return std::make_shared<Checks>(strict, maxAbs, std::move(warning), std::move(error));
+             }),
+             py::arg("strict"), py::arg("max_abs"), py::arg("warning"), py::arg("error"))
+        .def("start", &startChecks)
+        .def("stop", &stopChecks)
+        .def_property_readonly("active", [](const Checks& c) { return c.active_; });
     m.def("evaluator_id", [](const Qelta::HomEvaluator& e) {
         return reinterpret_cast<std::uintptr_t>(&e.getEncoder());
     });

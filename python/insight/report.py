@@ -63,6 +63,9 @@ def summary(rec: "Recording", top: int = 5) -> str:
             lines.append(f"    {fig.calls:>9}  {_where(file, line)}  (lowest level {fig.min_level}{boot})")
     for f in rec.failures:
         lines.append(f"  failed: {f.name} in {_scope(f.scope)} at {_where(f.file, f.line)}: {f.kind}: {f.text}")
+        why = f.explanation
+        if why:
+            lines.append(f"          {why}")
     return "\n".join(lines)
 
 
@@ -96,7 +99,8 @@ def to_dict(rec: "Recording") -> dict[str, Any]:
         "by_scope": [{"scope": list(s)} | _figures(f) for s, f in rec.by_scope.items()],
         "by_line": [{"file": file, "line": line} | _figures(f) for (file, line), f in rec.by_line.items()],
         "keys": rec.keys.to_dict(),
-        "failures": [f._asdict() | {"scope": list(f.scope)} for f in rec.failures],
+        "failures": [f._asdict() | {"scope": list(f.scope), "levels": list(f.levels),
+                                    "explanation": f.explanation} for f in rec.failures],
         "events": [
             {
                 "name": e.name,

@@ -48,7 +48,13 @@ void Call::open(const HomEvaluator& eval, const char* name, const char* form, st
     resultCount_ = static_cast<std::uint8_t>(std::min<std::size_t>(results.size(), 2));
     std::copy(results.begin(), results.begin() + resultCount_, results_);
     // The encoder is made once per evaluator and shared by its copies: it identifies them.
-    observer->begin(&eval.getEncoder(), name, form, operands.begin(), operands.size());
+    try {
+        observer->begin(&eval.getEncoder(), name, form, operands.begin(), operands.size());
+    } catch (...) {
+        --detail::depth;  // refused: this call never opened
+        state_ = State::Off;
+        throw;
+    }
 }
 
 void Call::close() {
@@ -59,11 +65,16 @@ void Call::close() {
         detail::current->end(results_, resultCount_, std::uncaught_exceptions() > uncaught_);
 }
 
-void Scope::open(const char* name) {
-    observer_ = detail::threadObserver();
-    if (observer_ == nullptr) return;
+void Scope::open(const char* name, std::initializer_list<Ref> inputs, std::initializer_list<Ref> outputs,
+                 std::initializer_list<double> parameters) {
+    Observer* observer = detail::threadObserver();
+    if (observer == nullptr) return;
     uncaught_ = std::uncaught_exceptions();
-    observer_->enter(name);
+    outputCount_ = static_cast<std::uint8_t>(std::min<std::size_t>(outputs.size(), 2));
+    std::copy(outputs.begin(), outputs.begin() + outputCount_, outputs_);
+    // An observer that refuses the inputs throws here: the scope was never opened, so it is not left either.
+    observer->enter(name, inputs.begin(), inputs.size(), parameters.begin(), parameters.size());
+    observer_ = observer;
 }
 
 void TiledCalls::open() {

@@ -74,7 +74,7 @@ void equalZeroSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertex
 // Both run tile by tile (Tiles.hpp).
 
 void approxDiscreteEqualZero(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
-    const Insight::Scope scope("discrete_equal_zero");
+    const Insight::Scope scope("discrete_equal_zero", {op}, {res});
     const char* tag = "[approxDiscreteEqualZero]";
     detail::requireBootstrapReady(eval, tag);
     detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, "is needed.");
@@ -85,7 +85,7 @@ void approxDiscreteEqualZero(const HomEvaluator& eval, const Ciphertext& op, Cip
 }
 
 void approxDiscreteEqual(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& res) {
-    const Insight::Scope scope("discrete_equal");
+    const Insight::Scope scope("discrete_equal", {op1, op2}, {res});
     const char* tag = "[approxDiscreteEqual]";
     detail::requireBootstrapReady(eval, tag);
     const std::uint64_t inputBound = eval.minLevelForBootstrap() + 1;

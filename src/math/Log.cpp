@@ -168,50 +168,50 @@ void logLess(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, st
 
 void approxLogForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
                                 std::uint64_t logRange, double scale) {
-    const Insight::Scope scope("log_e");
+    const Insight::Scope scope("log_e", {op}, {res}, {1.0, static_cast<double>(logRange)});
     logGreater(eval, op, res, logRange, scale);
 }
 
 void approxLogForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t logRange,
                              double scale) {
-    const Insight::Scope scope("log_e");
+    const Insight::Scope scope("log_e", {op}, {res}, {0.0, static_cast<double>(logRange)});
     logLess(eval, op, res, logRange, scale);
 }
 
 void approxLogForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double base,
                                 std::uint64_t logRange) {
-    const Insight::Scope scope("log");
+    const Insight::Scope scope("log", {op}, {res}, {1.0, static_cast<double>(logRange)});
     if (base <= 0.0) throw std::invalid_argument("[approxLogForGreaterThanOne] The base must be greater than zero");
     logGreater(eval, op, res, logRange, 1.0 / std::log(base));
 }
 
 void approxLogForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double base,
                              std::uint64_t logRange) {
-    const Insight::Scope scope("log");
+    const Insight::Scope scope("log", {op}, {res}, {0.0, static_cast<double>(logRange)});
     if (base <= 0.0) throw std::invalid_argument("[approxLogForLessThanOne] The base must be greater than zero");
     logLess(eval, op, res, logRange, 1.0 / std::log(base));
 }
 
 void approxLog2ForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
                                  std::uint64_t logRange) {
-    const Insight::Scope scope("log_2");
+    const Insight::Scope scope("log_2", {op}, {res}, {1.0, static_cast<double>(logRange)});
     logGreater(eval, op, res, logRange, 1.0 / std::log(2.0));
 }
 
 void approxLog2ForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t logRange) {
-    const Insight::Scope scope("log_2");
+    const Insight::Scope scope("log_2", {op}, {res}, {0.0, static_cast<double>(logRange)});
     logLess(eval, op, res, logRange, 1.0 / std::log(2.0));
 }
 
 void approxLog10ForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
                                   std::uint64_t logRange) {
-    const Insight::Scope scope("log_10");
+    const Insight::Scope scope("log_10", {op}, {res}, {1.0, static_cast<double>(logRange)});
     logGreater(eval, op, res, logRange, 1.0 / std::log(10.0));
 }
 
 void approxLog10ForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
                                std::uint64_t logRange) {
-    const Insight::Scope scope("log_10");
+    const Insight::Scope scope("log_10", {op}, {res}, {0.0, static_cast<double>(logRange)});
     logLess(eval, op, res, logRange, 1.0 / std::log(10.0));
 }
 

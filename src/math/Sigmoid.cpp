@@ -117,7 +117,7 @@ void sigmoidSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext&
 }  // namespace
 
 void approxSigmoid(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double range) {
-    const Insight::Scope scope("sigmoid");
+    const Insight::Scope scope("sigmoid", {op}, {res}, {range});
     const char* tag = "[approxSigmoid]";
     const bool ready = eval.getContext()->isBootstrapReady();
     if (ready) {
@@ -200,7 +200,7 @@ void sigmoidWideSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphert
 
 void approxSigmoidWide(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double domainRange,
                        std::uint64_t domainExtensionOrder, double domainExtensionRate) {
-    const Insight::Scope scope("sigmoid_wide");
+    const Insight::Scope scope("sigmoid_wide", {op}, {res}, {domainRange});
     const char* tag = "[approxSigmoidWide]";
     detail::requireBootstrapReady(eval, tag);
     detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, "is needed.");
@@ -245,7 +245,7 @@ void reluSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& re
 }  // namespace
 
 void approxReLU(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
-    const Insight::Scope scope("relu");
+    const Insight::Scope scope("relu", {op}, {res});
     const char* tag = "[approxReLU]";
     const bool ready = eval.getContext()->isBootstrapReady();
     if (ready)

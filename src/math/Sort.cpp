@@ -108,7 +108,7 @@ std::uint64_t slotCount(const HomEvaluator& eval, const Ciphertext& x, const cha
 
 void sort(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::int32_t n, bool ascent,
           bool mergeOnly) {
-    const Insight::Scope scope("sort");
+    const Insight::Scope scope("sort", {op}, {res}, {static_cast<double>(n)});
     if (n <= 0) throw std::invalid_argument("[sort] n must be at least 1, got " + std::to_string(n) + ".");
     const std::uint64_t slots = slotCount(eval, op, "[sort]");
     if (static_cast<std::uint64_t>(n) > slots)

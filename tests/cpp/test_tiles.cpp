@@ -417,8 +417,10 @@ public:
         if (muted_ == 0) calls.push_back(line_ + scope_);
     }
     void key(Insight::KeyKind, std::uint64_t, bool) override {}
-    void enter(const char* name) override { scope_ += std::string(" in ") + name; }
-    void leave(bool) override { scope_.erase(scope_.rfind(" in ")); }
+    void enter(const char* name, const Insight::Ref*, std::size_t, const double*, std::size_t) override {
+        scope_ += std::string(" in ") + name;
+    }
+    void leave(const Insight::Ref*, std::size_t, bool) override { scope_.erase(scope_.rfind(" in ")); }
     void tiles(Insight::TileStep step) override {
         if (step == Insight::TileStep::Begin) marks_.push_back({calls.size(), false});
         if (step == Insight::TileStep::Mute && !marks_.back().second) {

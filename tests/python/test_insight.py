@@ -372,6 +372,12 @@ def test_plot_levels_without_matplotlib_names_the_install(fgb, monkeypatch):
         rec.plot_levels("never.png")
 
 
+def module_env():
+    # The module under test, wherever this session imports it from (the script runs in another folder).
+    here = os.path.dirname(q.__file__)
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+
+
 def test_command_line(tmp_path):
     script = tmp_path / "prog.py"
     script.write_text(textwrap.dedent("""
@@ -389,7 +395,8 @@ def test_command_line(tmp_path):
     """))
     done = subprocess.run(
         [sys.executable, "-m", "qeltasim.insight", "--json", str(tmp_path / "rec.json"), "--keys",
-         str(tmp_path / "keys.json"), str(script), "3", "ok"], capture_output=True, text=True, cwd=tmp_path)
+         str(tmp_path / "keys.json"), str(script), "3", "ok"], capture_output=True, text=True, cwd=tmp_path,
+        env=module_env())
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("ran ['3', 'ok']\n")
     assert "qeltasim insight: 3 evaluator calls" in done.stdout and "prog.py:8" in done.stdout
@@ -397,7 +404,7 @@ def test_command_line(tmp_path):
     assert insight.KeyManifest.load(tmp_path / "keys.json") == insight.KeyManifest(mult=True)
 
     failed = subprocess.run([sys.executable, "-m", "qeltasim.insight", str(script), "1", "fail"],
-                            capture_output=True, text=True, cwd=tmp_path)
+                            capture_output=True, text=True, cwd=tmp_path, env=module_env())
     assert failed.returncode == 1
     assert "Cannot rescale a ciphertext with level 0" in failed.stderr
     assert "failed: rescale in (program) at prog.py:12: RuntimeError: Cannot rescale" in failed.stdout

@@ -59,12 +59,13 @@ def test_wheel_holds_the_module_and_its_stubs(wheel):
     names = set(zipfile.ZipFile(wheel).namelist())
     assert any(re.fullmatch(r"qeltasim\.cpython-310-[\w-]+\.so", n) for n in names), names
     stubs = {n for n in names if n.startswith("qeltasim-stubs/")}
-    insight = {"__init__", "__main__", "_native", "manifest", "report"}
-    assert stubs == {"qeltasim-stubs/__init__.pyi", "qeltasim-stubs/math/__init__.pyi",
-                     "qeltasim-stubs/math/approx.pyi", "qeltasim-stubs/math/sort.pyi"} | {
-                     f"qeltasim-stubs/insight/{n}.pyi" for n in insight}
+    stub_root = ROOT / "python" / "qeltasim-stubs"
+    assert stubs == {f"qeltasim-stubs/{p.relative_to(stub_root).as_posix()}" for p in stub_root.rglob("*.pyi")}
+    assert {"qeltasim-stubs/__init__.pyi", "qeltasim-stubs/math/sort.pyi", "qeltasim-stubs/insight/__init__.pyi"} <= stubs
     # The pure-Python insight package beside the module, in the folder named like it.
-    assert {n for n in names if n.startswith("qeltasim/")} == {f"qeltasim/insight/{n}.py" for n in insight}
+    insight = {p.name for p in (ROOT / "python" / "insight").glob("*.py")}
+    assert {n for n in names if n.startswith("qeltasim/")} == {f"qeltasim/insight/{n}" for n in insight}
+    assert "__main__.py" in insight
     assert not any(n.startswith(("src/", "tests/", "include/", "python/")) for n in names)
 
 

@@ -1,10 +1,13 @@
 """Type stubs of qeltasim.insight (see its docstrings for what each part does)."""
 import dataclasses
 import qeltasim
+from .checks import Checks as Checks, DomainError as DomainError, DomainWarning as DomainWarning, checks as checks
+from .explain import explain as explain
 from .manifest import KeyManifest as KeyManifest
 from typing import Any, Mapping, NamedTuple
 
-__all__ = ['record', 'Recording', 'Event', 'Operand', 'KeyFetch', 'Bootstrap', 'Failure', 'Figures', 'Estimate', 'KeyManifest', 'BOOTSTRAP_FORMS']
+__all__ = ['record', 'Recording', 'Event', 'Operand', 'KeyFetch', 'Bootstrap', 'Failure', 'Figures', 'Estimate', 'KeyManifest',
+           'BOOTSTRAP_FORMS', 'checks', 'Checks', 'DomainWarning', 'DomainError', 'explain']
 
 BOOTSTRAP_FORMS: tuple[str, ...]
 
@@ -28,8 +31,11 @@ class Failure(NamedTuple):
     kind: str
     text: str
     event: int | None
+    levels: tuple[int, ...] = ...
     @property
     def name(self) -> str: ...
+    @property
+    def explanation(self) -> str | None: ...
 
 class Event(NamedTuple):
     position: int
@@ -70,7 +76,8 @@ class Estimate(NamedTuple):
     def __float__(self) -> float: ...
 
 class Recording:
-    def __init__(self, evaluator: qeltasim.HomEvaluator | None = None, *, keep_events: bool = True) -> None: ...
+    def __init__(self, evaluator: qeltasim.HomEvaluator | None = None, *, keep_events: bool = True,
+                 checks: bool = False) -> None: ...
     def start(self) -> Recording: ...
     def stop(self) -> None: ...
     def __enter__(self) -> Recording: ...
@@ -107,4 +114,5 @@ class Recording:
     def estimate(self, costs: Mapping[str, float]) -> Estimate: ...
     def plot_levels(self, path: str) -> None: ...
 
-def record(evaluator: qeltasim.HomEvaluator | None = None, *, keep_events: bool = True) -> Recording: ...
+def record(evaluator: qeltasim.HomEvaluator | None = None, *, keep_events: bool = True,
+           checks: bool = False) -> Recording: ...

@@ -1,0 +1,3 @@
+from typing import Sequence
+
+def explain(error: BaseException | str, *, levels: Sequence[int] | None = None) -> str | None: ...

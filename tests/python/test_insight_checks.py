@@ -1,0 +1,194 @@
+"""qeltasim.insight.checks(): the domain of each approximation on entry, its results on exit, the divergence
+watch on the program's own calls and the library's silent rules; warnings, or errors before anything is
+written in strict mode."""
+import math
+import pathlib
+import runpy
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+import qeltasim as q
+from qeltasim import insight
+
+P = q.ParameterPreset
+A = q.math.approx
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+
+
+def make(env, values, level=None):
+    return env.encrypt(list(values), level)
+
+
+def one(fn, **kw):
+    return lambda env, a, b, res: fn(env.eval, a, res, **kw)
+
+
+def two(fn):
+    return lambda env, a, b, res: fn(env.eval, a, b, res)
+
+
+NAN = float("nan")
+# (call, first input's 4 values, second input's, or None) just inside and just outside each documented domain.
+DOMAINS = [
+    ("sign", one(A.sign), [-1.0, 1.0, 0.5, 0.0], [-1.0, 1.01, 0.5, 0.0], None),
+    ("relu", one(A.relu), [-1.0, 1.0, 0.5, 0.0], [-1.0, 0.5, NAN, 0.0], None),
+    ("compare", two(A.compare), [0.5, -0.5, 0.0, 1.0], [1.0, 0.5, 0.0, 1.0], [-0.5, 0.5, 0.0, 0.0]),
+    ("min_max", lambda env, a, b, res: A.min_max(env.eval, a, b, res, res),
+     [0.5, -0.5, 0.0, 1.0], [0.6, -0.5, 0.0, 1.0], [-0.5, 0.5, 0.0, 0.0]),
+    ("discrete_equal_zero", one(A.discrete_equal_zero), [70.0, -70.0, 0.0, 3.0], [70.0, -71.0, 0.0, 3.0], None),
+    ("discrete_equal_zero", one(A.discrete_equal_zero), [1.0, 2.0, 0.0, 3.0], [1.0, 2.5, 0.0, 3.0], None),
+    ("discrete_equal", two(A.discrete_equal), [5.0, 7.0, 0.0, 1.0], [5.0, 7.25, 0.0, 1.0], [1.0, 2.0, 3.0, 4.0]),
+    ("inverse", one(A.inverse), [1.0, 2.0 ** 18, 3.0, 1000.0], [0.99, 2.0, 3.0, 1000.0], None),
+    ("inverse", one(A.inverse, greater_than_one=False), [0.01, 0.99, 0.5, 0.25], [0.01, 1.5, 0.5, 0.25], None),
+    ("inverse_wide", one(A.inverse_wide, init=2.0 ** -10, num_iter=12, de_rate=2.0, de_iter_num=3),
+     [1.0, 3000.0, 2.0, 3.0], [1.0, 3100.0, 2.0, 3.0], None),
+    ("sqrt", one(A.sqrt), [0.001, 2.99, 1.0, 2.0], [0.001, 3.0, 1.0, 2.0], None),
+    ("sqrt_inverse", one(A.sqrt_inverse), [1.0, 2.0 ** 18, 4.0, 9.0], [1.0, 2.0 ** 18 + 1, 4.0, 9.0], None),
+    ("sqrt_inverse", one(A.sqrt_inverse, greater_than_one=False), [0.01, 0.99, 0.5, 0.25],
+     [0.0, 0.99, 0.5, 0.25], None),
+    ("sigmoid", one(A.sigmoid), [-8.0, 8.0, 0.0, 3.0], [-8.5, 8.0, 0.0, 3.0], None),
+    ("sigmoid", one(A.sigmoid, range=16.0), [-16.0, 16.0, 0.0, 3.0], [-16.5, 16.0, 0.0, 3.0], None),
+    ("sigmoid_wide", one(A.sigmoid_wide), [-27.0, 27.0, 0.0, 3.0], [-28.0, 27.0, 0.0, 3.0], None),
+    ("log_e", one(A.log_e), [1.0, 2.0 ** 18, 2.0, 3.0], [0.5, 2.0 ** 18, 2.0, 3.0], None),
+    ("log_2", one(A.log_2, greater_than_one=False), [2.0 ** -18, 1.0, 0.5, 0.25], [2.0 ** -19, 1.0, 0.5, 0.25],
+     None),
+    ("log", one(A.log, base=3.0, log_range=10), [1.0, 1024.0, 2.0, 3.0], [1.0, 1025.0, 2.0, 3.0], None),
+    ("sort", lambda env, a, b, res: q.math.sort.sort(env.eval, a, res, 4, True),
+     [0.0, 1.0, 0.5, 0.25], [-0.5, 0.75, 0.5, 0.25], None),
+]
+
+
+def inputs(env, values, other):
+    return make(env, values), (make(env, other) if other is not None else None)
+
+
+@pytest.mark.parametrize(("name", "call", "inside", "outside", "other"), DOMAINS,
+                         ids=[f"{d[0]}-{i}" for i, d in enumerate(DOMAINS)])
+def test_domains(fgb, capfd, name, call, inside, outside, other):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        with insight.checks(max_abs=math.inf):
+            a, b = inputs(fgb, inside, other)
+            call(fgb, a, b, q.Ciphertext(fgb.ctx))
+    assert [str(w.message) for w in seen if w.category is insight.DomainWarning] == []
+
+    a, b = inputs(fgb, outside, other)
+    with pytest.warns(insight.DomainWarning) as seen:
+        with insight.checks(max_abs=math.inf):
+            call(fgb, a, b, q.Ciphertext(fgb.ctx))
+    first = str(seen[0].message)
+    assert first.startswith(f"{name}: 1 ") and ("outside" in first or "apart" in first), first
+    assert "test_insight_checks.py:" in first and seen[0].filename == __file__
+
+    # Strict: refused before anything is written.
+    res = q.Ciphertext(fgb.ctx)
+    fgb.eval.level_down(res, 7, res)
+    with insight.checks(strict=True, max_abs=math.inf), pytest.raises(insight.DomainError, match=f"^{name}: 1 "):
+        call(fgb, a, b, res)
+    assert res.level == 7 and not np.any(fgb.decrypt(res))
+    capfd.readouterr()
+
+
+def test_worst_slot_and_counts_are_named(fgb):
+    a = make(fgb, [0.0, 1.5, -3.0, 0.5, NAN, 0.0, 0.0, 0.0])
+    with pytest.warns(insight.DomainWarning) as seen:
+        with insight.checks(max_abs=math.inf):
+            A.sign(fgb.eval, a, q.Ciphertext(fgb.ctx))
+    assert str(seen[0].message).startswith("sign: 3 of 8 slots outside [-1, 1] (worst: slot 4 = nan) at ")
+
+
+def test_one_warning_per_call_site_in_a_loop(fgb):
+    a = make(fgb, [2.0, 0.0, 0.0, 0.0])
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("default")
+        with insight.checks(max_abs=math.inf):
+            for _ in range(3):
+                A.sign(fgb.eval, a, q.Ciphertext(fgb.ctx))
+    assert len([w for w in seen if "slots outside" in str(w.message)]) == 1
+
+
+def test_results_that_are_not_finite(fgb):
+    a = make(fgb, [0.5, 5.0, 0.0, 0.0])
+    with pytest.warns(insight.DomainWarning) as seen:
+        with insight.checks():
+            A.sign(fgb.eval, a, q.Ciphertext(fgb.ctx))
+    texts = [str(w.message) for w in seen]
+    assert texts[0].startswith("sign: 1 of 4 slots outside")
+    assert any(t.startswith("sign: 1 of 4 result slots are not finite (first: slot 1") for t in texts), texts
+
+
+def test_the_divergence_watch_fires_on_a_training_loop_that_drifts(fgb):
+    # w <- w + rate * w * x: each step multiplies by 3; past 1e6 the watch names the step that crossed.
+    w, x = make(fgb, [0.5, 0.25, 0.1, 1.0]), make(fgb, [2.0, 2.0, 2.0, 2.0])
+    grown = q.Ciphertext(fgb.ctx)
+    with pytest.warns(insight.DomainWarning) as seen:
+        with insight.checks():
+            for step in range(14):
+                fgb.eval.mult(w, x, grown)
+                fgb.eval.add(w, grown, w)
+                if w.level < 4:
+                    fgb.eval.bootstrap(w, w)
+    (warning,) = [s for s in seen if "exceed" in str(s.message)]
+    assert str(warning.message).startswith("mult: 1 of 4 result slots exceed 1e+06 in magnitude (largest: slot 3")
+    # 2 * 3^12 > 1e6 > 3^12: the thirteenth step's product crossed; later calls, their operands beyond, stay quiet.
+    assert warning.lineno == sys._getframe().f_lineno - 7
+
+
+def test_silent_rules(fgb, bare_eval):
+    a = make(fgb, [0.5, 0.25, 0.0, 1.0])
+    with pytest.warns(insight.DomainWarning, match=r"^mult: the constant 5e-09 lies within 1e-8 of the Gaussian "
+                                                   r"integer 0 and is applied as that integer"):
+        with insight.checks():
+            fgb.eval.mult(a, 5e-9, a)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with insight.checks():
+            fgb.eval.mult(a, 3.0, a)   # an integer is meant as one
+            fgb.eval.mult(a, 0.5, a)
+
+    ct = q.Ciphertext(fgb.ctx)  # a new ciphertext sits at chainLength - 1, above the encryption level
+    fgb.eval.add(ct, 2.0, ct)
+    with insight.checks(strict=True), pytest.raises(insight.DomainError,
+                                                    match=r"^inverse: the input is at level 24, above the encryption "
+                                                          r"level 12"):
+        A.inverse(fgb.eval, ct, q.Ciphertext(fgb.ctx))
+
+
+def test_record_checks_and_nothing_without(fgb):
+    a = make(fgb, [2.0, 0.0, 0.0, 0.0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        A.sign(fgb.eval, a, q.Ciphertext(fgb.ctx))  # no checks: the library's silence
+        with insight.record():
+            A.sign(fgb.eval, a, q.Ciphertext(fgb.ctx))
+    with pytest.warns(insight.DomainWarning):
+        with insight.record(checks=True) as rec:
+            A.sign(fgb.eval, a, q.Ciphertext(fgb.ctx))
+    assert rec.counts["mult"] > 0
+
+
+def test_checks_arguments():
+    with pytest.raises(ValueError):
+        insight.checks(max_abs=0)
+    with pytest.raises(TypeError):
+        insight.checks(strict=1)
+    assert issubclass(insight.DomainWarning, UserWarning) and issubclass(insight.DomainError, ValueError)
+
+
+@pytest.mark.parametrize("name", ["demo.py", "stats.py", "logistic_regression.py", "compare_sort.py",
+                                  "minimal_keys.py"])
+def test_the_examples_run_warning_free_under_checks(name):
+    program = (
+        "import runpy, sys, warnings\n"
+        "from qeltasim import insight\n"
+        "warnings.simplefilter('error', insight.DomainWarning)\n"
+        f"sys.argv = [{str(EXAMPLES / name)!r}]\n"
+        "with insight.checks():\n"
+        f"    runpy.run_path({str(EXAMPLES / name)!r}, run_name='__main__')\n"
+    )
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-3000:]
