@@ -54,6 +54,7 @@ ALGORITHM = [("ratio_vs_numpy", 0.5)]
 SORT_BIG = [("ratio_vs_numpy", 0.6), ("peak_mib", 64.0)]
 OVERHEAD = [("overhead_s", 1.5e-6)]
 RECORDED = [("per_op_s", 0.5e-6)]
+CHECKED = [("ratio_vs_plain", 1.2)]
 
 
 class Env:
@@ -327,9 +328,9 @@ def insight_cases(env, root, quick):
                 fn()
         return run
 
-    def batch(call):
+    def batch(call, count=reps):
         def run():
-            for _ in range(reps):
+            for _ in range(count):
                 call()
         return run
 
@@ -347,6 +348,24 @@ def insight_cases(env, root, quick):
     contenders = {"lib": in_python(recorded(sign, True), 1), "plain": in_python(sign, 1)}
     yield f"recorded sign 2^{env.slots.bit_length() - 1}", contenders, (3 if quick else 21), RECORDED, {
         "ops": rec.event_count}
+
+    # Checks: one pass over the inputs and one over the results of each approximation and program call.
+    def checked(fn):
+        def run():
+            with insight.checks():
+                fn()
+        return run
+
+    inputs = algorithm_inputs(env)
+    for name in ("sign", "sigmoid"):
+        ct, res = env.encrypt(inputs[name]), q.Ciphertext(env.ctx)
+        fn = (lambda c=ct, r=res, f=getattr(appx, name): f(env.eval, c, r))
+        contenders = {"lib": in_python(checked(fn), 1), "plain": in_python(fn, 1)}
+        yield f"checked {name} 2^{env.slots.bit_length() - 1}", contenders, (3 if quick else 21), CHECKED, {"ops": 1}
+    a15, b15, r15 = env.encrypt(inputs["sign"]), env.encrypt(inputs["sign"]), q.Ciphertext(env.ctx)
+    add = batch(lambda: env.eval.add(a15, b15, r15), 100)
+    contenders = {"lib": in_python(checked(add), 1), "plain": in_python(add, 1)}
+    yield f"checked add 2^{env.slots.bit_length() - 1}", contenders, (3 if quick else 15), [], {"ops": 100}
 
     # Memory: what a kept event costs, against a recording of aggregates only.
     events = 200000
@@ -435,7 +454,7 @@ def judge(result, targets):
 
 def describe_targets(targets):
     names = {"ratio_vs_copy": "copy", "ratio_vs_kernel": "kernel", "ratio_vs_numpy": "numpy",
-             "peak_mib": "MiB", "overhead_s": "us", "per_op_s": "us/op"}
+             "peak_mib": "MiB", "overhead_s": "us", "per_op_s": "us/op", "ratio_vs_plain": "plain"}
     parts = []
     for key, bound in targets:
         parts.append(f"{names[key]}<={bound * 1e6:g}" if key in ("overhead_s", "per_op_s")
@@ -452,6 +471,8 @@ def print_row(name, res, targets):
     extra = ""
     if "overhead_s" in res:
         extra = f"over {res['overhead_s'] * 1e6:.2f} us"
+    elif "per_op_s" in res and name.startswith("checked"):
+        extra = f"x{res['ratio_vs_plain']:.2f} plain"
     elif "per_op_s" in res:
         extra = f"+{res['per_op_s'] * 1e9:.0f} ns/op"
     elif res.get("bytes_per_event") is not None:
@@ -504,6 +525,7 @@ def main():
                 if "plain" in times:
                     res["plain_s"] = statistics.median(times["plain"])
                     res["per_op_s"] = (res["median_s"] - res["plain_s"]) / res["ops"]
+                    res["ratio_vs_plain"] = res["median_s"] / res["plain_s"]
                 results[name] = res
                 print_row(name, res, targets)
                 if judge(res, targets) not in (None, "ok"):

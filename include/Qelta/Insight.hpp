@@ -80,7 +80,7 @@ public:
 };
 
 namespace detail {
-extern std::atomic<int> observers;  // observers installed on all threads
+extern std::atomic<int> observers;  // observers listening, on all threads (a muted one does not count)
 Observer* threadObserver();
 void reportKey(KeyKind kind, std::uint64_t index, bool held);
 }  // namespace detail

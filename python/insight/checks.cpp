@@ -2,6 +2,10 @@
 
 #include <frameobject.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -51,6 +55,61 @@ Slots slotsOf(const I::Ref& r) {
         default:
             return {};
     }
+}
+
+// One fast pass over a message's slots: the range of the real and imaginary parts and whether any part is
+// NaN. Most checks pass on these alone; only a failing one looks at the slots one by one.
+struct Range {
+    double reLo = std::numeric_limits<double>::infinity(), reHi = -std::numeric_limits<double>::infinity();
+    double imLo = std::numeric_limits<double>::infinity(), imHi = -std::numeric_limits<double>::infinity();
+    bool nan = false;
+    double maxAbs() const { return std::max(std::max(reHi, -reLo), std::max(imHi, -imLo)); }
+    bool finite() const { return !nan && maxAbs() <= std::numeric_limits<double>::max(); }
+};
+
+Range scan(const Slots& x) {
+    Range r;
+    const double* d = reinterpret_cast<const double*>(x.data);
+    const std::size_t n = x.count;
+#if defined(__SSE2__)
+    // (re, im) pairs: lane 0 the real parts, lane 1 the imaginary parts. min/max keep the accumulator where the
+    // value is NaN; the unordered compare records it.
+    __m128d lo0 = _mm_set1_pd(r.reLo), lo1 = lo0, hi0 = _mm_set1_pd(r.reHi), hi1 = hi0;
+    __m128d bad = _mm_setzero_pd();
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const __m128d a = _mm_loadu_pd(d + 2 * i), b = _mm_loadu_pd(d + 2 * i + 2);
+        lo0 = _mm_min_pd(a, lo0);
+        hi0 = _mm_max_pd(a, hi0);
+        lo1 = _mm_min_pd(b, lo1);
+        hi1 = _mm_max_pd(b, hi1);
+        bad = _mm_or_pd(bad, _mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpunord_pd(b, b)));
+    }
+    for (; i < n; ++i) {
+        const __m128d a = _mm_loadu_pd(d + 2 * i);
+        lo0 = _mm_min_pd(a, lo0);
+        hi0 = _mm_max_pd(a, hi0);
+        bad = _mm_or_pd(bad, _mm_cmpunord_pd(a, a));
+    }
+    double lo[2], hi[2];
+    _mm_storeu_pd(lo, _mm_min_pd(lo0, lo1));
+    _mm_storeu_pd(hi, _mm_max_pd(hi0, hi1));
+    r.reLo = lo[0];
+    r.imLo = lo[1];
+    r.reHi = hi[0];
+    r.imHi = hi[1];
+    r.nan = _mm_movemask_pd(bad) != 0;
+#else
+    for (std::size_t i = 0; i < n; ++i) {
+        const double a = d[2 * i], b = d[2 * i + 1];
+        r.reLo = a < r.reLo ? a : r.reLo;
+        r.reHi = a > r.reHi ? a : r.reHi;
+        r.imLo = b < r.imLo ? b : r.imLo;
+        r.imHi = b > r.imHi ? b : r.imHi;
+        r.nan = r.nan || a != a || b != b;
+    }
+#endif
+    return r;
 }
 
 std::string number(double v) {
@@ -131,6 +190,10 @@ void judge(const Settings& s, const char* name, const Outside& o, std::size_t sl
 }
 
 void checkValues(const Settings& s, const char* name, const Slots& x, const Domain& d) {
+    const Range r = scan(x);
+    if (x.count == 0 || (!r.nan && r.reLo >= d.lo && r.reHi <= d.hi && (!d.loOpen || r.reLo > d.lo) &&
+                         (!d.hiOpen || r.reHi < d.hi) && std::max(r.imHi, -r.imLo) <= 1e-6))
+        return;
     Outside o;
     for (std::size_t i = 0; i < x.count; ++i) o.add(i, x.data[i], d.distance(x.data[i]));
     judge(s, name, o, x.count, "", d.text());
@@ -256,6 +319,11 @@ struct Summary {
 Summary summarise(const Slots& x, double bound) {
     Summary m;
     m.slots = x.count;
+    const Range r = scan(x);
+    if (r.finite() && r.maxAbs() <= bound) {  // the common case: nothing to name
+        m.maxAbs = x.count == 0 ? 0.0 : r.maxAbs();
+        return m;
+    }
     for (std::size_t i = 0; i < x.count; ++i) {
         const Complex& z = x.data[i];
         const double a = std::max(std::fabs(z.real()), std::fabs(z.imag()));

@@ -68,6 +68,7 @@ class Entry:
 
     @property
     def pattern(self) -> "re.Pattern[str]":
+        """The anchored form is left to the caller (fullmatch); DOTALL lets a path hold any character."""
         return re.compile(
             "".join(re.escape(p) if isinstance(p, str) else f"(?P<{p.name}>{p.regex})" for p in self.parts),
             re.DOTALL,
@@ -101,7 +102,7 @@ _READY_TAGS = (
     "approxInverseForGreaterThanOne", "approxInverseForLessThanOne", "approxInverseWide", "approxSqrt",
     "approxSqrtInverseForGreaterThanOne", "approxSqrtInverseForLessThanOne", "approxSigmoidWide",
     "approxLogForGreaterThanOne", "approxLogForLessThanOne",
-)  # fmt: skip
+)
 
 _INPUT_FIX = (
     "Call it while the input still has that many levels, or bootstrap the input first with "
@@ -120,8 +121,8 @@ _ZERO_FIX = (
     "still at level 3 or above, or spend fewer levels (a context with a higher encryption level)."
 )
 _MISMATCH_FIX = (
-    "The file was written under a context with other parameters; load it into a context of the same preset, "
-    "e.g. one made with q.make_context_from_file() from the context file saved along with it."
+    "The file (or key directory) was written under a context with other parameters; load it into a context "
+    "of the same preset, e.g. one made with q.make_context_from_file() from the context file saved with it."
 )
 _KEY_FILE_FIX = (
     "The key directory's files were swapped, copied over one another or damaged; generate the keys again "
@@ -129,8 +130,8 @@ _KEY_FILE_FIX = (
 )
 _LOAD_FIX = "the file does not exist, is a directory or cannot be read; check the path."
 _SAVE_FIX = (
-    "the file cannot be created: the folder does not exist, the path is a directory, or it is not writable. "
-    "Create the folder first or choose another path."
+    "its folder does not exist, the path is a directory, or it is not writable. Create the folder first or "
+    "choose another path."
 )
 
 
@@ -156,21 +157,22 @@ def _fixed(message: str, text: Template, about_levels: bool = False) -> Entry:
 def _file_errors() -> List[Entry]:
     loads = ["Load message", "Load plaintext", "Load ciphertext", "Load Secret Key"]
     saves = ["Save message", "Save plaintext", "Save ciphertext", "Save Secret Key", "Save Encryption Key",
-             "Save Evaluation Key"]  # fmt: skip
+             "Save Evaluation Key"]
     return [
         Entry(("[", _one_of("tag", *loads), "] ", _any("path"), " File open error."),
               "{tag} could not open '{path}': " + _LOAD_FIX),
         Entry(("[", _one_of("tag", *saves), "] ", _any("path"), " File open error."),
-              "{tag} could not open '{path}' for writing: " + _SAVE_FIX
-              + " KeyGenerator.save(dir) writes the keys into dir/PK."),
-    ]  # fmt: skip
+              lambda g: f"{g['tag']} could not open '{g['path']}' for writing: " + _SAVE_FIX
+              + (" KeyGenerator.save(dir) writes the keys into dir/PK." if g["tag"].endswith("ion Key") else "")),
+    ]
 
 
 ENTRIES: Tuple[Entry, ...] = (
     # ---- levels: evaluator ----
     _fixed("[mult] The level of ciphertext is zero",
-           "mult with a constant, message or plaintext needs a ciphertext above level 0, because multiplying "
-           "uses up one level{levels}. " + _ZERO_FIX, True),
+           "mult with a constant, message or plaintext refuses a level-0 ciphertext{levels}, even for an "
+           "integer constant that would cost no level; eval.integer_mult multiplies by a non-negative integer "
+           "at any level. " + _ZERO_FIX, True),
     _fixed("[mult] level of Ciphertext is zero.",
            "mult of two ciphertexts needs both above level 0, because multiplying uses up one level{levels}. "
            + _ZERO_FIX, True),
@@ -229,9 +231,10 @@ ENTRIES: Tuple[Entry, ...] = (
           + _INPUT_FIX, True),
     Entry(("[miniMaxSigmoid] The input ciphertext level >= ", _num("bound"),
            " is needed for bootstrappable parameter"),
-          "The final step of math.approx.sigmoid_wide needs level >= {bound}, and the input reached it lower "
-          "(with domain_extension_order=0 the input loses one level before that step){levels}. Give "
-          "sigmoid_wide an input one level higher, or a domain_extension_order of at least 1.", True),
+          "The final step of math.approx.sigmoid_wide needs level >= {bound}, but sigmoid_wide first scales its "
+          "input, which costs one level, so an input at the lowest accepted level arrives there too low (with "
+          "domain_extension_order=0 nothing bootstraps in between){levels}. Give sigmoid_wide an input one "
+          "level higher.", True),
     Entry(("[", _one_of("tag", "approxSigmoid", "approxReLU"), "] The input ciphertext level >= ", _num("bound"),
            " is needed for not bootstrappable parameter."),
           "{func} on a context that is not bootstrap-ready needs its input at level >= {bound}, because it "
@@ -277,13 +280,16 @@ ENTRIES: Tuple[Entry, ...] = (
           "BEFORE gen_common_keys()/gen_rot_key_bundle(). Call make_bootstrappable first, then generate and "
           "save the keys again."),
     Entry(("[Load Rotation Key] no left rotation key for index ", _num("index")),
-          "The rotation needs the key of left rotation index {index}, which the key pack does not hold. "
-          "Generate it with KeyGenerator.gen_left_rot_key({index}) (a right rotation by r uses left index "
-          "numFullSlots - r: gen_right_rot_key(r)), or gen_rot_key_bundle() for the powers of two, and save."),
+          "The rotation needs the key of left rotation index {index}, which the key pack does not hold (a right "
+          "rotation by r uses left index numFullSlots - r). Generate it with "
+          "KeyGenerator.gen_left_rot_key({index}) or gen_right_rot_key(r), or all powers of two with "
+          "gen_rot_key_bundle() (left_rotate/right_rotate compose other amounts from those, rot_sum does not), "
+          "then save the keys."),
     _fixed("[Conjugate] no conjugation key",
            "conjugate, kill_imag and the approximations that use them (inverse and sqrt_inverse with "
-           "greater_than_one=False, inverse_wide, discrete_equal) need the conjugation key. Generate it with "
-           "KeyGenerator.gen_conj_key() (or gen_common_keys()) and save it into the key directory."),
+           "greater_than_one=False, inverse_wide, discrete_equal_zero, discrete_equal) need the conjugation "
+           "key. Generate it with KeyGenerator.gen_conj_key() (or gen_common_keys()) and save it into the key "
+           "directory."),
     _fixed("[Relinearize] no multiplication key",
            "relinearize needs the multiplication key, and the key pack has none. Generate it with "
            "KeyGenerator.gen_mult_key() (or gen_common_keys()) and save it into the key directory."),
@@ -414,17 +420,18 @@ ENTRIES: Tuple[Entry, ...] = (
            "Message() is empty and has no log_slots; make it with a size, e.g. q.Message(log_slots), or load "
            "one first."),
     Entry(("[Message] expected a sequence of numbers, not a string (", _any("type"), ")"),
-          "Message(values) takes a sequence of numbers; a {type} is not one. Pass a list or array of numbers."),
+          "Message(values) takes a sequence of numbers, not a string ({type}). Pass a list or array of "
+          "numbers."),
     Entry(("[Message] element ", _num("index"), " is not a number but a string (", _any("type"), ")"),
-          "Message(values) takes numbers only, and element {index} is a {type}. Convert it with float() or "
-          "complex() first."),
+          "Message(values) takes numbers only, and element {index} is a string ({type}). Convert it with "
+          "float() or complex() first."),
     Entry(("[Message] element ", _num("index"), " is not a number (", _any("type"), ")"),
-          "Message(values) takes numbers only, and element {index} is a {type} that cannot be read as a "
-          "complex number."),
+          "Message(values) takes numbers only, and element {index} (of type {type}) cannot be read as a "
+          "complex number. Pass ints, floats or complex numbers."),
     Entry(("[Message] expected a one-dimensional sequence of numbers, but element ", _num("index"),
            " is a sequence (", _any("type"), ")"),
-          "Message(values) takes a flat sequence, and element {index} is itself a {type}. Flatten the values "
-          "first."),
+          "Message(values) takes a flat sequence, and element {index} is itself a sequence ({type}). Flatten "
+          "the values first."),
     Entry(("[Message] expected a one-dimensional array, got a ", _num("ndim"), "-dimensional one"),
           "Message(values) takes a one-dimensional array, not one of {ndim} dimensions. Flatten it first, e.g. "
           "array.ravel()."),

@@ -62,9 +62,16 @@ std::vector<KeyDemand> keyDemands(std::uint64_t logDimension) {
 }
 
 // The multiplication key, then every rotation key of the transform in order; `held` records a complete pass.
-// An observer is told of every key each bootstrap needs, so the lookups run again while one is installed.
+// After one, an observer is still told of every key each bootstrap needs, without the lookups.
 void checkBootstrapKeys(const HomEvaluator& eval, bool& held) {
-    if (held && !Insight::observing()) return;
+    if (held) {
+        if (Insight::observing()) {
+            Insight::keyFetched(Insight::KeyKind::Multiplication, 0, true);
+            for (const KeyDemand& d : keyDemands(eval.getContext()->getLogDimension()))
+                Insight::keyFetched(Insight::KeyKind::Rotation, d.leftIndex, true);
+        }
+        return;
+    }
     const KeyPack& pack = eval.getKeyPack();
     pack.loadMultKey();
     if (!pack.isMultKeyLoaded()) throw std::logic_error("[bootstrap] no multiplication key");

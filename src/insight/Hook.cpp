@@ -82,12 +82,16 @@ void TiledCalls::open() {
     if (observer_ != nullptr) observer_->tiles(TileStep::Begin);
 }
 
+// While muted, this thread's observer does not count as listening: the hooks of the later tiles then cost
+// what they cost with no observer anywhere, the flag test alone (unless another thread observes).
 void TiledCalls::setMuted(bool on) {
     if (on) {
         ++detail::muted;
+        detail::observers.fetch_sub(1, std::memory_order_relaxed);
         observer_->tiles(TileStep::Mute);
     } else {
         --detail::muted;
+        detail::observers.fetch_add(1, std::memory_order_relaxed);
     }
 }
 

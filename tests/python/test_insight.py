@@ -222,7 +222,9 @@ def test_a_failing_program_leaves_its_record_up_to_the_failing_call(fgb):
     assert str(err.value) == "[bootstrap] Level of ciphertext should be >= 3."
     assert rec.failures == [last.error]
     assert rec.bootstraps == [] and rec.by_scope[("sign",)].failures == 1
-    assert "failed: bootstrap in sign" in rec.summary()
+    # The explanation, with the level the failing call's operand had.
+    assert last.error.levels == (2,) and "(the operand was at level 2)" in last.error.explanation
+    assert "failed: bootstrap in sign" in rec.summary() and last.error.explanation in rec.summary()
 
 
 def test_an_approximation_refused_before_any_call_is_a_failure(bare_eval):
@@ -408,3 +410,4 @@ def test_command_line(tmp_path):
     assert failed.returncode == 1
     assert "Cannot rescale a ciphertext with level 0" in failed.stderr
     assert "failed: rescale in (program) at prog.py:12: RuntimeError: Cannot rescale" in failed.stdout
+    assert insight.explain("Cannot rescale a ciphertext with level 0") in failed.stdout
