@@ -410,4 +410,4 @@ def test_command_line(tmp_path):
     assert failed.returncode == 1
     assert "Cannot rescale a ciphertext with level 0" in failed.stderr
     assert "failed: rescale in (program) at prog.py:12: RuntimeError: Cannot rescale" in failed.stdout
-    assert insight.explain("Cannot rescale a ciphertext with level 0") in failed.stdout
+    assert insight.explain("Cannot rescale a ciphertext with level 0", levels=[0]) in failed.stdout
