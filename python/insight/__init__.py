@@ -366,6 +366,14 @@ class Recording:
 
         plot_levels(self, path)
 
+    def __del__(self) -> None:
+        # A recording dropped while active stops, so that it does not go on costing (on its own thread only).
+        try:
+            if self._native.active:
+                self.stop()
+        except Exception:
+            pass
+
     def __repr__(self) -> str:
         state = "active" if self.active else "stopped"
         return f"<qeltasim.insight.Recording {state}, {self.event_count} calls>"

@@ -62,6 +62,13 @@ class Checks:
     def __exit__(self, *exc: Any) -> None:
         self.stop()
 
+    def __del__(self) -> None:
+        try:
+            if self._native.active:
+                self.stop()
+        except Exception:
+            pass
+
     def __repr__(self) -> str:
         return f"<qeltasim.insight.Checks strict={self.strict} max_abs={self.max_abs:g}>"
 

@@ -1,6 +1,7 @@
 """qeltasim.insight: the recorder of evaluator calls, against the algorithms' own operation sequences (the
 NumPy model, counted call by call), and the key manifest, reports and command line built on it."""
 import collections
+import gc
 import json
 import os
 import shutil
@@ -254,6 +255,14 @@ def test_records_nest_and_one_can_watch_one_evaluator(fgb):
     assert not inner.active and len(inner.events) == 1
     with pytest.raises(TypeError):
         insight.record(fgb.pack)
+
+
+def test_a_recording_dropped_while_active_stops():
+    rec = insight.record().start()
+    native = rec._native
+    del rec
+    gc.collect()
+    assert not native.active
 
 
 def test_keep_events_false_keeps_the_aggregates(fgb):
