@@ -95,6 +95,8 @@ ALGORITHMS = [
     pytest.param(one(A.sqrt), lambda p, a, b: sq.approx_sqrt(p, a), SMALL, None, None, {("sqrt",)}, id="sqrt"),
     pytest.param(one(A.sqrt_inverse), lambda p, a, b: sq.sqrt_inverse_greater(p, a), POSITIVE, None, None,
                  {("sqrt_inverse", "sqrt_inverse_newton")}, id="sqrt_inverse"),
+    pytest.param(one(A.sqrt_inverse, greater_than_one=False), lambda p, a, b: sq.sqrt_inverse_less(p, a), SMALL,
+                 None, None, {("sqrt_inverse",), ("sqrt_inverse", "sqrt_inverse_newton")}, id="sqrt_inverse-less"),
     pytest.param(one(A.sigmoid), lambda p, a, b: R.approx_sigmoid(p, a), UNIT, None, 6, {("sigmoid",)},
                  id="sigmoid"),
     pytest.param(one(A.sigmoid_wide), lambda p, a, b: R.approx_sigmoid_wide(p, a), UNIT, None, None,
@@ -104,6 +106,11 @@ ALGORITHMS = [
                  {("log_2",), ("log_2", "eighth_root_inverse")}, id="log_2"),
     pytest.param(one(A.log_e, greater_than_one=False), lambda p, a, b: log.log_less(p, a), SMALL, None, 5,
                  {("log_e",), ("log_e", "eighth_root_inverse")}, id="log_e-less"),
+    pytest.param(one(A.log_10, log_range=12), lambda p, a, b: log.log_greater(p, a, 12, 1 / np.log(10.0)), POSITIVE,
+                 None, None, {("log_10",), ("log_10", "eighth_root_inverse")}, id="log_10"),
+    pytest.param(one(A.log, base=3.0, greater_than_one=False),
+                 lambda p, a, b: log.log_less(p, a, scale=1 / np.log(3.0)),
+                 SMALL, None, None, {("log",), ("log", "eighth_root_inverse")}, id="log-base-less"),
 ]
 
 
