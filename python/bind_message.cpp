@@ -225,6 +225,18 @@ std::vector<Qelta::Complex> slotsFrom(const py::object& source) {
     for (std::size_t i = 0; i < count; ++i) slots[i] = numberAt(PyTuple_GET_ITEM(items.ptr(), i), i);
     return slots;
 }
+// A message holds 2^k slots: any other count would be encoded as the first 2^floor(log2 n) values, its
+// replicas overlapping the rest, and decrypt folded. Empty stays empty.
+std::vector<Qelta::Complex> powerOfTwo(std::vector<Qelta::Complex> slots) {
+    const std::size_t n = slots.size();
+    if (n != 0 && (n & (n - 1)) != 0) {
+        std::size_t padded = 1;
+        while (padded < n) padded *= 2;
+        throw py::value_error("a message holds 2^k values; got " + std::to_string(n) + " \u2014 pad to " +
+                              std::to_string(padded));
+    }
+    return slots;
+}
 }  // namespace
 
 void bindMessage(py::module_& m) {
@@ -264,7 +276,7 @@ void bindMessage(py::module_& m) {
         .def_property_readonly("log_slots", &Message::getLogSlots)
         // Beyond the listed surface, and after it so that every listed call resolves as before: NumPy
         // interop without NumPy as a dependency of importing the module (to_numpy imports it on first use).
-        .def(py::init([](const SlotValues& values) { return Message(slotsFrom(values.source)); }),
+        .def(py::init([](const SlotValues& values) { return Message(powerOfTwo(slotsFrom(values.source))); }),
              py::arg("values"))
         .def("to_numpy", [](const Message& msg) {
             py::array_t<Complex> out(static_cast<py::ssize_t>(msg.size()));

@@ -863,7 +863,7 @@ class ShortSequence:
         return 5
 
     def __getitem__(self, i):
-        if i >= 3:
+        if i >= 4:
             raise IndexError(i)
         return i
 
@@ -871,7 +871,7 @@ class ShortSequence:
 @pytest.mark.parametrize(("make", "outcome"), [
     pytest.param(lambda: [Mutator(), *SHARED], [1j, 1, 2, 3], id="mutated-while-read"),
     pytest.param(lambda: [1, Refuser()], KeyError, id="conversion-raises"),
-    pytest.param(ShortSequence, [0, 1, 2], id="ends-early"),
+    pytest.param(ShortSequence, [0, 1, 2, 3], id="ends-early"),
     pytest.param(lambda: memoryview(b"ab"), [97, 98], id="bytes-buffer"),
     pytest.param(lambda: memoryview(struct.pack("<4d", 1, 2, 3, 4)).cast("d")[::-2], [4, 2], id="strided-buffer"),
 ])

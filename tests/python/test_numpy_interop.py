@@ -9,7 +9,7 @@ import pytest
 
 import qeltasim as q
 
-VALUES = [1 + 2j, -0.5, 3, 0j, -4j]
+VALUES = [1 + 2j, -0.5, 0j, -4j]  # a message holds 2^k values
 
 
 # The listed constructors still win for every argument they accept; the sequence overload only sees the rest.
@@ -47,13 +47,13 @@ def test_complex_sources(source):
     assert list(q.Message(source)) == VALUES
 
 
-REALS = [3, -2, 0, 1, 7]
+REALS = [3, -2, 0, 7]
 
 
 @pytest.mark.parametrize(
     "source",
     [
-        pytest.param(range(3, -3, -1), id="range"),
+        pytest.param(range(3, -1, -1), id="range"),
         pytest.param(np.array(REALS, dtype=np.float64), id="float64"),
         pytest.param(np.array(REALS, dtype=np.float32), id="float32"),
         pytest.param(np.array(REALS, dtype=np.float16), id="float16"),
@@ -72,8 +72,16 @@ def test_real_sources(source):
     assert list(q.Message(source)) == want
 
 
-def test_length_need_not_be_a_power_of_two_and_may_be_zero():
-    assert len(q.Message([1, 2, 3])) == 3 and q.Message([1, 2, 3]).log_slots == 1
+@pytest.mark.parametrize(("count", "padded"), [(3, 4), (6, 8), (1000, 1024)])
+def test_a_length_that_is_not_a_power_of_two_is_refused(count, padded):
+    # Encoded, such a message would overlap its own replicas and decrypt folded.
+    for source in ([1.0] * count, np.ones(count)):
+        with pytest.raises(ValueError, match=f"^a message holds 2\\^k values; got {count} \u2014 pad to {padded}$"):
+            q.Message(source)
+
+
+def test_a_power_of_two_length_or_none():
+    assert len(q.Message([1, 2, 3, 4])) == 4 and q.Message([7]).log_slots == 0
     assert q.Message([]).is_empty() and q.Message(np.zeros(0)).is_empty()
 
 
@@ -85,6 +93,7 @@ NON_FINITE = [
     complex(float("nan"), float("-inf")),
     complex(float("inf"), -0.0),
     complex(-0.0, struct.unpack("<d", struct.pack("<Q", 0x7FF4000000000001))[0]),  # a signalling NaN payload
+    complex(float("-inf"), float("nan")),
 ]
 
 
@@ -98,7 +107,7 @@ def test_non_finite_values_pass_through_bit_for_bit(convert):
 def test_to_numpy_is_a_complex128_copy():
     msg = q.Message(VALUES)
     out = msg.to_numpy()
-    assert out.dtype == np.complex128 and out.shape == (5,) and out.tolist() == VALUES
+    assert out.dtype == np.complex128 and out.shape == (4,) and out.tolist() == VALUES
     out[0] = 99
     msg[1] = 42
     assert msg[0] == VALUES[0] and out[1] == VALUES[1]
@@ -199,8 +208,8 @@ def test_a_sequence_changed_while_it_is_read_keeps_its_items():
             values.clear()  # drops every other item of the list being read
             return 5j
 
-    values.extend([Shrinking()] + [complex(k) for k in range(1000)])
-    assert list(q.Message(values)) == [5j] + [complex(k) for k in range(1000)]
+    values.extend([Shrinking()] + [complex(k) for k in range(1023)])
+    assert list(q.Message(values)) == [5j] + [complex(k) for k in range(1023)]
 
 
 def test_numpy_is_not_needed_to_import_or_build():
