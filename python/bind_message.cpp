@@ -251,8 +251,9 @@ void bindMessage(py::module_& m) {
                 if (!slice.compute(static_cast<py::ssize_t>(msg.size()), &start, &stop, &step, &count))
                     throw py::error_already_set();
                 py::list selected(count);
+                // at(): making each Python complex may run a finalizer that reloads the message shorter.
                 for (py::ssize_t i = 0; i < count; ++i, start += step)
-                    selected[static_cast<std::size_t>(i)] = py::cast(msg[static_cast<std::size_t>(start)]);
+                    selected[static_cast<std::size_t>(i)] = py::cast(msg.at(start));
                 return selected;
             },
             py::arg("slice"))
@@ -267,9 +268,15 @@ void bindMessage(py::module_& m) {
         .def(py::init([](const SlotValues& values) { return Message(slotsFrom(values.source)); }),
              py::arg("values"))
         .def("to_numpy", [](const Message& msg) {
-            py::array_t<Complex> out(static_cast<py::ssize_t>(msg.size()));
-            if (msg.size() != 0) std::memcpy(out.mutable_data(), msg.getData().data(), msg.size() * sizeof(Complex));
-            return out;
+            // Making the array may run Python code (NumPy's first import, a finalizer during an allocation)
+            // that reloads this message with another length: copy only once the array fits the length read.
+            for (;;) {
+                const std::size_t count = msg.size();
+                py::array_t<Complex> out(static_cast<py::ssize_t>(count));
+                if (msg.size() != count) continue;
+                if (count != 0) std::memcpy(out.mutable_data(), msg.getData().data(), count * sizeof(Complex));
+                return out;
+            }
         });
 }
 
