@@ -824,6 +824,49 @@ def test_copy_and_pickle_refuse_instead_of_making_bare_objects(world, copy_it):
                 delattr(type(obj), "__slotnames__")
 
 
+UNBUILT_SKIP = {"__init__", "__new__", "__setstate__", "_pybind11_conduit_v1_", "__module__", "__doc__", "__dict__",
+                "__weakref__", "__members__"}
+
+
+def unbuilt_instances(cls):
+    """Instances without a C++ object that stay reachable: through a Python subclass, and through
+    pybind11's own base, which does not go through the class's refusing __new__."""
+    sub = type("Sub" + cls.__name__, (cls,), {})
+    yield sub.__new__(sub)
+    yield cls.__mro__[-2].__new__(cls)
+
+
+@pytest.mark.parametrize("cls", list(CLASSES.values()) + [P, q.DeviceType], ids=lambda c: c.__name__)
+def test_unbuilt_instances_are_refused_by_every_member(world, cls):
+    unbuilt = "object was made by __new__ without __init__ and holds nothing to use"
+    for inst in unbuilt_instances(cls):
+        for name, attr in vars(cls).items():
+            if name in UNBUILT_SKIP or isinstance(attr, cls) or not (callable(attr) or isinstance(attr, property)):
+                continue
+            if isinstance(attr, property):
+                with pytest.raises(TypeError, match=unbuilt):
+                    getattr(inst, name)
+                if attr.fset is not None:
+                    with pytest.raises(TypeError, match=unbuilt):
+                        setattr(inst, name, 1)
+                continue
+            # The arity is unknown here: every count must be refused, and the right one by the guard.
+            messages = []
+            for count in range(6):
+                with pytest.raises(TypeError) as err:
+                    getattr(type(inst), name)(inst, *[None] * count)
+                messages.append(str(err.value))
+            assert any(unbuilt in m for m in messages), name
+        # As an argument, too: a constructor taking the class, and a function taking a context.
+        if cls in (q.Message, q.Ciphertext):
+            with pytest.raises(TypeError, match=unbuilt):
+                cls(inst)
+    with pytest.raises(TypeError, match=unbuilt):
+        q.get_log_full_slots(next(unbuilt_instances(q.Context)))
+    with pytest.raises(TypeError, match=unbuilt):
+        q.KeyPack(next(unbuilt_instances(q.Context)))
+
+
 def test_python_subclasses_still_construct(world):
     class Slots(q.Message):
         pass
