@@ -60,7 +60,7 @@ Context Plaintext::getContext() const { return impl_->context; }
 std::vector<Complex> Plaintext::getSlotValues() const { return slotView(impl_->values, impl_->logSlots); }
 
 void Plaintext::save(const std::string& filePath) const {
-    std::ofstream out;
+    detail::OutputFile out;
     if (!detail::openForSave(out, filePath)) detail::throwOpenError("[Save plaintext]", filePath);
     const PlaintextImpl& p = *impl_;
     p.context->getParameter().saveParameters(out);
@@ -71,22 +71,31 @@ void Plaintext::save(const std::string& filePath) const {
     write(static_cast<std::uint8_t>(p.reservedFlag ? 1 : 0));
     write(p.level);
     write.writeValues(p.values);
+    out.commit();
 }
 
 void Plaintext::load(const std::string& filePath) {
-    std::ifstream in;
+    detail::InputFile in;
     if (!detail::openForLoad(in, filePath)) detail::throwOpenError("[Load plaintext]", filePath);
     PlaintextImpl& p = *impl_;
     p.context->getParameter().checkParameters(in);
-    // Fields go straight into the object: a failure later on keeps what was read before it.
+    // Every field is read before any is stored: a load that fails leaves the plaintext as it was.
     detail::Reader read(in);
     std::uint32_t tag = 0;
     read(tag);  // not compared: any object tag is accepted
-    detail::readField(read, p.logSlots);
-    detail::readField(read, p.chainLength);
-    detail::readFlag(read, p.reservedFlag);
-    detail::readField(read, p.level);
-    read.readValues(p.values);
+    std::uint64_t logSlots = 0, chainLength = 0, level = 0;
+    bool reservedFlag = false;
+    std::vector<Complex> values;
+    read(logSlots);
+    read(chainLength);
+    detail::readFlag(read, reservedFlag);
+    read(level);
+    read.readValues(values);
+    p.logSlots = logSlots;
+    p.chainLength = chainLength;
+    p.reservedFlag = reservedFlag;
+    p.level = level;
+    p.values.swap(values);
 }
 
 std::string Plaintext::toString() const {

@@ -15,6 +15,8 @@ import pickle
 import re
 import shutil
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -495,6 +497,41 @@ def test_paths_that_cannot_be_opened(world, tmp_path, op, where):
         assert type(err.value) is kind and str(err.value) == text.split("\0")[0]
     assert snapshot(world) == before
     assert (tmp_path / "plain").read_bytes() == b"not a directory"  # never read or written in its place
+
+
+NOT_REGULAR = """
+import os, sys, qeltasim as q
+fifo, key_dir = sys.argv[1], sys.argv[2]
+ctx = q.make_context(q.ParameterPreset.SD3)
+loads = [("[Load message]", lambda p: q.Message().load(p)), ("[Load plaintext]", lambda p: q.Plaintext(ctx).load(p)),
+         ("[Load ciphertext]", lambda p: q.Ciphertext(ctx).load(p)), ("[Load Secret Key]", lambda p: q.SecretKey(ctx, p)),
+         ("[makeContextFromFile] Cannot open", lambda p: q.make_context_from_file(p))]
+for path in (fifo, "/dev/zero", "/dev/urandom", os.path.dirname(fifo)):
+    for tag, load in loads:
+        try:
+            load(path)
+        except (RuntimeError, ValueError) as err:
+            expected = f"{tag} {path}" + ("" if tag.startswith("[make") else " File open error.")
+            assert str(err) == expected, (str(err), expected)
+        else:
+            raise AssertionError(f"{tag} loaded {path}")
+pack = q.KeyPack(ctx, key_dir)  # a FIFO named like a key file is a missing key
+pack.load_mult_key()
+assert not pack.is_mult_key_loaded()
+q.HomEvaluator(ctx, key_dir)
+print("ok")
+"""
+
+
+def test_loaders_take_regular_files_only(tmp_path):
+    # In a child process: a loader that opened the FIFO would wait for a writer forever, the devices stream
+    # without end.
+    os.mkfifo(tmp_path / "fifo")
+    (tmp_path / "keys" / "PK").mkdir(parents=True)
+    os.mkfifo(tmp_path / "keys" / "PK" / "MultKey.bin")
+    done = subprocess.run([sys.executable, "-c", NOT_REGULAR, str(tmp_path / "fifo"), str(tmp_path / "keys")],
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "ok\n"), done.stderr
 
 
 @pytest.mark.parametrize("where", ["inside a file", "link loop"])
