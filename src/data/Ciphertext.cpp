@@ -57,7 +57,10 @@ std::uint64_t Ciphertext::getNumSlots() const {
 }
 
 Context Ciphertext::getContext() const { return impl_->context; }
-std::vector<Complex> Ciphertext::getSlotValues() const { return slotView(impl_->values, impl_->logSlots); }
+std::vector<Complex> Ciphertext::getSlotValues() const {
+    checkLogSlotsWithinContext(impl_->logSlots, impl_->context, "[getSlotValues]");
+    return slotView(impl_->values, impl_->logSlots);
+}
 
 std::uint64_t Ciphertext::getCurrentPrime() const {
     throw std::logic_error("[Ciphertext::getCurrentPrime] no current prime in qeltasim");

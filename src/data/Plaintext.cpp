@@ -57,7 +57,10 @@ void Plaintext::toDevice(DeviceType device) { impl_->toDevice(device); }
 std::vector<Complex>& Plaintext::getData() { return impl_->values; }
 const std::vector<Complex>& Plaintext::getData() const { return impl_->values; }
 Context Plaintext::getContext() const { return impl_->context; }
-std::vector<Complex> Plaintext::getSlotValues() const { return slotView(impl_->values, impl_->logSlots); }
+std::vector<Complex> Plaintext::getSlotValues() const {
+    checkLogSlotsWithinContext(impl_->logSlots, impl_->context, "[getSlotValues]");
+    return slotView(impl_->values, impl_->logSlots);
+}
 
 void Plaintext::save(const std::string& filePath) const {
     detail::OutputFile out;
