@@ -206,6 +206,14 @@ void HomEvaluator::killImag(const Ciphertext& op, Ciphertext& res) const {
 
 void HomEvaluator::rotSum(const std::vector<Ciphertext>& ops, const std::vector<std::uint64_t>& rotIdx,
                           Ciphertext& res) const {
+    std::vector<const Ciphertext*> refs;
+    refs.reserve(ops.size());
+    for (const Ciphertext& op : ops) refs.push_back(&op);
+    rotSum(refs, rotIdx, res);
+}
+
+void HomEvaluator::rotSum(const std::vector<const Ciphertext*>& ops, const std::vector<std::uint64_t>& rotIdx,
+                          Ciphertext& res) const {
     if (rotIdx.empty()) throw std::invalid_argument("[rotSum] At least one rotation index is needed");
     if (ops.size() < rotIdx.size())
         throw std::invalid_argument("[rotSum] The number of ciphertexts (" + std::to_string(ops.size()) +
@@ -215,20 +223,20 @@ void HomEvaluator::rotSum(const std::vector<Ciphertext>& ops, const std::vector<
     // res may be one of the operands: when it is a later one, which is read after res is first written,
     // the sum is formed in a copy of res and handed over at the end.
     bool aliased = false;
-    for (std::size_t i = 1; i < count; ++i) aliased = aliased || &ops[i] == &res;
+    for (std::size_t i = 1; i < count; ++i) aliased = aliased || ops[i] == &res;
     if (aliased) {
         Ciphertext sum(res);
         rotSum(ops, rotIdx, sum);
         res = std::move(sum);
         return;
     }
-    const Meta m0 = metaOf(ops[0]);
-    leftRotate(ops[0], rotIdx[0], res);
+    const Meta m0 = metaOf(*ops[0]);
+    leftRotate(*ops[0], rotIdx[0], res);
     const KeyPack& pack = getKeyPack();
     const std::uint64_t slots = getContext()->getNumFullSlots();
     for (std::size_t i = 1; i < count; ++i) {
-        const Ciphertext& op = ops[i];
-        detail::checkOperands(ops[0], op);
+        const Ciphertext& op = *ops[i];
+        detail::checkOperands(*ops[0], op);
         if (!pack.getLeftRotKey(rotIdx[i])) throwNoRotationKey(rotIdx[i]);
         // res = add(res, leftRotate(op, idx)), the rotation as a temporary that is never formed: add's
         // checks hold (res carries ops[0]'s logSlots and counter), then res + rotated, res first.
