@@ -1,3 +1,4 @@
+#include "Qelta/Interrupt.hpp"
 #include "bindings.hpp"
 
 namespace {
@@ -28,6 +29,22 @@ void refuseBareInstances(py::module_& m) {
     }
 }
 
+// Long operations ask this between their steps: Python's signal handlers run here (Ctrl-C raises
+// KeyboardInterrupt), and a handler that raised stops the operation with the handler's exception.
+bool signalHandlerRaised() { return PyErr_CheckSignals() != 0; }
+
+void stopOnSignals() {
+    Qelta::setInterruptCheck(&signalHandlerRaised);
+    py::register_exception_translator([](std::exception_ptr thrown) {
+        try {
+            if (thrown) std::rethrow_exception(thrown);
+        } catch (const Qelta::Interrupted&) {
+            // The handler's exception is set already; it is what the caller sees.
+            if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        }
+    });
+}
+
 }  // namespace
 
 // The registration order is part of the interface.
@@ -52,6 +69,7 @@ PYBIND11_MODULE(qeltasim, m) {
     bindEnDecoder(m);
     bindHomEvaluator(m);
     refuseBareInstances(m);
+    stopOnSignals();
     // Submodules get their full dotted names (qeltasim.math, ...) and become attributes of their parent.
     py::module_ math = m.def_submodule("math", "math submodule");
     py::module_ approx = math.def_submodule("approx", "approx submodule");

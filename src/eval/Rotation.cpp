@@ -1,5 +1,6 @@
 // leftRotate, rightRotate, conjugate, killImag, rotSum and the rotate-and-sum reductions.
 #include "Qelta/HomEvaluator.hpp"
+#include "Qelta/Interrupt.hpp"
 #include "eval/Checks.hpp"
 #include "eval/Kernels.hpp"
 
@@ -98,6 +99,7 @@ void messageRotateReduce(const Message& op, std::uint64_t interval, std::uint64_
     const std::size_t n = source->size();
     if (n == 0) return;
     for (std::uint64_t j = 1; j < count; ++j) {
+        checkInterrupt();
         // j*d modulo the length, exactly (n need not be a power of two, so wrapping modulo 2^64 would not do).
         const std::uint64_t amount = mulMod(j % n, interval % n, n);
         addRotatedLeft(*source, left ? amount : (n - amount) % n, out.getData(), out.getData());
@@ -235,6 +237,7 @@ void HomEvaluator::rotSum(const std::vector<const Ciphertext*>& ops, const std::
     const KeyPack& pack = getKeyPack();
     const std::uint64_t slots = getContext()->getNumFullSlots();
     for (std::size_t i = 1; i < count; ++i) {
+        checkInterrupt();
         const Ciphertext& op = *ops[i];
         detail::checkOperands(*ops[0], op);
         if (!pack.getLeftRotKey(rotIdx[i])) throwNoRotationKey(rotIdx[i]);

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "Qelta/Approx.hpp"
+#include "Qelta/Interrupt.hpp"
 #include "math/Guard.hpp"
 
 namespace Qelta::Math {
@@ -52,8 +53,14 @@ void signSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& re
                   std::uint64_t numiterF) {
     Ciphertext x(op);
     SignScratch scratch(eval);
-    for (std::uint64_t i = 0; i < numiterG; ++i) signIteration(eval, x, scratch, kG);
-    for (std::uint64_t i = 0; i < numiterF; ++i) signIteration(eval, x, scratch, kF);
+    for (std::uint64_t i = 0; i < numiterG; ++i) {
+        checkInterrupt();
+        signIteration(eval, x, scratch, kG);
+    }
+    for (std::uint64_t i = 0; i < numiterF; ++i) {
+        checkInterrupt();
+        signIteration(eval, x, scratch, kF);
+    }
     // x is dead from here: moving hands over every field a copy-assignment would, without the copy.
     res = std::move(x);
 }
