@@ -34,6 +34,21 @@ std::streamoff bytesLeft(std::streambuf& buf) {
     return end - here;
 }
 
+// The buffer a load reads its values into before they replace the object's; kept for the next load on the
+// thread unless it is large.
+std::vector<Complex>& spareValues() {
+    thread_local std::vector<Complex> spare;
+    return spare;
+}
+
+struct SpareLimit {
+    static constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
+    std::vector<Complex>& spare;
+    ~SpareLimit() {
+        if (spare.capacity() * sizeof(Complex) > kKeptBytes) std::vector<Complex>().swap(spare);
+    }
+};
+
 // The system would see a path only up to an embedded NUL, which names another file.
 bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
@@ -237,7 +252,11 @@ void Reader::readValues(std::vector<Complex>& values) {
     if (left >= 0) {
         const std::uint64_t avail = static_cast<std::uint64_t>(left);
         if (count > avail / sizeof(Complex)) throwShortRead(avail % kFieldWidth);
-        std::vector<Complex> incoming(count);
+        // Read beside `values`, into the buffer the previous load left (of the same size, most of the time:
+        // nothing to allocate or zero), then swap: the old values become the next load's buffer.
+        std::vector<Complex>& incoming = spareValues();
+        const SpareLimit limit{incoming};
+        incoming.resize(count);
         const std::streamsize want = static_cast<std::streamsize>(count * sizeof(Complex));
         const std::streamsize got = buf.sgetn(reinterpret_cast<char*>(incoming.data()), want);
         if (got != want) throwShortRead(static_cast<std::size_t>(got) % kFieldWidth);  // shrank meanwhile

@@ -93,14 +93,14 @@ void Ciphertext::load(const std::string& filePath) {
     if (!detail::openForLoad(in, filePath)) detail::throwOpenError("[Load ciphertext]", filePath);
     CiphertextImpl& c = *impl_;
     c.context->getParameter().checkParameters(in);
-    // Every field is read before any is stored: a load that fails leaves the ciphertext as it was.
+    // Every field is read before any is stored: a load that fails leaves the ciphertext as it was. The
+    // values come last and replace the old ones only once all are read; nothing can fail after them.
     detail::Reader read(in);
     std::uint32_t tag = 0;
     read(tag);  // not compared: any object tag is accepted
     std::uint64_t logSlots = 0, chainLength = 0, level = 0;
     std::int32_t rescaleCounter = 0;
     bool reservedFlag = false;
-    std::vector<Complex> values;
     read(logSlots);
     read(rescaleCounter);
     read(logSlots);  // the second copies win
@@ -108,13 +108,12 @@ void Ciphertext::load(const std::string& filePath) {
     read(chainLength);
     detail::readFlag(read, reservedFlag);
     read(level);
-    read.readValues(values);
+    read.readValues(c.values);
     c.logSlots = logSlots;
     c.rescaleCounter = rescaleCounter;
     c.chainLength = chainLength;
     c.reservedFlag = reservedFlag;
     c.level = level;
-    c.values.swap(values);
 }
 
 std::string Ciphertext::toString() const {

@@ -82,23 +82,22 @@ void Plaintext::load(const std::string& filePath) {
     if (!detail::openForLoad(in, filePath)) detail::throwOpenError("[Load plaintext]", filePath);
     PlaintextImpl& p = *impl_;
     p.context->getParameter().checkParameters(in);
-    // Every field is read before any is stored: a load that fails leaves the plaintext as it was.
+    // Every field is read before any is stored: a load that fails leaves the plaintext as it was. The
+    // values come last and replace the old ones only once all are read; nothing can fail after them.
     detail::Reader read(in);
     std::uint32_t tag = 0;
     read(tag);  // not compared: any object tag is accepted
     std::uint64_t logSlots = 0, chainLength = 0, level = 0;
     bool reservedFlag = false;
-    std::vector<Complex> values;
     read(logSlots);
     read(chainLength);
     detail::readFlag(read, reservedFlag);
     read(level);
-    read.readValues(values);
+    read.readValues(p.values);
     p.logSlots = logSlots;
     p.chainLength = chainLength;
     p.reservedFlag = reservedFlag;
     p.level = level;
-    p.values.swap(values);
 }
 
 std::string Plaintext::toString() const {
