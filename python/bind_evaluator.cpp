@@ -19,13 +19,14 @@ struct CiphertextRefs {
 }  // namespace QeltaPy
 
 namespace pybind11::detail {
-// Takes what the sequence caster of std::vector<Ciphertext> takes, under the same name in signatures.
+// Takes what the sequence caster of std::vector<Ciphertext> takes (sequences; generators, sets, dictionary
+// views, map and zip objects when converting), under the same name in signatures.
 template <>
 struct type_caster<QeltaPy::CiphertextRefs> {
     PYBIND11_TYPE_CASTER(QeltaPy::CiphertextRefs, io_name("collections.abc.Sequence", "list") + const_name("[") +
                                                       make_caster<Qelta::Ciphertext>::name + const_name("]"));
     bool load(handle src, bool convert) {
-        if (!isinstance<sequence>(src) || isinstance<bytes>(src) || isinstance<str>(src)) return false;
+        if (!object_is_convertible_to_std_vector(src) || (!isinstance<sequence>(src) && !convert)) return false;
         // A tuple holds the items themselves: a sequence may make each item afresh when it is indexed.
         object items = reinterpret_steal<object>(PySequence_Tuple(src.ptr()));
         if (!items) throw error_already_set();
