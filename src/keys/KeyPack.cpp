@@ -168,21 +168,34 @@ void KeyPackImpl::save(const std::string& keyDirPath) {
     // reach in its current one, not only those requested so far.
     if (!keyDirPath_.empty()) loadEveryKeyOfDirectory();
     // Every held key is written, also those loaded from another directory; files of keys not held stay.
-    // Every file is written to its temporary first; only once all are on disk do they take their names, and
-    // only then does the pack read from the new directory. A failure before that leaves the directory as it was.
+    // Every file is written to its temporary and synced (and closed: a pack may hold thousands of keys)
+    // first; only once all are on disk do they take their names, and only then does the pack read from the
+    // new directory. A failure before that leaves the directory as it was.
     std::vector<std::unique_ptr<detail::OutputFile>> files;
-    const auto stage = [&files]() -> detail::OutputFile& {
+    const auto stage = [&files](const auto& write) {
         files.push_back(std::make_unique<detail::OutputFile>());
-        return *files.back();
+        write(*files.back());
+        files.back()->sync();
     };
-    if (encKey_) detail::writeEncryptionKeyFile(stage(), encKeyPath(keyDirPath), encKey_->getContext());
-    if (multKey_) detail::writeEvaluationKeyFile(stage(), multKeyPath(keyDirPath), multKey_->getContext(), 'm', 0);
-    if (conjKey_) detail::writeEvaluationKeyFile(stage(), conjKeyPath(keyDirPath), conjKey_->getContext(), 'c', 0);
-    for (const auto& [leftIndex, entry] : rotKeys_)
-        if (entry.key)
-            detail::writeEvaluationKeyFile(stage(), rotKeyPath(keyDirPath, leftIndex), entry.key->getContext(), 'r',
-                                           leftIndex);
-    for (const auto& file : files) file->sync();
+    using detail::OutputFile;
+    if (encKey_)
+        stage([&](OutputFile& f) { detail::writeEncryptionKeyFile(f, encKeyPath(keyDirPath), encKey_->getContext()); });
+    if (multKey_)
+        stage([&](OutputFile& f) {
+            detail::writeEvaluationKeyFile(f, multKeyPath(keyDirPath), multKey_->getContext(), 'm', 0);
+        });
+    if (conjKey_)
+        stage([&](OutputFile& f) {
+            detail::writeEvaluationKeyFile(f, conjKeyPath(keyDirPath), conjKey_->getContext(), 'c', 0);
+        });
+    for (const auto& [leftIndex, entry] : rotKeys_) {
+        if (!entry.key) continue;
+        const std::uint64_t index = leftIndex;
+        const EvaluationKey& key = *entry.key;
+        stage([&](OutputFile& f) {
+            detail::writeEvaluationKeyFile(f, rotKeyPath(keyDirPath, index), key.getContext(), 'r', index);
+        });
+    }
     std::set<std::string> directories;  // PK/, and the directories its links lead to
     for (const auto& file : files) {
         file->place();
