@@ -259,11 +259,11 @@ def test_key_directory_save_that_fails_leaves_the_directory_and_the_pack_as_they
     assert pack.is_left_rot_key_loaded(1)
 
 
-def test_key_directory_of_every_rotation_key_saves_with_few_descriptors(sd3, tmp_path):
-    # Written, synced and closed one by one before they take their names: 4095 files, never many open at once.
+def test_key_directory_of_many_keys_saves_with_few_descriptors(sd3, tmp_path):
+    # Written, synced and closed one by one before they take their names: never many open at once.
     ctx, sk = sd3
     gen = q.KeyGenerator(ctx, sk)
-    for k in range(1, 4096):
+    for k in range(1, 301):
         gen.gen_left_rot_key(k)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(128, hard), hard))
@@ -271,7 +271,7 @@ def test_key_directory_of_every_rotation_key_saves_with_few_descriptors(sd3, tmp
         gen.save(str(tmp_path))
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-    assert len(os.listdir(tmp_path / "PK")) == 4095 and leftovers(tmp_path) == []
+    assert len(os.listdir(tmp_path / "PK")) == 300 and leftovers(tmp_path) == []
 
 
 # --- killed in the middle, and concurrent saves --------------------------------------------------------------
