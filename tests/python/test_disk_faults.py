@@ -337,11 +337,9 @@ def test_concurrent_saves_leave_one_of_them_whole(fva, tmp_path):
     path = tmp_path / "obj.bin"
     writer("ciphertext", path, 3, 1).wait()
     writers = [writer("ciphertext", path, marker, 60) for marker in (1, 2)]
-    seen = set()
     while any(w.poll() is None for w in writers):
         values, count = values_in(fva, "ciphertext", path)
         assert count == 65536 and len(values) == 1, values  # never a mix, never short
-        seen |= values
     for w in writers:
         assert w.wait() == 0
         w.stdout.close()
