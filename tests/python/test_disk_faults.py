@@ -335,13 +335,13 @@ def test_a_save_killed_midway_leaves_a_whole_file(fva, tmp_path, kind):
 
 def test_concurrent_saves_leave_one_of_them_whole(fva, tmp_path):
     path = tmp_path / "obj.bin"
-    writer("ciphertext", path, 3, 1).wait()
-    writers = [writer("ciphertext", path, marker, 60) for marker in (1, 2)]
+    writer("ciphertext", path, 5, 1).wait()
+    writers = [writer("ciphertext", path, marker, 60) for marker in (1, 3)]  # saving 1, 2, 1, ... and 3, 4, 3, ...
     while any(w.poll() is None for w in writers):
         values, count = values_in(fva, "ciphertext", path)
         assert count == 65536 and len(values) == 1, values  # never a mix, never short
     for w in writers:
         assert w.wait() == 0
         w.stdout.close()
-    assert values_in(fva, "ciphertext", path)[0] in ({1}, {2})
+    assert values_in(fva, "ciphertext", path)[0] in ({2}, {4})  # the last save of either
     assert leftovers(tmp_path) == []
