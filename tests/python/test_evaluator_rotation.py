@@ -277,17 +277,17 @@ gen = q.KeyGenerator(ctx, q.SecretKey(ctx))
 gen.gen_left_rot_key(1)
 ev = q.HomEvaluator(ctx, gen.keypack)
 ct, res = q.Ciphertext(ctx), q.Ciphertext(ctx)
-# 20000 copies of a 1 MiB ciphertext would be 20 GiB; half a GiB more than now is plenty in place.
-used = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-resource.setrlimit(resource.RLIMIT_AS, (used + 2**30, resource.RLIM_INFINITY))
-ev.rot_sum([ct] * 20000, [1] * 20000, res)
-print(res.level)
+ev.rot_sum([ct] * 2, [1] * 2, res)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+# Copies of the 1 MiB ciphertext would raise the peak by 400 MiB; read in place, it does not move.
+ev.rot_sum([ct] * 400, [1] * 400, res)
+print(res.level, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) // 1024 < 64)
 """
 
 
 def test_rot_sum_reads_its_ciphertexts_in_place(sd3, io):
     done = subprocess.run([sys.executable, "-c", ROT_SUM_IN_PLACE], capture_output=True, text=True, timeout=300)
-    assert (done.returncode, done.stdout) == (0, "29\n"), done.stderr[-2000:]
+    assert (done.returncode, done.stdout) == (0, "29 True\n"), done.stderr[-2000:]
     # One object listed many times, the result among the operands, and a sequence that makes its items afresh
     # (each must stay alive while it is read) all give the sum of the values as they were.
     va, vb = special_values(N, 3), special_values(N, 4)
