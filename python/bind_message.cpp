@@ -81,6 +81,14 @@ namespace QeltaPy {
 namespace {
 const std::string kTag = "[Message] ";
 
+// Loops over a caller's sequence or a message's slots look for Ctrl-C every so many items (well under a
+// millisecond of work).
+constexpr std::size_t kSignalStride = 1 << 14;
+
+void checkSignals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 std::string typeName(PyObject* object) { return Py_TYPE(object)->tp_name; }
 
 // One buffer element type that can be read without Python: kind, and its width in bytes.
@@ -222,7 +230,10 @@ std::vector<Qelta::Complex> slotsFrom(const py::object& source) {
     if (!items) throw py::error_already_set();
     const auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(items.ptr()));
     slots.resize(count);
-    for (std::size_t i = 0; i < count; ++i) slots[i] = numberAt(PyTuple_GET_ITEM(items.ptr(), i), i);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i % kSignalStride == 0) checkSignals();
+        slots[i] = numberAt(PyTuple_GET_ITEM(items.ptr(), i), i);
+    }
     return slots;
 }
 }  // namespace
@@ -252,8 +263,10 @@ void bindMessage(py::module_& m) {
                     throw py::error_already_set();
                 py::list selected(count);
                 // at(): making each Python complex may run a finalizer that reloads the message shorter.
-                for (py::ssize_t i = 0; i < count; ++i, start += step)
+                for (py::ssize_t i = 0; i < count; ++i, start += step) {
+                    if (i % kSignalStride == 0) checkSignals();
                     selected[static_cast<std::size_t>(i)] = py::cast(msg.at(start));
+                }
                 return selected;
             },
             py::arg("slice"))
