@@ -386,9 +386,23 @@ def insight_cases(env, root, quick):
                {"bytes_per_event": per_event, "peak_mib": mib})
 
 
+def durable_write(data, path):
+    """What a save that survives a crash takes: a temporary beside the file, fsync, rename, fsync of the directory."""
+    tmp = path + ".tmp"
+    with open(tmp, "wb", buffering=0) as f:
+        f.write(data)
+        os.fsync(f.fileno())
+    os.rename(tmp, path)
+    fd = os.open(os.path.dirname(path), os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def io_cases(root, quick):
-    """Save and load of a 2^16-slot ciphertext (NumPy writing and reading the same bytes alongside), and
-    gen_common_keys + save for FVa."""
+    """Save and load of a 2^16-slot ciphertext (NumPy writing and reading the same bytes alongside; for the
+    durable save, the same bytes written the durable way), and gen_common_keys + save for FVa."""
     ctx = q.make_context(P.FVa)
     q.make_bootstrappable(ctx)
     sk = q.SecretKey(ctx)
@@ -409,8 +423,13 @@ def io_cases(root, quick):
             f.readinto(buf)
 
     ct.save(path)
+    with open(path, "rb") as f:
+        file_bytes = f.read()
     loaded = q.Ciphertext(ctx)
     yield "save 2^16", {"lib": in_python(lambda: ct.save(path), 4), "numpy": in_python(np_save, 4)}, \
+        (3 if quick else 15), [], None
+    yield "save 2^16 vs durable write", {"lib": in_python(lambda: ct.save(path), 4),
+                                         "numpy": in_python(lambda: durable_write(file_bytes, np_path), 4)}, \
         (3 if quick else 15), [], None
     yield "load 2^16", {"lib": in_python(lambda: loaded.load(path), 4), "numpy": in_python(np_load, 4)}, \
         (3 if quick else 15), [], None

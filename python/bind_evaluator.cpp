@@ -10,6 +10,43 @@
 #include "fast_dispatch.hpp"
 
 namespace QeltaPy {
+/// The ciphertexts of rot_sum, read in place: a list of 20000 references to one ciphertext must not become
+/// 20000 copies of it.
+struct CiphertextRefs {
+    py::object items;  // a tuple of the sequence's items: it keeps each one alive while it is read
+    std::vector<const Qelta::Ciphertext*> refs;
+};
+}  // namespace QeltaPy
+
+namespace pybind11::detail {
+// Takes what the sequence caster of std::vector<Ciphertext> takes (sequences; generators, sets, dictionary
+// views, map and zip objects when converting), under the same name in signatures.
+template <>
+struct type_caster<QeltaPy::CiphertextRefs> {
+    PYBIND11_TYPE_CASTER(QeltaPy::CiphertextRefs, io_name("collections.abc.Sequence", "list") + const_name("[") +
+                                                      make_caster<Qelta::Ciphertext>::name + const_name("]"));
+    bool load(handle src, bool convert) {
+        if (!object_is_convertible_to_std_vector(src) || (!isinstance<sequence>(src) && !convert)) return false;
+        // A tuple holds the items themselves: a sequence may make each item afresh when it is indexed.
+        object items = reinterpret_steal<object>(PySequence_Tuple(src.ptr()));
+        if (!items) throw error_already_set();
+        std::vector<const Qelta::Ciphertext*> refs;
+        refs.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(items.ptr())));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
+            make_caster<Qelta::Ciphertext> item;
+            if (!item.load(PyTuple_GET_ITEM(items.ptr(), i), convert)) return false;
+            const auto* ctxt = cast_op<const Qelta::Ciphertext*>(item);
+            if (ctxt == nullptr) return false;  // None
+            refs.push_back(ctxt);
+        }
+        value.items = std::move(items);
+        value.refs = std::move(refs);
+        return true;
+    }
+};
+}  // namespace pybind11::detail
+
+namespace QeltaPy {
 
 namespace {
 constexpr const char* kFromKeyDirDoc = "construct a homevaluator from context and key_dir_path";
@@ -140,8 +177,12 @@ void bindHomEvaluator(py::module_& m) {
              py::overload_cast<const Ciphertext&, const Ciphertext&, Ciphertext&>(&E::multWithoutRescale, py::const_),
              py::arg("op1"), py::arg("op2"), py::arg("res"))
         .def("integer_mult", &E::integerMult, py::arg("op"), py::arg("cnst_integer"), py::arg("res"))
-        // The list converts into copies of the ciphertexts.
-        .def("rot_sum", &E::rotSum, py::arg("op"), py::arg("rot_idx"), py::arg("res"))
+        .def(
+            "rot_sum",
+            [](const E& eval, const CiphertextRefs& op, const std::vector<u64>& rotIdx, Ciphertext& res) {
+                eval.rotSum(op.refs, rotIdx, res);
+            },
+            py::arg("op"), py::arg("rot_idx"), py::arg("res"))
         .def("left_rotate_reduce",
              py::overload_cast<const Message&, u64, u64, Message&>(&E::leftRotateReduce, py::const_), py::arg("op"),
              py::arg("idx_interval"), py::arg("num_summation"), py::arg("ctxt_out"))

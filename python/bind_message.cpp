@@ -81,6 +81,14 @@ namespace QeltaPy {
 namespace {
 const std::string kTag = "[Message] ";
 
+// Loops over a caller's sequence or a message's slots look for Ctrl-C every so many items (well under a
+// millisecond of work).
+constexpr std::size_t kSignalStride = 1 << 14;
+
+void checkSignals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 std::string typeName(PyObject* object) { return Py_TYPE(object)->tp_name; }
 
 // One buffer element type that can be read without Python: kind, and its width in bytes.
@@ -222,7 +230,10 @@ std::vector<Qelta::Complex> slotsFrom(const py::object& source) {
     if (!items) throw py::error_already_set();
     const auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(items.ptr()));
     slots.resize(count);
-    for (std::size_t i = 0; i < count; ++i) slots[i] = numberAt(PyTuple_GET_ITEM(items.ptr(), i), i);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i % kSignalStride == 0) checkSignals();
+        slots[i] = numberAt(PyTuple_GET_ITEM(items.ptr(), i), i);
+    }
     return slots;
 }
 // A message holds 2^k slots: any other count would be encoded as the first 2^floor(log2 n) values, its
@@ -263,8 +274,11 @@ void bindMessage(py::module_& m) {
                 if (!slice.compute(static_cast<py::ssize_t>(msg.size()), &start, &stop, &step, &count))
                     throw py::error_already_set();
                 py::list selected(count);
-                for (py::ssize_t i = 0; i < count; ++i, start += step)
-                    selected[static_cast<std::size_t>(i)] = py::cast(msg[static_cast<std::size_t>(start)]);
+                // at(): making each Python complex may run a finalizer that reloads the message shorter.
+                for (py::ssize_t i = 0; i < count; ++i, start += step) {
+                    if (i % kSignalStride == 0) checkSignals();
+                    selected[static_cast<std::size_t>(i)] = py::cast(msg.at(start));
+                }
                 return selected;
             },
             py::arg("slice"))
@@ -279,9 +293,15 @@ void bindMessage(py::module_& m) {
         .def(py::init([](const SlotValues& values) { return Message(powerOfTwo(slotsFrom(values.source))); }),
              py::arg("values"))
         .def("to_numpy", [](const Message& msg) {
-            py::array_t<Complex> out(static_cast<py::ssize_t>(msg.size()));
-            if (msg.size() != 0) std::memcpy(out.mutable_data(), msg.getData().data(), msg.size() * sizeof(Complex));
-            return out;
+            // Making the array may run Python code (NumPy's first import, a finalizer during an allocation)
+            // that reloads this message with another length: copy only once the array fits the length read.
+            for (;;) {
+                const std::size_t count = msg.size();
+                py::array_t<Complex> out(static_cast<py::ssize_t>(count));
+                if (msg.size() != count) continue;
+                if (count != 0) std::memcpy(out.mutable_data(), msg.getData().data(), count * sizeof(Complex));
+                return out;
+            }
         });
 }
 

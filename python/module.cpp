@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "Qelta/Interrupt.hpp"
 #include "bindings.hpp"
 
 namespace {
@@ -31,6 +32,22 @@ void refuseBareInstances(py::module_& m) {
         if (!method || PyDict_SetItemString(dict, "__new__", method.ptr()) != 0) throw py::error_already_set();
         PyType_Modified(reinterpret_cast<PyTypeObject*>(type.ptr()));
     }
+}
+
+// Long operations ask this between their steps: Python's signal handlers run here (Ctrl-C raises
+// KeyboardInterrupt), and a handler that raised stops the operation with the handler's exception.
+bool signalHandlerRaised() { return PyErr_CheckSignals() != 0; }
+
+void stopOnSignals() {
+    Qelta::setInterruptCheck(&signalHandlerRaised);
+    py::register_exception_translator([](std::exception_ptr thrown) {
+        try {
+            if (thrown) std::rethrow_exception(thrown);
+        } catch (const Qelta::Interrupted&) {
+            // The handler's exception is set already; it is what the caller sees.
+            if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        }
+    });
 }
 
 // The folder named like the module beside the module's own file: where its Python submodules live.
@@ -67,6 +84,7 @@ PYBIND11_MODULE(qeltasim, m) {
     bindEnDecoder(m);
     bindHomEvaluator(m);
     refuseBareInstances(m);
+    stopOnSignals();
     // Submodules get their full dotted names (qeltasim.math, ...) and become attributes of their parent.
     py::module_ math = m.def_submodule("math", "math submodule");
     py::module_ approx = math.def_submodule("approx", "approx submodule");

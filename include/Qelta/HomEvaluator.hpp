@@ -100,6 +100,9 @@ public:
     void killImag(const Ciphertext& op, Ciphertext& res) const;
     /// std::invalid_argument, nothing written, without an index or with fewer ciphertexts than indices.
     void rotSum(const std::vector<Ciphertext>& ops, const std::vector<std::uint64_t>& rotIdx, Ciphertext& res) const;
+    /// The same on ciphertexts read in place (none may be null); one may be listed many times, or be res.
+    void rotSum(const std::vector<const Ciphertext*>& ops, const std::vector<std::uint64_t>& rotIdx,
+                Ciphertext& res) const;
     void leftRotateReduce(const Message& op, std::uint64_t idxInterval, std::uint64_t numSummation, Message& res) const;
     void rightRotateReduce(const Message& op, std::uint64_t idxInterval, std::uint64_t numSummation, Message& res) const;
     void leftRotateReduce(const Ciphertext& op, std::uint64_t idxInterval, std::uint64_t numSummation,

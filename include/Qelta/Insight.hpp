@@ -25,7 +25,9 @@ class HomEvaluator;
 namespace Qelta::Insight {
 
 /// What an operand or result is. Only ciphertexts and iphertexts carry a level and a rescale counter.
-enum class Kind : std::uint8_t { None, Ciphertext, Iphertext, Plaintext, Message, Constant, Integer, Ciphertexts };
+enum class Kind : std::uint8_t {
+    None, Ciphertext, Iphertext, Plaintext, Message, Constant, Integer, Ciphertexts, CiphertextPointers
+};
 
 /// An operand or result by reference: the observer reads what it needs while the operation is open (operands
 /// at its start, results at its end). Making one reads nothing.
@@ -37,6 +39,13 @@ struct Ref {
     Ref(const Message& m) : kind(Kind::Message), object(&m) {}
     Ref(const Complex& z) : kind(Kind::Constant), object(&z) {}
     Ref(const std::vector<Ciphertext>& list) : kind(Kind::Ciphertexts), object(&list) {}
+    /// A list of ciphertexts held by pointer.
+    static Ref pointers(const std::vector<const Ciphertext*>& list) {
+        Ref r;
+        r.kind = Kind::CiphertextPointers;
+        r.object = &list;
+        return r;
+    }
     /// An integer argument: a rotation index, a count, a target level.
     static Ref integer(std::uint64_t v) {
         Ref r;

@@ -66,13 +66,16 @@ public:
     void storeConjKey(std::shared_ptr<EvaluationKey> key);
     void storeRotKey(std::uint64_t leftIndex, std::shared_ptr<EvaluationKey> key);
 
-    /// Checks the directory, records it as the pack's key directory and writes every held key.
+    /// Checks the directory, loads every key the pack's current directory holds, writes every held key and
+    /// only then records the new directory as the pack's key directory.
     void save(const std::string& keyDirPath);
 
     const Context& getContext() const { return context_; }
     const std::string& getKeyDirPath() const { return keyDirPath_; }
 
 private:
+    void loadEveryKeyOfDirectory();
+
     struct RotEntry {
         std::shared_ptr<EvaluationKey> key;
         std::mutex mutex;

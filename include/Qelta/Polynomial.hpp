@@ -106,6 +106,10 @@ public:
 /// std::invalid_argument naming `operation` when 2^logSlots cannot be represented (logSlots >= 64).
 void checkLogSlotsRepresentable(std::uint64_t logSlots, const char* operation);
 
+/// std::invalid_argument naming `operation` when logSlots is above the context's full log slots: such an
+/// object comes only from a file or a setter, and its slot view would allocate 2^logSlots values.
+void checkLogSlotsWithinContext(std::uint64_t logSlots, const Context& context, const char* operation);
+
 /// The slot view: 2^logSlots slots, each the mean of its whole blocks in `values` (NaN when none).
 std::vector<Complex> slotView(const std::vector<Complex>& values, std::uint64_t logSlots);
 

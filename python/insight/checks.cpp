@@ -380,6 +380,14 @@ Operands begin(const Settings& s, const char* name, const I::Ref* operands, std:
             }
             continue;
         }
+        if (r.kind == I::Kind::CiphertextPointers) {
+            for (const Qelta::Ciphertext* c : *static_cast<const std::vector<const Qelta::Ciphertext*>*>(r.object)) {
+                const Summary m = summarise(slotsOf(I::Ref(*c)), s.maxAbs);
+                o.nonFinite = o.nonFinite || m.nonFinite != 0;
+                o.maxAbs = std::max(o.maxAbs, m.maxAbs);
+            }
+            continue;
+        }
         const Summary m = summarise(slotsOf(r), s.maxAbs);
         o.nonFinite = o.nonFinite || m.nonFinite != 0;
         o.maxAbs = std::max(o.maxAbs, m.maxAbs);

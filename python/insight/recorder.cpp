@@ -385,6 +385,9 @@ public:
             if (r.kind == I::Kind::Ciphertexts) {
                 for (const Qelta::Ciphertext& c : *static_cast<const std::vector<Qelta::Ciphertext>*>(r.object))
                     addSlot(Qelta::Insight::Ref(c));
+            } else if (r.kind == I::Kind::CiphertextPointers) {
+                for (const Qelta::Ciphertext* c : *static_cast<const std::vector<const Qelta::Ciphertext*>*>(r.object))
+                    addSlot(Qelta::Insight::Ref(*c));
             } else {
                 addSlot(r);
             }

@@ -15,7 +15,7 @@ ContextContent::ContextContent(std::uint64_t logDimension, std::uint64_t chainLe
 Context makeContext(ParameterPreset preset) { return std::make_shared<ContextContent>(preset); }
 
 Context makeContextFromFile(const std::string& filePath) {
-    std::ifstream in;
+    detail::InputFile in;
     if (!detail::openForLoad(in, filePath))
         throw std::invalid_argument("[makeContextFromFile] Cannot open " + filePath);
     detail::Reader read(in);
@@ -37,10 +37,11 @@ Context makeContextFromFile(const std::string& filePath) {
 }
 
 void saveContextToFile(const Context& context, const std::string& filePath) {
-    std::ofstream out;
+    detail::OutputFile out;
     if (!detail::openForSave(out, filePath))
         throw std::invalid_argument("[saveContextToFile] Cannot open " + filePath);
     context->getParameter().saveParameters(out);
+    out.commit();
 }
 
 void makeBootstrappable(const Context& context) {

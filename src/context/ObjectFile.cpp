@@ -1,7 +1,18 @@
 #include "context/ObjectFile.hpp"
 
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 namespace Qelta::detail {
 
@@ -22,24 +33,212 @@ std::streamoff bytesLeft(std::streambuf& buf) {
     if (end < here) return -1;
     return end - here;
 }
+
+// The buffer a load reads its values into before they replace the object's; kept for the next load on the
+// thread unless it is large.
+std::vector<Complex>& spareValues() {
+    thread_local std::vector<Complex> spare;
+    return spare;
+}
+
+struct SpareLimit {
+    static constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
+    std::vector<Complex>& spare;
+    ~SpareLimit() {
+        if (spare.capacity() * sizeof(Complex) > kKeptBytes) std::vector<Complex>().swap(spare);
+    }
+};
+
+// The system would see a path only up to an embedded NUL, which names another file.
+bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+[[noreturn]] void throwSystem(const char* operation, const std::string& path, int error) {
+    throw std::filesystem::filesystem_error(operation, path, std::error_code(error, std::generic_category()));
+}
+
+std::string directoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Unbuffered writes to a descriptor: sputn returns the bytes the system took, so a full device or a
+// file-size limit shows as the short write of the field that did not fit.
+class DescriptorBuf : public std::streambuf {
+public:
+    explicit DescriptorBuf(int fd) : fd_(fd) {}
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        std::streamsize done = 0;
+        while (done < count) {
+            const ssize_t n = ::write(fd_, data + done, static_cast<std::size_t>(count - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += n;
+        }
+        return done;
+    }
+    int_type overflow(int_type ch) override {
+        if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+        const char c = traits_type::to_char_type(ch);
+        return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+    }
+
+private:
+    int fd_;
+};
+
+// A name no other save uses: the process, a counter, and the clock against a reused process id.
+std::string temporaryName(const std::string& directory, const std::string& target) {
+    static std::atomic<unsigned> counter{0};
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::string base = target.substr(target.rfind('/') + 1);
+    base.resize(std::min<std::size_t>(base.size(), 200));  // the suffix must not push the name past its limit
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".%ld.%u.%09ld.tmp", static_cast<long>(::getpid()), counter++,
+                  static_cast<long>(now.tv_nsec));
+    return directory + "/." + base + suffix;
+}
 }  // namespace
 
-bool openForLoad(std::ifstream& in, const std::string& path) {
-    // The system would see the path only up to an embedded NUL, which names another file.
-    if (path.find('\0') != std::string::npos) return false;
-    std::error_code ec;
-    // Opening a directory for reading succeeds on POSIX; it must count as an open failure.
-    if (std::filesystem::is_directory(path, ec)) return false;
-    in.open(path, std::ios::in | std::ios::binary);
-    return in.is_open();
+InputFile::InputFile() : std::istream(nullptr) {}
+InputFile::~InputFile() = default;
+
+bool InputFile::open(const std::string& path) {
+    if (hasNul(path)) return false;
+    // Not even opened unless regular (opening some devices acts on them); checked again on the descriptor,
+    // in case the path changed in between. O_NONBLOCK: opening a FIFO that appeared meanwhile must not wait.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
+        ::close(fd);
+        return false;
+    }
+    auto buf = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::in | std::ios::binary, BUFSIZ);
+    if (!buf->is_open()) {
+        ::close(fd);
+        return false;
+    }
+    buf_ = std::move(buf);  // closes the descriptor when the file goes
+    rdbuf(buf_.get());
+    return true;
 }
 
-bool openForSave(std::ofstream& out, const std::string& path) {
-    if (path.find('\0') != std::string::npos) return false;  // as for loading: it would name another file
-    out.rdbuf()->pubsetbuf(nullptr, 0);
-    out.open(path, std::ios::out | std::ios::binary | std::ios::trunc);
-    return out.is_open();
+OutputFile::OutputFile() : std::ostream(nullptr) {}
+
+OutputFile::~OutputFile() { discard(); }
+
+void OutputFile::discard() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temporary_.empty() && !placed_) ::unlink(temporary_.c_str());
+    temporary_.clear();
 }
+
+bool OutputFile::open(const std::string& path) {
+    if (hasNul(path)) return false;
+    // Follow symbolic links to the file that is replaced, so that a link stays a link.
+    std::string target = path;
+    struct stat st {};
+    bool exists = false, direct = path.empty() || path.back() == '/';  // names no file: the open fails as before
+    for (int hops = 0; !direct; ++hops) {
+        if (::lstat(target.c_str(), &st) != 0) {
+            direct = errno != ENOENT;  // the direct open then fails as it always did
+            break;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            exists = true;
+            direct = !S_ISREG(st.st_mode);
+            break;
+        }
+        char link[4096];
+        const ssize_t n = ::readlink(target.c_str(), link, sizeof link);
+        if (hops == 40 || n <= 0 || static_cast<std::size_t>(n) == sizeof link) {
+            direct = true;  // a loop or an unreadable link: the direct open reports it
+            break;
+        }
+        const std::string to(link, static_cast<std::size_t>(n));
+        target = to.front() == '/' ? to : directoryOf(target) + "/" + to;
+    }
+    if (direct) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd_ < 0) return false;
+    } else {
+        // A file we may not write stays refused, as when it was opened in place.
+        if (exists && ::access(target.c_str(), W_OK) != 0) return false;
+        const std::string directory = directoryOf(target);
+        for (int attempt = 0; fd_ < 0; ++attempt) {
+            temporary_ = temporaryName(directory, target);
+            fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+            if (fd_ < 0 && (errno != EEXIST || attempt == 100)) {
+                temporary_.clear();
+                return false;
+            }
+        }
+        if (exists) {  // the new file keeps the old one's owner (where we may set it) and permissions
+            if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd_, st.st_uid, st.st_gid) != 0) {
+                // not ours to give away: the new file stays ours
+            }
+            ::fchmod(fd_, st.st_mode & 07777);
+        }
+        target_ = target;
+        directory_ = directory;
+    }
+    buf_ = std::make_unique<DescriptorBuf>(fd_);
+    rdbuf(buf_.get());
+    return true;
+}
+
+void OutputFile::sync() {
+    if (temporary_.empty() || fd_ < 0) return;
+    if (::fsync(fd_) != 0) {
+        const int error = errno;
+        discard();
+        throwSystem("fsync", target_, error);
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+        const int error = errno;
+        discard();
+        throwSystem("close", target_, error);
+    }
+}
+
+void OutputFile::place() {
+    if (temporary_.empty() || placed_) return;
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        const int error = errno;
+        discard();
+        throwSystem("rename", target_, error);
+    }
+    placed_ = true;
+}
+
+void OutputFile::commit() {
+    sync();
+    place();
+    if (!directory_.empty()) syncDirectory(directory_);
+}
+
+void syncDirectory(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throwSystem("fsync", directory, errno);
+    // EINVAL: a file system that cannot sync a directory (its renames are as durable as it makes them).
+    const int result = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0 && error != EINVAL) throwSystem("fsync", directory, error);
+}
+
+bool openForLoad(InputFile& in, const std::string& path) { return in.open(path); }
+
+bool openForSave(OutputFile& out, const std::string& path) { return out.open(path); }
 
 void throwOpenError(const char* tag, const std::string& path) {
     throw std::logic_error(std::string(tag) + " " + path + " File open error.");
@@ -53,10 +252,15 @@ void Reader::readValues(std::vector<Complex>& values) {
     if (left >= 0) {
         const std::uint64_t avail = static_cast<std::uint64_t>(left);
         if (count > avail / sizeof(Complex)) throwShortRead(avail % kFieldWidth);
-        values.resize(count);
+        // Read beside `values`, into the buffer the previous load left (of the same size, most of the time:
+        // nothing to allocate or zero), then swap: the old values become the next load's buffer.
+        std::vector<Complex>& incoming = spareValues();
+        const SpareLimit limit{incoming};
+        incoming.resize(count);
         const std::streamsize want = static_cast<std::streamsize>(count * sizeof(Complex));
-        const std::streamsize got = buf.sgetn(reinterpret_cast<char*>(values.data()), want);
+        const std::streamsize got = buf.sgetn(reinterpret_cast<char*>(incoming.data()), want);
         if (got != want) throwShortRead(static_cast<std::size_t>(got) % kFieldWidth);  // shrank meanwhile
+        values.swap(incoming);
         return;
     }
     // Not seekable: read in bounded chunks so a hostile count cannot make us allocate ahead of the data.

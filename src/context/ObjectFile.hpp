@@ -7,7 +7,10 @@
 #include <cereal/archives/binary.hpp>
 
 #include <cstdint>
-#include <fstream>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -21,10 +24,62 @@ namespace Qelta::detail {
 
 static_assert(sizeof(Complex) == 16, "a slot value is two doubles, real part first");
 
-/// Opens an existing regular file for binary reading. False when it cannot be opened or is a directory.
-bool openForLoad(std::ifstream& in, const std::string& path);
-/// Opens (creates or truncates) for binary writing, unbuffered so that a short write surfaces at its field.
-bool openForSave(std::ofstream& out, const std::string& path);
+/// A file being loaded. Only regular files open: a FIFO would block the loader until a writer comes, a
+/// device could stream without end, and a directory is no file.
+class InputFile : public std::istream {
+public:
+    InputFile();
+    ~InputFile() override;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    /// False when the path cannot be opened for reading or is not a regular file.
+    bool open(const std::string& path);
+
+private:
+    std::unique_ptr<std::streambuf> buf_;
+};
+
+/// A file being saved. A regular file (or a path that names none yet) is written to a new temporary file
+/// in the same directory, which commit() makes durable and renames over the path, so that the previous
+/// file stays whole until the new one is, and a concurrent reader sees one or the other. Anything else (a
+/// device such as /dev/full, a FIFO) is written directly, as it always was. Unbuffered: a short write
+/// surfaces at its field. An OutputFile destroyed before its commit removes its temporary.
+class OutputFile : public std::ostream {
+public:
+    OutputFile();
+    ~OutputFile() override;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    /// False when the path cannot be opened for writing (also: its directory takes no new file, or the
+    /// existing file is not writable).
+    bool open(const std::string& path);
+    /// The bytes written so far reach the disk (fsync) and the temporary is closed.
+    void sync();
+    /// The synced temporary takes the path's name; the directory entry is durable only after
+    /// syncDirectory(). Nothing to do for a file written directly.
+    void place();
+    /// sync(), place(), then syncDirectory() of the file's directory.
+    void commit();
+    /// The directory whose entry place() changes; empty for a file written directly.
+    const std::string& directory() const { return directory_; }
+
+private:
+    void discard() noexcept;
+    std::unique_ptr<std::streambuf> buf_;
+    int fd_ = -1;
+    std::string target_;     // the regular file the temporary replaces (symbolic links followed)
+    std::string temporary_;  // empty when written directly
+    std::string directory_;
+    bool placed_ = false;
+};
+
+/// Makes the entries of a directory (a rename into it) durable. std::filesystem::filesystem_error on failure.
+void syncDirectory(const std::string& directory);
+
+/// Opens `path` for loading into `in`; false when InputFile::open is.
+bool openForLoad(InputFile& in, const std::string& path);
+/// Opens `path` for saving into `out`; false when OutputFile::open is.
+bool openForSave(OutputFile& out, const std::string& path);
 /// std::logic_error: tag + " " + path + " File open error."
 [[noreturn]] void throwOpenError(const char* tag, const std::string& path);
 
@@ -40,8 +95,8 @@ public:
         value = incoming;
     }
     /// A sequence: its 64-bit count, then the values. The count is checked against the bytes left in
-    /// the stream before anything is resized: a file too short for its count fails with the short-read
-    /// error of the first missing value and leaves `values` as it was.
+    /// the stream before anything is allocated: a file too short for its count fails with the short-read
+    /// error of the first missing value. `values` is replaced only once every value is read.
     void readValues(std::vector<Complex>& values);
 
 private:

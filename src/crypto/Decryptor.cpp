@@ -1,4 +1,5 @@
 #include "Qelta/Crypto.hpp"
+#include "Qelta/Polynomial.hpp"
 
 #include <stdexcept>
 
@@ -7,6 +8,7 @@ namespace Qelta {
 namespace {
 void requireRescaled(const Ciphertext& ctxt) {
     if (ctxt.getRescaleCounter() > 0) throw std::logic_error("[decrypt] Ciphertext requires rescaling.");
+    checkLogSlotsWithinContext(ctxt.getLogSlots(), ctxt.getContext(), "[decrypt]");
 }
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "Qelta/Crypto.hpp"
+#include "Qelta/Polynomial.hpp"
 
 #include "crypto/Encoding.hpp"
 
@@ -32,7 +33,10 @@ Plaintext EnDecoder::encode(const Message& msg, std::uint64_t level) const {
 
 Plaintext EnDecoder::encode(const Message& msg) const { return encode(msg, context_->getEncryptionLevel()); }
 
-Message EnDecoder::decode(const Plaintext& ptxt) const { return Message(ptxt.getSlotValues()); }
+Message EnDecoder::decode(const Plaintext& ptxt) const {
+    checkLogSlotsWithinContext(ptxt.getLogSlots(), ptxt.getContext(), "[decode]");
+    return Message(ptxt.getSlotValues());
+}
 
 void EnDecoder::spread(const Message& msg, std::vector<Complex>& out) const {
     const std::uint64_t full = context_->getNumFullSlots();

@@ -57,7 +57,10 @@ std::uint64_t Ciphertext::getNumSlots() const {
 }
 
 Context Ciphertext::getContext() const { return impl_->context; }
-std::vector<Complex> Ciphertext::getSlotValues() const { return slotView(impl_->values, impl_->logSlots); }
+std::vector<Complex> Ciphertext::getSlotValues() const {
+    checkLogSlotsWithinContext(impl_->logSlots, impl_->context, "[getSlotValues]");
+    return slotView(impl_->values, impl_->logSlots);
+}
 
 std::uint64_t Ciphertext::getCurrentPrime() const {
     throw std::logic_error("[Ciphertext::getCurrentPrime] no current prime in qeltasim");
@@ -68,7 +71,7 @@ double Ciphertext::getCurrentScaleFactor() const {
 }
 
 void Ciphertext::save(const std::string& filePath) const {
-    std::ofstream out;
+    detail::OutputFile out;
     if (!detail::openForSave(out, filePath)) detail::throwOpenError("[Save ciphertext]", filePath);
     const CiphertextImpl& c = *impl_;
     c.context->getParameter().saveParameters(out);
@@ -82,25 +85,35 @@ void Ciphertext::save(const std::string& filePath) const {
     write(static_cast<std::uint8_t>(c.reservedFlag ? 1 : 0));
     write(c.level);
     write.writeValues(c.values);
+    out.commit();
 }
 
 void Ciphertext::load(const std::string& filePath) {
-    std::ifstream in;
+    detail::InputFile in;
     if (!detail::openForLoad(in, filePath)) detail::throwOpenError("[Load ciphertext]", filePath);
     CiphertextImpl& c = *impl_;
     c.context->getParameter().checkParameters(in);
-    // Fields go straight into the object: a failure later on keeps what was read before it.
+    // Every field is read before any is stored: a load that fails leaves the ciphertext as it was. The
+    // values come last and replace the old ones only once all are read; nothing can fail after them.
     detail::Reader read(in);
     std::uint32_t tag = 0;
     read(tag);  // not compared: any object tag is accepted
-    detail::readField(read, c.logSlots);
-    detail::readField(read, c.rescaleCounter);
-    detail::readField(read, c.logSlots);  // the second copies win
-    detail::readField(read, c.rescaleCounter);
-    detail::readField(read, c.chainLength);
-    detail::readFlag(read, c.reservedFlag);
-    detail::readField(read, c.level);
+    std::uint64_t logSlots = 0, chainLength = 0, level = 0;
+    std::int32_t rescaleCounter = 0;
+    bool reservedFlag = false;
+    read(logSlots);
+    read(rescaleCounter);
+    read(logSlots);  // the second copies win
+    read(rescaleCounter);
+    read(chainLength);
+    detail::readFlag(read, reservedFlag);
+    read(level);
     read.readValues(c.values);
+    c.logSlots = logSlots;
+    c.rescaleCounter = rescaleCounter;
+    c.chainLength = chainLength;
+    c.reservedFlag = reservedFlag;
+    c.level = level;
 }
 
 std::string Ciphertext::toString() const {

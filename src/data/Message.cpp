@@ -60,13 +60,14 @@ const Complex& Message::at(std::int64_t index) const {
 }
 
 void Message::save(const std::string& filePath) const {
-    std::ofstream out;
+    detail::OutputFile out;
     if (!detail::openForSave(out, filePath)) detail::throwOpenError("[Save message]", filePath);
     detail::Writer(out).writeValues(data_);
+    out.commit();
 }
 
 void Message::load(const std::string& filePath) {
-    std::ifstream in;
+    detail::InputFile in;
     if (!detail::openForLoad(in, filePath)) detail::throwOpenError("[Load message]", filePath);
     detail::Reader(in).readValues(data_);
 }

@@ -57,10 +57,13 @@ void Plaintext::toDevice(DeviceType device) { impl_->toDevice(device); }
 std::vector<Complex>& Plaintext::getData() { return impl_->values; }
 const std::vector<Complex>& Plaintext::getData() const { return impl_->values; }
 Context Plaintext::getContext() const { return impl_->context; }
-std::vector<Complex> Plaintext::getSlotValues() const { return slotView(impl_->values, impl_->logSlots); }
+std::vector<Complex> Plaintext::getSlotValues() const {
+    checkLogSlotsWithinContext(impl_->logSlots, impl_->context, "[getSlotValues]");
+    return slotView(impl_->values, impl_->logSlots);
+}
 
 void Plaintext::save(const std::string& filePath) const {
-    std::ofstream out;
+    detail::OutputFile out;
     if (!detail::openForSave(out, filePath)) detail::throwOpenError("[Save plaintext]", filePath);
     const PlaintextImpl& p = *impl_;
     p.context->getParameter().saveParameters(out);
@@ -71,22 +74,30 @@ void Plaintext::save(const std::string& filePath) const {
     write(static_cast<std::uint8_t>(p.reservedFlag ? 1 : 0));
     write(p.level);
     write.writeValues(p.values);
+    out.commit();
 }
 
 void Plaintext::load(const std::string& filePath) {
-    std::ifstream in;
+    detail::InputFile in;
     if (!detail::openForLoad(in, filePath)) detail::throwOpenError("[Load plaintext]", filePath);
     PlaintextImpl& p = *impl_;
     p.context->getParameter().checkParameters(in);
-    // Fields go straight into the object: a failure later on keeps what was read before it.
+    // Every field is read before any is stored: a load that fails leaves the plaintext as it was. The
+    // values come last and replace the old ones only once all are read; nothing can fail after them.
     detail::Reader read(in);
     std::uint32_t tag = 0;
     read(tag);  // not compared: any object tag is accepted
-    detail::readField(read, p.logSlots);
-    detail::readField(read, p.chainLength);
-    detail::readFlag(read, p.reservedFlag);
-    detail::readField(read, p.level);
+    std::uint64_t logSlots = 0, chainLength = 0, level = 0;
+    bool reservedFlag = false;
+    read(logSlots);
+    read(chainLength);
+    detail::readFlag(read, reservedFlag);
+    read(level);
     read.readValues(p.values);
+    p.logSlots = logSlots;
+    p.chainLength = chainLength;
+    p.reservedFlag = reservedFlag;
+    p.level = level;
 }
 
 std::string Plaintext::toString() const {

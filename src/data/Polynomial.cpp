@@ -175,6 +175,13 @@ void checkLogSlotsRepresentable(std::uint64_t logSlots, const char* operation) {
                                     " is too large: 2^logSlots slots cannot be represented (must be below 64)");
 }
 
+void checkLogSlotsWithinContext(std::uint64_t logSlots, const Context& context, const char* operation) {
+    const std::uint64_t full = context->getLogDimension() - 1;
+    if (logSlots > full)
+        throw std::invalid_argument(std::string(operation) + " log slots " + std::to_string(logSlots) +
+                                    " is above the context's full log slots " + std::to_string(full));
+}
+
 std::vector<Complex> slotView(const std::vector<Complex>& values, std::uint64_t logSlots) {
     checkLogSlotsRepresentable(logSlots, "[getSlotValues]");
     const std::size_t numSlots = std::size_t{1} << logSlots;

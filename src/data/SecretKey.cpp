@@ -17,7 +17,7 @@ SecretKey::SecretKey(const Context& context) : impl_(std::make_unique<SecretKeyI
 
 SecretKey::SecretKey(const Context& context, const std::string& keyFilePath)
     : impl_(std::make_unique<SecretKeyImpl>(context)) {
-    std::ifstream in;
+    detail::InputFile in;
     if (!detail::openForLoad(in, keyFilePath)) detail::throwOpenError("[Load Secret Key]", keyFilePath);
     context->getParameter().checkParameters(in);
     detail::Reader read(in);
@@ -41,11 +41,12 @@ SecretKey& SecretKey::operator=(SecretKey&& other) noexcept = default;
 SecretKey::~SecretKey() = default;
 
 void SecretKey::save(const std::string& keyFilePath) const {
-    std::ofstream out;
+    detail::OutputFile out;
     if (!detail::openForSave(out, keyFilePath)) detail::throwOpenError("[Save Secret Key]", keyFilePath);
     impl_->context->getParameter().saveParameters(out);
     detail::Writer write(out);
     write(kSecretKeyTag);
+    out.commit();
 }
 
 Context SecretKey::getContext() const { return impl_->context; }

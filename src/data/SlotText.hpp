@@ -51,15 +51,6 @@ namespace Qelta::detail {
 /// Same bits as formatting slotView(values, logSlots). std::invalid_argument when logSlots >= 64.
 std::string formatSlotView(const std::vector<Complex>& values, std::uint64_t logSlots);
 
-/// Reads one field into a temporary and stores it only when the read succeeded, so a field that ends
-/// early keeps its old value (the archive would otherwise leave the bytes it got in the target).
-template <class Reader, class T>
-void readField(Reader& read, T& field) {
-    T value{};
-    read(value);
-    field = value;
-}
-
 /// The one-byte flag of the plaintext and ciphertext files; any non-zero byte reads as true.
 template <class Reader>
 void readFlag(Reader& read, bool& flag) {

@@ -1,6 +1,7 @@
 // leftRotate, rightRotate, conjugate, killImag, rotSum and the rotate-and-sum reductions.
 #include "Qelta/HomEvaluator.hpp"
 #include "Qelta/Insight.hpp"
+#include "Qelta/Interrupt.hpp"
 #include "eval/Checks.hpp"
 #include "eval/Kernels.hpp"
 
@@ -99,6 +100,7 @@ void messageRotateReduce(const Message& op, std::uint64_t interval, std::uint64_
     const std::size_t n = source->size();
     if (n == 0) return;
     for (std::uint64_t j = 1; j < count; ++j) {
+        checkInterrupt();
         // j*d modulo the length, exactly (n need not be a power of two, so wrapping modulo 2^64 would not do).
         const std::uint64_t amount = mulMod(j % n, interval % n, n);
         addRotatedLeft(*source, left ? amount : (n - amount) % n, out.getData(), out.getData());
@@ -215,6 +217,15 @@ void HomEvaluator::killImag(const Ciphertext& op, Ciphertext& res) const {
 void HomEvaluator::rotSum(const std::vector<Ciphertext>& ops, const std::vector<std::uint64_t>& rotIdx,
                           Ciphertext& res) const {
     const Insight::Call call(*this, "rot_sum", {ops}, {res});
+    std::vector<const Ciphertext*> refs;
+    refs.reserve(ops.size());
+    for (const Ciphertext& op : ops) refs.push_back(&op);
+    rotSum(refs, rotIdx, res);
+}
+
+void HomEvaluator::rotSum(const std::vector<const Ciphertext*>& ops, const std::vector<std::uint64_t>& rotIdx,
+                          Ciphertext& res) const {
+    const Insight::Call call(*this, "rot_sum", {Insight::Ref::pointers(ops)}, {res});
     if (rotIdx.empty()) throw std::invalid_argument("[rotSum] At least one rotation index is needed");
     if (ops.size() < rotIdx.size())
         throw std::invalid_argument("[rotSum] The number of ciphertexts (" + std::to_string(ops.size()) +
@@ -224,20 +235,21 @@ void HomEvaluator::rotSum(const std::vector<Ciphertext>& ops, const std::vector<
     // res may be one of the operands: when it is a later one, which is read after res is first written,
     // the sum is formed in a copy of res and handed over at the end.
     bool aliased = false;
-    for (std::size_t i = 1; i < count; ++i) aliased = aliased || &ops[i] == &res;
+    for (std::size_t i = 1; i < count; ++i) aliased = aliased || ops[i] == &res;
     if (aliased) {
         Ciphertext sum(res);
         rotSum(ops, rotIdx, sum);
         res = std::move(sum);
         return;
     }
-    const Meta m0 = metaOf(ops[0]);
-    leftRotate(ops[0], rotIdx[0], res);
+    const Meta m0 = metaOf(*ops[0]);
+    leftRotate(*ops[0], rotIdx[0], res);
     const KeyPack& pack = getKeyPack();
     const std::uint64_t slots = getContext()->getNumFullSlots();
     for (std::size_t i = 1; i < count; ++i) {
-        const Ciphertext& op = ops[i];
-        detail::checkOperands(ops[0], op);
+        checkInterrupt();
+        const Ciphertext& op = *ops[i];
+        detail::checkOperands(*ops[0], op);
         if (!pack.getLeftRotKey(rotIdx[i])) throwNoRotationKey(rotIdx[i]);
         // res = add(res, leftRotate(op, idx)), the rotation as a temporary that is never formed: add's
         // checks hold (res carries ops[0]'s logSlots and counter), then res + rotated, res first.

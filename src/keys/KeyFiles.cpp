@@ -1,6 +1,7 @@
 #include "Qelta/Keys.hpp"
 
 #include "context/ObjectFile.hpp"
+#include "keys/KeyFiles.hpp"
 
 #include <stdexcept>
 
@@ -15,16 +16,35 @@ constexpr std::uint32_t kEvaluationKeyTag = 1;
 // Encryption key file, 64 bytes:   parameter block (60) | tag 0 (u32).
 // Evaluation key file, 73 bytes:   parameter block (60) | tag 1 (u32) | key type character (1) | index (u64).
 
-void EncryptionKey::save(const std::string& path) const {
-    std::ofstream out;
-    if (!detail::openForSave(out, path)) detail::throwOpenError("[Save Encryption Key]", path);
-    context_->getParameter().saveParameters(out);
-    detail::Writer write(out);
+namespace detail {
+
+void writeEncryptionKeyFile(OutputFile& out, const std::string& path, const Context& context) {
+    if (!openForSave(out, path)) throwOpenError("[Save Encryption Key]", path);
+    context->getParameter().saveParameters(out);
+    Writer write(out);
     write(kEncryptionKeyTag);
 }
 
+void writeEvaluationKeyFile(OutputFile& out, const std::string& path, const Context& context, char keyType,
+                            std::uint64_t index) {
+    if (!openForSave(out, path)) throwOpenError("[Save Evaluation Key]", path);
+    context->getParameter().saveParameters(out);
+    Writer write(out);
+    write(kEvaluationKeyTag);
+    write(keyType);
+    write(index);
+}
+
+}  // namespace detail
+
+void EncryptionKey::save(const std::string& path) const {
+    detail::OutputFile out;
+    detail::writeEncryptionKeyFile(out, path, context_);
+    out.commit();
+}
+
 void EncryptionKey::load(const std::string& path) {
-    std::ifstream in;
+    detail::InputFile in;
     if (!detail::openForLoad(in, path)) detail::throwOpenError("[Load Encryption Key]", path);
     context_->getParameter().checkParameters(in);
     detail::Reader read(in);
@@ -34,17 +54,13 @@ void EncryptionKey::load(const std::string& path) {
 }
 
 void EvaluationKey::save(const std::string& path, char keyType, std::uint64_t index) const {
-    std::ofstream out;
-    if (!detail::openForSave(out, path)) detail::throwOpenError("[Save Evaluation Key]", path);
-    context_->getParameter().saveParameters(out);
-    detail::Writer write(out);
-    write(kEvaluationKeyTag);
-    write(keyType);
-    write(index);
+    detail::OutputFile out;
+    detail::writeEvaluationKeyFile(out, path, context_, keyType, index);
+    out.commit();
 }
 
 void EvaluationKey::load(const std::string& path, char& keyType, std::uint64_t& index) {
-    std::ifstream in;
+    detail::InputFile in;
     if (!detail::openForLoad(in, path)) detail::throwOpenError("[Load Evaluation Key]", path);
     context_->getParameter().checkParameters(in);
     detail::Reader read(in);

@@ -2,10 +2,14 @@
 #include "Qelta/Insight.hpp"
 
 #include "context/ObjectFile.hpp"
+#include "keys/KeyFiles.hpp"
 
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace Qelta {
 
@@ -31,7 +35,7 @@ bool isKeyDirectory(const std::string& path) { return isDirectory(path) && isDir
 
 // A key file that cannot be opened counts as absent: the load then does nothing and reports nothing.
 bool canOpen(const std::string& path) {
-    std::ifstream probe;
+    detail::InputFile probe;
     return detail::openForLoad(probe, path);
 }
 
@@ -135,15 +139,71 @@ void KeyPackImpl::storeRotKey(std::uint64_t leftIndex, std::shared_ptr<Evaluatio
     entry.key = std::move(key);
 }
 
+void KeyPackImpl::loadEveryKeyOfDirectory() {
+    loadEncKey();
+    loadMultKey();
+    loadConjKey();
+    // Every rotation key file a request could reach: RotKey<k>.bin with k written as the pack writes it
+    // (decimal, no leading zero) and below the slot count. A directory that cannot be listed has none.
+    const std::uint64_t numSlots = context_->getNumFullSlots();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(keyDirPath_ + "/PK", ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        constexpr std::size_t kPrefix = 6, kSuffix = 4;  // "RotKey", ".bin"
+        if (name.size() <= kPrefix + kSuffix || name.compare(0, kPrefix, "RotKey") != 0 ||
+            name.compare(name.size() - kSuffix, kSuffix, ".bin") != 0)
+            continue;
+        const std::string digits = name.substr(kPrefix, name.size() - kPrefix - kSuffix);
+        if (digits.size() > 19 || (digits.size() > 1 && digits[0] == '0') ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::uint64_t leftIndex = std::stoull(digits);
+        if (leftIndex < numSlots) loadRotKey(leftIndex);
+    }
+}
+
 void KeyPackImpl::save(const std::string& keyDirPath) {
     if (!isKeyDirectory(keyDirPath)) throw std::logic_error("Cannot find key_dir_path.");
-    keyDirPath_ = keyDirPath;
+    // Keys carry no material and their files are small: the new directory gets every key this pack could
+    // reach in its current one, not only those requested so far.
+    if (!keyDirPath_.empty()) loadEveryKeyOfDirectory();
     // Every held key is written, also those loaded from another directory; files of keys not held stay.
-    if (encKey_) encKey_->save(encKeyPath(keyDirPath));
-    if (multKey_) multKey_->save(multKeyPath(keyDirPath), 'm', 0);
-    if (conjKey_) conjKey_->save(conjKeyPath(keyDirPath), 'c', 0);
-    for (const auto& [leftIndex, entry] : rotKeys_)
-        if (entry.key) entry.key->save(rotKeyPath(keyDirPath, leftIndex), 'r', leftIndex);
+    // Every file is written to its temporary and synced (and closed: a pack may hold thousands of keys)
+    // first; only once all are on disk do they take their names, and only then does the pack read from the
+    // new directory. A failure before that leaves the directory as it was.
+    std::vector<std::unique_ptr<detail::OutputFile>> files;
+    const auto stage = [&files](const auto& write) {
+        files.push_back(std::make_unique<detail::OutputFile>());
+        write(*files.back());
+        files.back()->sync();
+    };
+    using detail::OutputFile;
+    if (encKey_)
+        stage([&](OutputFile& f) { detail::writeEncryptionKeyFile(f, encKeyPath(keyDirPath), encKey_->getContext()); });
+    if (multKey_)
+        stage([&](OutputFile& f) {
+            detail::writeEvaluationKeyFile(f, multKeyPath(keyDirPath), multKey_->getContext(), 'm', 0);
+        });
+    if (conjKey_)
+        stage([&](OutputFile& f) {
+            detail::writeEvaluationKeyFile(f, conjKeyPath(keyDirPath), conjKey_->getContext(), 'c', 0);
+        });
+    for (const auto& [leftIndex, entry] : rotKeys_) {
+        if (!entry.key) continue;
+        const std::uint64_t index = leftIndex;
+        const EvaluationKey& key = *entry.key;
+        stage([&](OutputFile& f) {
+            detail::writeEvaluationKeyFile(f, rotKeyPath(keyDirPath, index), key.getContext(), 'r', index);
+        });
+    }
+    std::set<std::string> directories;  // PK/, and the directories its links lead to
+    for (const auto& file : files) {
+        file->place();
+        if (!file->directory().empty()) directories.insert(file->directory());
+    }
+    for (const std::string& directory : directories) detail::syncDirectory(directory);
+    keyDirPath_ = keyDirPath;
 }
 
 KeyPack::KeyPack(const Context& context)

@@ -9,6 +9,7 @@
 
 #include "Qelta/Approx.hpp"
 #include "Qelta/Insight.hpp"
+#include "Qelta/Interrupt.hpp"
 #include "math/Guard.hpp"
 
 namespace Qelta::Math {
@@ -43,6 +44,7 @@ void newtonSteps(const HomEvaluator& eval, Ciphertext& e, Ciphertext& w, Ciphert
     constexpr std::uint64_t kLongRun = 64;
     constexpr std::uint64_t kLookEvery = 16;  // a look copies the three operands: not at every step
     for (std::uint64_t left = count; left > 0; --left) {
+        checkInterrupt();
         if (left <= kLongRun || left % kLookEvery != 0) {
             newtonStep(eval, e, w, z);
             continue;
@@ -100,6 +102,7 @@ void newtonSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& 
     const std::uint64_t t = a.getLevel() > minLevel + 2 ? a.getLevel() - minLevel - 2 : 0;
     std::uint64_t done = 0;
     while (done < numIter) {
+        checkInterrupt();
         if (z.getLevel() < a.getLevel()) eval.bootstrap(z, z, false);
         if (done == 0) {
             openingBlock(eval, a, init, t, e, w, z);
@@ -183,6 +186,7 @@ void wideSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& re
         Ciphertext u = detail::temporary(eval);
         Ciphertext v = detail::temporary(eval);
         for (std::int32_t step = 0; step < deIterNum; ++step) {
+            checkInterrupt();
             if (x.getLevel() < minLevel + margin) {
                 // x := Re(y), brought through bootstrapping at the small scale.
                 eval.multWithoutRescale(y, constant(scale), x);

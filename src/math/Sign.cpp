@@ -3,6 +3,7 @@
 
 #include "Qelta/Approx.hpp"
 #include "Qelta/Insight.hpp"
+#include "Qelta/Interrupt.hpp"
 #include "math/Guard.hpp"
 
 namespace Qelta::Math {
@@ -53,8 +54,14 @@ void signSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& re
                   std::uint64_t numiterF) {
     Ciphertext x(op);
     SignScratch scratch(eval);
-    for (std::uint64_t i = 0; i < numiterG; ++i) signIteration(eval, x, scratch, kG);
-    for (std::uint64_t i = 0; i < numiterF; ++i) signIteration(eval, x, scratch, kF);
+    for (std::uint64_t i = 0; i < numiterG; ++i) {
+        checkInterrupt();
+        signIteration(eval, x, scratch, kG);
+    }
+    for (std::uint64_t i = 0; i < numiterF; ++i) {
+        checkInterrupt();
+        signIteration(eval, x, scratch, kF);
+    }
     // x is dead from here: moving hands over every field a copy-assignment would, without the copy.
     res = std::move(x);
 }

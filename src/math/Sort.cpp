@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Qelta/Approx.hpp"
+#include "Qelta/Interrupt.hpp"
 #include "math/Guard.hpp"
 
 namespace Qelta::Math {
@@ -125,6 +126,7 @@ void sort(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::
         const bool flip = p != k - 1;
         for (auto d = static_cast<std::uint64_t>(std::pow(2.0, static_cast<double>(p))); d >= 1; d /= 2) {
             // Native stdout, flushed, so the line is out before a long stage (or its failure) follows.
+            checkInterrupt();
             std::cout << "index pair in unitSort :" << p << ", " << d << std::endl;
             runStage(eval, res, d, b, flip, ascent, buffers);
         }

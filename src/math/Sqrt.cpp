@@ -7,6 +7,7 @@
 
 #include "Qelta/Approx.hpp"
 #include "Qelta/Insight.hpp"
+#include "Qelta/Interrupt.hpp"
 #include "math/Guard.hpp"
 
 namespace Qelta::Math {
@@ -33,6 +34,7 @@ void sqrtSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& re
     eval.sub(op, constant(1.0), c);  // op is still intact when res is op
     // a <- a(1 - c/2), c <- c²(c - 3)/4 from a = x, c = x - 1.
     for (std::uint64_t i = 0; i < numIter; ++i) {
+        checkInterrupt();
         detail::bootstrapIfBelow(eval, res, 2);
         detail::bootstrapIfBelow(eval, c, 2);
         eval.mult(c, constant(0.5), w);
@@ -70,6 +72,7 @@ void sqrtInverseSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphert
     newtonInput(eval, op, -0.5, s);  // s = -x/2
     // y <- s·y³ + 1.5·y; the first step from the constant y0 = init.
     for (std::uint64_t i = 0; i < numIter; ++i) {
+        checkInterrupt();
         if (i == 0) {
             eval.mult(s, constant(init * init * init), tmp);
             eval.add(tmp, constant(1.5 * init), y);
@@ -145,6 +148,7 @@ void eighthRootSequence(const HomEvaluator& eval, const Ciphertext& op, Cipherte
     newtonInput(eval, op, -0.125, s);  // s = -x/8
     // y <- s·y⁹ + 1.125·y; the first step from the constant y0 = init.
     for (std::uint64_t i = 0; i < numIter; ++i) {
+        checkInterrupt();
         if (i == 0) {
             eval.mult(s, constant(std::pow(init, 9.0)), e);
             eval.add(e, constant(init * 1.125), y);

@@ -29,6 +29,7 @@
 #include "Qelta/Ciphertext.hpp"
 #include "Qelta/HomEvaluator.hpp"
 #include "Qelta/Insight.hpp"
+#include "Qelta/Interrupt.hpp"
 
 namespace Qelta::Math::detail {
 
@@ -104,6 +105,8 @@ bool runEachTile(TiledRun& run, Body& body, Insight::TiledCalls& calls) {
             if (!run.gather(t)) return false;
         }
         return true;
+    } catch (const Interrupted&) {
+        throw;  // asked to stop: not something the whole run would meet again
     } catch (...) {
         return false;  // the whole run follows, and meets whatever this was
     }

@@ -93,6 +93,20 @@ TEST(SlotView, RefusesUnrepresentableLogSlots) {
     EXPECT_NO_THROW(checkLogSlotsRepresentable(63, "[x]"));
 }
 
+TEST(SlotView, RefusesMoreSlotsThanTheContextHoldsBeforeAllocating) {
+    const Context ctx = makeContext(ParameterPreset::SD3);
+    Ciphertext ct(ctx);
+    Plaintext pt(ctx);
+    ct.setLogSlots(40);  // 16 TiB of slots: an allocation would fail with std::bad_alloc instead
+    pt.setLogSlots(13);
+    expectThrowExactly<std::invalid_argument>([&] { ct.getSlotValues(); },
+                                              "[getSlotValues] log slots 40 is above the context's full log slots 12");
+    expectThrowExactly<std::invalid_argument>([&] { pt.getSlotValues(); },
+                                              "[getSlotValues] log slots 13 is above the context's full log slots 12");
+    pt.setLogSlots(12);
+    EXPECT_EQ(pt.getSlotValues().size(), 4096u);
+}
+
 TEST(Polynomial, FieldsOfEveryImplementation) {
     const Context ctx = makeContext(ParameterPreset::SD3);
     const Plaintext pt(ctx, 2);

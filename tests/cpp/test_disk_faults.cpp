@@ -1,6 +1,6 @@
 // A key file that changes between the key pack's probe and its load. The pack opens a key file twice:
 // once to see whether it is there, then again to read it. This executable interposes the C library's
-// fopen64 (which the standard file streams call) so that a test can act on the file just before a chosen
+// open (which the library's file facility calls) so that a test can act on the file just before a chosen
 // open of it: remove it, or cut it short. It is a binary of its own so that no other suite runs with the
 // interposer in place.
 
@@ -9,7 +9,10 @@
 #include <cereal/details/helpers.hpp>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdarg>
 
 #include <cstdio>
 #include <filesystem>
@@ -37,11 +40,31 @@ OpenHook* hook = nullptr;
 
 }  // namespace
 
-extern "C" FILE* fopen64(const char* path, const char* mode) {
-    using Real = FILE* (*)(const char*, const char*);
-    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fopen64"));
+namespace {
+using RealOpen = int (*)(const char*, int, ...);
+
+int interposed(const char* name, const char* path, int flags, va_list modeArg) {
+    const RealOpen real = reinterpret_cast<RealOpen>(dlsym(RTLD_NEXT, name));
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(modeArg, mode_t) : 0;
     if (hook && hook->path == path && hook->opens++ == hook->opensBefore) hook->action();
-    return real(path, mode);
+    return real(path, flags, mode);
+}
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+    va_list modeArg;
+    va_start(modeArg, flags);
+    const int fd = interposed("open", path, flags, modeArg);
+    va_end(modeArg);
+    return fd;
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+    va_list modeArg;
+    va_start(modeArg, flags);
+    const int fd = interposed("open64", path, flags, modeArg);
+    va_end(modeArg);
+    return fd;
 }
 
 namespace {

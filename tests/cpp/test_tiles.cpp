@@ -4,7 +4,7 @@
 // tile; a tile as long as the values is the whole run. Tile lengths that divide the slot count and lengths that
 // leave a short last tile, aliased arguments, zero iterations, and errors raised part-way, which must leave the
 // same exception and the same partial outputs. Then the tiling machinery itself: tiles that disagree, a tile that
-// throws late, values of another count, nesting.
+// throws late, values of another count, nesting, an interruption.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,6 +24,7 @@
 #include "Qelta/Crypto.hpp"
 #include "Qelta/HomEvaluator.hpp"
 #include "Qelta/Insight.hpp"
+#include "Qelta/Interrupt.hpp"
 #include "Qelta/Keys.hpp"
 #include "math/Tiles.hpp"
 
@@ -364,6 +365,25 @@ TEST(Tiles, ALateTileThatThrowsGivesTheWholeRun) {
     });
     EXPECT_EQ(wholeLength, op.getData().size());
     EXPECT_EQ(res.getData()[19 * 1024], Complex(1.0, -0.0));
+}
+
+// An interrupt check answers once, as a signal does (Python's handlers run once per signal): a tiled run must
+// let the interruption through rather than run the whole sequence, which would never hear of it again.
+std::size_t checksUntilStop = 0;
+bool stopOnce() { return checksUntilStop != 0 && --checksUntilStop == 0; }
+
+TEST(Tiles, AnInterruptionStopsTheRunInsteadOfRunningItWhole) {
+    const World& w = fgb();
+    const Ciphertext op = encrypted(w, -1.0, 1.0, 10, true);
+    const std::vector<Complex> before = op.getData();
+    Ciphertext res(w.ctx);
+    const InterruptCheck previous = setInterruptCheck(&stopOnce);
+    checksUntilStop = 5;  // inside the first tile
+    EXPECT_THROW(M::approxSign(w.eval, op, res, 200, 3), Interrupted);
+    checksUntilStop = 0;
+    M::approxSign(w.eval, op, res, 2, 1);  // answered no: runs to the end
+    setInterruptCheck(previous);
+    EXPECT_EQ(op.getData(), before);
 }
 
 TEST(Tiles, ValuesOfAnotherCountRunWhole) {

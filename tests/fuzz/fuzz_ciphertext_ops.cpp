@@ -91,14 +91,14 @@ void exercise(const Setting& s, const Ciphertext& a) {
     });
     attempt([&] { ev.bootstrapExtended(a, r); });
 
-    // Decrypting builds the 2^logSlots slots of the view: only for views of a size the context could hold.
-    if (a.getLogSlots() <= s.ctx->getLogDimension()) {
-        Qelta::Decryptor dec(s.ctx);
-        Qelta::Message out;
-        Qelta::Plaintext pout(s.ctx);
-        attempt([&] { dec.decrypt(a, *s.sk, out); });
-        attempt([&] { dec.decrypt(a, *s.sk, pout); });
-    }
+    // Decrypting builds the 2^logSlots slots of the view; above the context's full slots it is refused
+    // before anything is allocated (the allocation limit would catch it otherwise).
+    Qelta::Decryptor dec(s.ctx);
+    Qelta::Message out;
+    Qelta::Plaintext pout(s.ctx);
+    attempt([&] { dec.decrypt(a, *s.sk, out); });
+    attempt([&] { dec.decrypt(a, *s.sk, pout); });
+    attempt([&] { (void)Qelta::EnDecoder(s.ctx).decode(pout); });
 }
 
 }  // namespace

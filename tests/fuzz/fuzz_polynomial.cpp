@@ -37,21 +37,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writeFile(in, data, size);
 
     Object obj(context(), 3);
+    obj.getData()[1] = {0.5, -0.25};  // a value no file overwrites unless the load succeeds
     const std::string before = state(obj);
+    const std::vector<Qelta::Complex> valuesBefore = obj.getData();
     const std::string error = expectDocumented([&] { obj.load(in); }, {});
     if (!error.empty()) {
-        // A file for other parameters is refused before anything is read into the object.
-        if (error.rfind("[Parameter]", 0) == 0 && state(obj) != before)
-            fail("a parameter mismatch changed the object");
+        // A load is all-or-nothing: whatever failed, the object is as it was.
+        if (state(obj) != before || obj.getData() != valuesBefore) fail("a failed load changed the object");
         return 0;
     }
     if (obj.getData().size() > size / 16) fail("loaded more values than the file holds");
 
-    // The object as loaded is usable: its text form, its slot count and its slot view (when the view is
-    // of a size the values could justify) either work or refuse with the object's own argument error.
+    // The object as loaded is usable: its text form, its slot count and its slot view either work or
+    // refuse with the object's own argument error (a view above the context's full slots is refused
+    // before it is allocated, which the allocation limit would catch).
     expectNoCrash([&] { (void)obj.toString(); }, {Kind::InvalidArgument});
     expectNoCrash([&] { (void)obj.getNumSlots(); }, {Kind::InvalidArgument});
-    if (obj.getLogSlots() <= 16) (void)obj.getSlotValues();
+    expectNoCrash([&] { (void)obj.getSlotValues(); }, {Kind::InvalidArgument});
 
     // Saving and reloading is a fixed point: the second save gives the bytes of the first.
     obj.save(out);

@@ -201,6 +201,39 @@ def test_decrypt_refuses_a_positive_rescale_counter(sd3, counter):
     assert list(msg) == [7j] and (ptxt.log_slots, ptxt.level) == (4, 3)
 
 
+@pytest.mark.parametrize("how", ["file", "setter"])
+def test_log_slots_above_the_full_slots_are_refused_before_allocating(sd3, tmp_path, how):
+    # 2^28 slots are 4 GiB and 2^40 more than any machine: a refusal that came after the allocation would be
+    # a MemoryError, or take the memory.
+    ctx, sk = sd3
+    ctxt, ptxt = q.Ciphertext(ctx), q.Plaintext(ctx)
+    if how == "file":  # a 113-byte ciphertext file: no values at all
+        ctxt.save(str(tmp_path / "ct.bin"))
+        data = bytearray((tmp_path / "ct.bin").read_bytes()[:105]) + bytes(8)
+        data[64:72] = data[76:84] = (28).to_bytes(8, "little")
+        (tmp_path / "ct.bin").write_bytes(data)
+        ctxt.load(str(tmp_path / "ct.bin"))
+        ptxt.log_slots = 28
+    else:
+        ctxt.log_slots = ptxt.log_slots = 40
+    big = ctxt.log_slots
+    msg, into = q.Message(0, 7j), q.Plaintext(ctx, 4)
+    refusals = [
+        (lambda: q.Decryptor(ctx).decrypt(ctxt, sk, msg), "[decrypt]"),
+        (lambda: q.Decryptor(ctx).decrypt(ctxt, sk, into), "[decrypt]"),
+        (lambda: q.EnDecoder(ctx).decode(ptxt), "[decode]"),
+    ]
+    for call, tag in refusals:
+        with pytest.raises(ValueError) as err:
+            call()
+        assert str(err.value) == f"{tag} log slots {big} is above the context's full log slots 12"
+    assert list(msg) == [7j] and (into.log_slots, into.level) == (4, 3)
+    # At the full slots, and with every other log slots, all three still work.
+    ctxt.log_slots = ptxt.log_slots = 12
+    q.Decryptor(ctx).decrypt(ctxt, sk, msg)
+    assert len(q.EnDecoder(ctx).decode(ptxt)) == len(msg) == SD3_SLOTS
+
+
 @pytest.mark.parametrize("counter", [0, -1])
 def test_decrypt_into_plaintext_copies_bookkeeping_not_device(sd3, tmp_path, counter):
     ctx, sk = sd3

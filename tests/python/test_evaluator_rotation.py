@@ -1,5 +1,7 @@
 """HomEvaluator rotations, conjugation, kill_imag, rot_sum and the rotate-and-sum reductions: values, the key
 discipline (which missing key is named), the binding's index reduction, and the message forms."""
+import subprocess
+import sys
 import types
 
 import numpy as np
@@ -266,6 +268,49 @@ def test_rot_sum_refuses_missing_operands_and_writes_nothing(sd3, io, count, ind
         evaluator(sd3, [1, 2]).rot_sum([ct_of(sd3, io, np.ones(N)) for _ in range(count)], indices, res)
     assert str(err.value) == text
     assert same_bits(io.values(res), va)
+
+
+ROT_SUM_IN_PLACE = """
+import resource, qeltasim as q
+ctx = q.make_context(q.ParameterPreset.FVa)
+gen = q.KeyGenerator(ctx, q.SecretKey(ctx))
+gen.gen_left_rot_key(1)
+ev = q.HomEvaluator(ctx, gen.keypack)
+ct, res = q.Ciphertext(ctx), q.Ciphertext(ctx)
+ev.rot_sum([ct] * 2, [1] * 2, res)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+# Copies of the 1 MiB ciphertext would raise the peak by 400 MiB; read in place, it does not move.
+ev.rot_sum([ct] * 400, [1] * 400, res)
+print(res.level, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) // 1024 < 64)
+"""
+
+
+def test_rot_sum_reads_its_ciphertexts_in_place(sd3, io):
+    done = subprocess.run([sys.executable, "-c", ROT_SUM_IN_PLACE], capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stdout) == (0, "29 True\n"), done.stderr[-2000:]
+    # One object listed many times, the result among the operands, and a sequence that makes its items afresh
+    # (each must stay alive while it is read) all give the sum of the values as they were.
+    va, vb = special_values(N, 3), special_values(N, 4)
+    ev = evaluator(sd3, [1, 2])
+    a, b = ct_of(sd3, io, va), ct_of(sd3, io, vb)
+    ev.rot_sum([a, b, b, a], [1, 2, 1, 2], b)
+    expected = f_add(f_add(f_add(rotl(va, 1), rotl(vb, 2)), rotl(vb, 1)), rotl(va, 2))
+    assert same_bits(io.values(b), expected)
+
+    class Fresh:
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, i):
+            if i >= 2:
+                raise IndexError(i)
+            return ct_of(sd3, io, va)
+
+    res = q.Ciphertext(sd3.ctx)
+    ev.rot_sum(Fresh(), [1, 2], res)
+    assert same_bits(io.values(res), f_add(rotl(va, 1), rotl(va, 2)))
+    with pytest.raises(TypeError):
+        ev.rot_sum([a, None], [1, 2], res)
 
 
 # ---- rotate-and-sum reductions --------------------------------------------------------------------------------

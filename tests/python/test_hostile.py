@@ -15,6 +15,8 @@ import pickle
 import re
 import shutil
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -497,6 +499,41 @@ def test_paths_that_cannot_be_opened(world, tmp_path, op, where):
     assert (tmp_path / "plain").read_bytes() == b"not a directory"  # never read or written in its place
 
 
+NOT_REGULAR = """
+import os, sys, qeltasim as q
+fifo, key_dir = sys.argv[1], sys.argv[2]
+ctx = q.make_context(q.ParameterPreset.SD3)
+loads = [("[Load message]", lambda p: q.Message().load(p)), ("[Load plaintext]", lambda p: q.Plaintext(ctx).load(p)),
+         ("[Load ciphertext]", lambda p: q.Ciphertext(ctx).load(p)), ("[Load Secret Key]", lambda p: q.SecretKey(ctx, p)),
+         ("[makeContextFromFile] Cannot open", lambda p: q.make_context_from_file(p))]
+for path in (fifo, "/dev/zero", "/dev/urandom", os.path.dirname(fifo)):
+    for tag, load in loads:
+        try:
+            load(path)
+        except (RuntimeError, ValueError) as err:
+            expected = f"{tag} {path}" + ("" if tag.startswith("[make") else " File open error.")
+            assert str(err) == expected, (str(err), expected)
+        else:
+            raise AssertionError(f"{tag} loaded {path}")
+pack = q.KeyPack(ctx, key_dir)  # a FIFO named like a key file is a missing key
+pack.load_mult_key()
+assert not pack.is_mult_key_loaded()
+q.HomEvaluator(ctx, key_dir)
+print("ok")
+"""
+
+
+def test_loaders_take_regular_files_only(tmp_path):
+    # In a child process: a loader that opened the FIFO would wait for a writer forever, the devices stream
+    # without end.
+    os.mkfifo(tmp_path / "fifo")
+    (tmp_path / "keys" / "PK").mkdir(parents=True)
+    os.mkfifo(tmp_path / "keys" / "PK" / "MultKey.bin")
+    done = subprocess.run([sys.executable, "-c", NOT_REGULAR, str(tmp_path / "fifo"), str(tmp_path / "keys")],
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "ok\n"), done.stderr
+
+
 @pytest.mark.parametrize("where", ["inside a file", "link loop"])
 def test_key_directory_that_cannot_be_created(world, tmp_path, where):
     path = bad_path(tmp_path, where)
@@ -822,6 +859,49 @@ def test_copy_and_pickle_refuse_instead_of_making_bare_objects(world, copy_it):
         finally:  # copyreg caches __slotnames__ on the class: leave the classes as they were
             if "__slotnames__" in vars(type(obj)):
                 delattr(type(obj), "__slotnames__")
+
+
+UNBUILT_SKIP = {"__init__", "__new__", "__setstate__", "_pybind11_conduit_v1_", "__module__", "__doc__", "__dict__",
+                "__weakref__", "__members__"}
+
+
+def unbuilt_instances(cls):
+    """Instances without a C++ object that stay reachable: through a Python subclass, and through
+    pybind11's own base, which does not go through the class's refusing __new__."""
+    sub = type("Sub" + cls.__name__, (cls,), {})
+    yield sub.__new__(sub)
+    yield cls.__mro__[-2].__new__(cls)
+
+
+@pytest.mark.parametrize("cls", list(CLASSES.values()) + [P, q.DeviceType], ids=lambda c: c.__name__)
+def test_unbuilt_instances_are_refused_by_every_member(world, cls):
+    unbuilt = "object was made by __new__ without __init__ and holds nothing to use"
+    for inst in unbuilt_instances(cls):
+        for name, attr in vars(cls).items():
+            if name in UNBUILT_SKIP or isinstance(attr, cls) or not (callable(attr) or isinstance(attr, property)):
+                continue
+            if isinstance(attr, property):
+                with pytest.raises(TypeError, match=unbuilt):
+                    getattr(inst, name)
+                if attr.fset is not None:
+                    with pytest.raises(TypeError, match=unbuilt):
+                        setattr(inst, name, 1)
+                continue
+            # The arity is unknown here: every count must be refused, and the right one by the guard.
+            messages = []
+            for count in range(6):
+                with pytest.raises(TypeError) as err:
+                    getattr(type(inst), name)(inst, *[None] * count)
+                messages.append(str(err.value))
+            assert any(unbuilt in m for m in messages), name
+        # As an argument, too: a constructor taking the class, and a function taking a context.
+        if cls in (q.Message, q.Ciphertext):
+            with pytest.raises(TypeError, match=unbuilt):
+                cls(inst)
+    with pytest.raises(TypeError, match=unbuilt):
+        q.get_log_full_slots(next(unbuilt_instances(q.Context)))
+    with pytest.raises(TypeError, match=unbuilt):
+        q.KeyPack(next(unbuilt_instances(q.Context)))
 
 
 def test_python_subclasses_still_construct(world):

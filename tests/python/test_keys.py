@@ -199,13 +199,23 @@ def test_save_creates_missing_parents_and_records_the_directory(sd3, saved_dir, 
     assert os.listdir(fresh / "PK") == []
 
 
-def test_save_writes_keys_loaded_from_another_directory(sd3, saved_dir, tmp_path):
+def test_save_of_a_lazy_pack_writes_every_key_of_its_directory(sd3, key_dir, tmp_path):
     ctx, sk = sd3
-    pack = q.KeyPack(ctx, str(saved_dir))
+    # Files no request reaches stay behind: an index at or above the slot count, or written another way.
+    for name in (f"RotKey{SD3_SLOTS}.bin", "RotKey01.bin", "RotKeyx.bin"):
+        shutil.copy(key_dir / "PK" / "RotKey1.bin", key_dir / "PK" / name)
+    pack = q.KeyPack(ctx, str(key_dir))
     pack.load_conj_key()
-    pack.load_right_rot_key(2)
-    q.KeyGenerator(ctx, sk, pack).save(str(tmp_path))
-    assert sorted(os.listdir(tmp_path / "PK")) == ["ConjKey.bin", f"RotKey{SD3_SLOTS - 2}.bin"]
+    out = tmp_path / "out"
+    q.KeyGenerator(ctx, sk, pack).save(str(out))
+    reachable = sorted(n for n in os.listdir(key_dir / "PK") if n not in ("RotKey4096.bin", "RotKey01.bin",
+                                                                            "RotKeyx.bin"))
+    assert sorted(os.listdir(out / "PK")) == reachable
+    assert all((out / "PK" / n).read_bytes() == (key_dir / "PK" / n).read_bytes() for n in reachable)
+    # The pack reads from `out` now, and holds every key it could reach before.
+    shutil.rmtree(key_dir)
+    assert pack.is_enc_key_loaded() and pack.is_mult_key_loaded() and pack.is_right_rot_key_loaded(2)
+    q.HomEvaluator(ctx, pack).left_rotate(q.Ciphertext(ctx), 3, q.Ciphertext(ctx))
 
 
 def test_save_below_a_regular_file_is_the_create_directories_error(sd3, tmp_path):
@@ -341,12 +351,15 @@ def test_failed_load_leaves_the_key_not_held_and_is_retried(sd3, key_dir, tmp_pa
             load(pack)
         assert str(err.value) == message
         assert not is_loaded(pack)
-    # Nothing counts as held: a save of the pack writes no file at all (and makes `out` its directory).
+    # A save first loads every key of the pack's directory: it fails the same way, writes no file and
+    # leaves the pack reading from its directory.
     out = tmp_path / "out"
-    q.KeyGenerator(ctx, sk, pack).save(str(out))
+    with pytest.raises(RuntimeError) as err:
+        q.KeyGenerator(ctx, sk, pack).save(str(out))
+    assert str(err.value) == message
     assert os.listdir(out / "PK") == []
     # Once a sound file is there, the next request loads it.
-    (out / "PK" / name).write_bytes(key_file_bytes(param_block(ctx, tmp_path), name))
+    (key_dir / "PK" / name).write_bytes(key_file_bytes(param_block(ctx, tmp_path), name))
     load(pack)
     assert is_loaded(pack)
 

@@ -231,3 +231,25 @@ def test_numpy_is_not_needed_to_import_or_build():
         check=True, capture_output=True, text=True,
     )
     assert loaded.stdout.strip() == "False"
+
+
+@pytest.mark.parametrize("count", [2**16, 1], ids=["grows", "shrinks"])
+def test_to_numpy_copies_the_message_as_it_is_once_numpy_is_imported(tmp_path, count):
+    # NumPy's first import runs Python code (here an import hook) between reading the message and copying it.
+    q.Message([complex(i, -i) for i in range(count)]).save(str(tmp_path / "other.bin"))
+    script = (
+        "import sys, qeltasim\n"
+        "msg = qeltasim.Message([5j] * 8)\n"
+        "class Reload:\n"
+        "    def find_spec(self, name, path=None, target=None):\n"
+        "        if name == 'numpy':\n"
+        "            sys.meta_path.remove(self)\n"
+        f"            msg.load({str(tmp_path / 'other.bin')!r})\n"
+        "        return None\n"
+        "sys.meta_path.insert(0, Reload())\n"
+        "out = msg.to_numpy()\n"
+        "assert out.tolist() == list(msg), (len(out), len(msg))\n"
+        "print(len(out))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert (done.returncode, done.stdout.strip()) == (0, str(count)), done.stderr

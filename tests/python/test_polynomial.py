@@ -441,18 +441,6 @@ def field_cuts(widths, end):
     return [c for c in cuts if c < end]
 
 
-# What a target shows after a load cut at `cut`: the fields read whole before the cut are stored
-# (source: logSlots 5 then 2, counter 7 then -1, level 1; target: 12, 0, 3).
-def expected_ct_state(cut):
-    log_slots = 2 if cut >= 84 else 5 if cut >= 72 else 12
-    counter = -1 if cut >= 88 else 7 if cut >= 76 else 0
-    return log_slots, counter, (1 if cut >= 105 else 3)
-
-
-def expected_pt_state(cut):
-    return (2 if cut >= 72 else 12), (1 if cut >= 89 else 3)
-
-
 CT_SOURCE_VALUES = [complex(1.5, -1.5)] * 8
 
 
@@ -465,8 +453,9 @@ def test_truncated_ciphertext(sd3, tmp_path, cut):
     with pytest.raises(RuntimeError) as err:
         target.load(str(path))
     assert str(err.value) == short_read(CT_FIELDS + [8] * 16, cut)
-    assert (target.log_slots, target.rescale_counter, target.level) == expected_ct_state(cut)
-    assert "1.5" not in repr(target)  # the values stay as they were
+    # Nothing of the file is kept (it has log slots 5 then 2, counter 7 then -1, level 1, values 1.5 - 1.5j).
+    assert (target.log_slots, target.rescale_counter, target.level) == (12, 0, 3)
+    assert "1.5" not in repr(target)
 
 
 @pytest.mark.parametrize("cut", field_cuts(PT_FIELDS + [8] * 16, 97 + 16 * 8))
@@ -478,7 +467,7 @@ def test_truncated_plaintext(sd3, tmp_path, cut):
     with pytest.raises(RuntimeError) as err:
         target.load(str(path))
     assert str(err.value) == short_read(PT_FIELDS + [8] * 16, cut)
-    assert (target.log_slots, target.level) == expected_pt_state(cut)
+    assert (target.log_slots, target.level) == (12, 3)
     assert "1.5" not in repr(target)
 
 
@@ -493,8 +482,8 @@ def test_hostile_count_fails_before_allocating(sd3, tmp_path, cls, count, extra)
     with pytest.raises(RuntimeError) as err:
         target.load(str(path))
     assert str(err.value) == f"Failed to read 8 bytes from input stream! Read {extra % 8}"
-    # The fields before the count are stored; the values keep their old length and content.
-    assert (target.log_slots, target.level) == (2, 1)
+    # Nothing is stored, neither the fields before the count nor any value.
+    assert (target.log_slots, target.level) == (12, 3)
     assert view_items(target)[0] == "(0.000000+0.000000j)"
 
 
