@@ -10,7 +10,7 @@ BUILD_DIR := build/release
 APT_PACKAGES := libcereal-dev libgtest-dev
 PIP_BUILD := $(VPY) -m pip install --no-build-isolation --quiet
 
-.PHONY: demo test test-sanitize deps venv install ctest pytest dev bench clean
+.PHONY: demo test test-sanitize test-python-version deps venv install ctest pytest dev bench clean
 
 # Debian packages: installed when running as root, otherwise the exact command is printed.
 deps:
@@ -46,6 +46,11 @@ test: ctest pytest
 
 demo: install
 	$(VPY) examples/demo.py
+
+# The Python suite against a build for another CPython (PYVER, default 3.11), with its own venv and build folder.
+PYVER ?= 3.11
+test-python-version:
+	$(MAKE) pytest PYTHON="$$(tools/find-python.sh $(PYVER))" VENV=.venv-$(PYVER) BUILD_DIR=build/py$(PYVER)
 
 # Fast edit-compile loop for one developer: make dev DEV=name, then PYTHONPATH=build/dev-name.
 dev: venv

@@ -166,11 +166,15 @@ def test_trailing_bytes_ignored(tmp_path):
 
 
 def test_version_check_refuses_other_interpreter(tmp_path):
-    """The built extension, loaded by Python 3.11, refuses with the exact ImportError text."""
-    py311 = subprocess.run([os.path.join(os.path.dirname(__file__), "..", "..", "tools", "find-python.sh"), "3.11"],
-                           capture_output=True, text=True).stdout.strip()
-    if not py311:
-        pytest.skip("no python3.11 on this machine")
+    """The built extension, loaded by the next Python (3.11 for a build for 3.10), refuses with the exact
+    ImportError text."""
+    # A newer interpreter: an older one would not get as far as the check (the newer C API is not there).
+    built = "%d.%d" % sys.version_info[:2]
+    other_version = "3.%d" % (sys.version_info[1] + 1)
+    other = subprocess.run([os.path.join(os.path.dirname(__file__), "..", "..", "tools", "find-python.sh"),
+                            other_version], capture_output=True, text=True).stdout.strip()
+    if not other:
+        pytest.skip(f"no python{other_version} on this machine")
     (tmp_path / "qeltasim.so").write_bytes(open(q.__file__, "rb").read())
     code = textwrap.dedent("""
         import sys
@@ -179,6 +183,6 @@ def test_version_check_refuses_other_interpreter(tmp_path):
         except ImportError as e:
             print(str(e)); print(sys.version)
     """)
-    out = subprocess.run([py311, "-c", code], cwd=tmp_path, capture_output=True, text=True).stdout.splitlines()
-    assert out[0] == ("Python version mismatch: module was compiled for Python 3.10, but the interpreter "
+    out = subprocess.run([other, "-c", code], cwd=tmp_path, capture_output=True, text=True).stdout.splitlines()
+    assert out[0] == (f"Python version mismatch: module was compiled for Python {built}, but the interpreter "
                       f"version is incompatible: {out[1]}.")

@@ -14,7 +14,8 @@ import zipfile
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-WORK = ROOT / "build" / "packaging"
+# One per interpreter: a CMake cache remembers the Python it was configured for.
+WORK = ROOT / "build" / ("packaging" if sys.version_info[:2] == (3, 10) else "packaging-%d.%d" % sys.version_info[:2])
 CLONE, CMAKE_DIR = WORK / "clone", WORK / "cmake"
 
 
@@ -57,7 +58,8 @@ def site(wheel, tmp_path_factory):
 
 def test_wheel_holds_the_module_and_its_stubs(wheel):
     names = set(zipfile.ZipFile(wheel).namelist())
-    assert any(re.fullmatch(r"qeltasim\.cpython-310-[\w-]+\.so", n) for n in names), names
+    tag = "%d%d" % sys.version_info[:2]
+    assert any(re.fullmatch(rf"qeltasim\.cpython-{tag}-[\w-]+\.so", n) for n in names), names
     stubs = {n for n in names if n.startswith("qeltasim-stubs/")}
     stub_root = ROOT / "python" / "qeltasim-stubs"
     assert stubs == {f"qeltasim-stubs/{p.relative_to(stub_root).as_posix()}" for p in stub_root.rglob("*.pyi")}
