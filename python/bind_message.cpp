@@ -1,8 +1,10 @@
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -225,6 +227,12 @@ std::vector<Qelta::Complex> slotsFrom(const py::object& source) {
     for (std::size_t i = 0; i < count; ++i) slots[i] = numberAt(PyTuple_GET_ITEM(items.ptr(), i), i);
     return slots;
 }
+py::array_t<Qelta::Complex> toNumpy(const Qelta::Message& msg) {
+    py::array_t<Qelta::Complex> out(static_cast<py::ssize_t>(msg.size()));
+    if (msg.size() != 0)
+        std::memcpy(out.mutable_data(), msg.getData().data(), msg.size() * sizeof(Qelta::Complex));
+    return out;
+}
 }  // namespace
 
 void bindMessage(py::module_& m) {
@@ -266,11 +274,19 @@ void bindMessage(py::module_& m) {
         // interop without NumPy as a dependency of importing the module (to_numpy imports it on first use).
         .def(py::init([](const SlotValues& values) { return Message(slotsFrom(values.source)); }),
              py::arg("values"))
-        .def("to_numpy", [](const Message& msg) {
-            py::array_t<Complex> out(static_cast<py::ssize_t>(msg.size()));
-            if (msg.size() != 0) std::memcpy(out.mutable_data(), msg.getData().data(), msg.size() * sizeof(Complex));
-            return out;
-        });
+        .def("to_numpy", &toNumpy)
+        // np.asarray(msg) and np.array(msg) in one copy, as to_numpy(), instead of a Python loop over the
+        // slots. The slots are always copied out, so copy=False (a view or nothing) is refused as NumPy does.
+        .def(
+            "__array__",
+            [](const Message& msg, const py::object& dtype, const std::optional<bool>& copy) -> py::object {
+                if (copy.has_value() && !*copy)
+                    throw py::value_error("Unable to avoid copy while creating an array as requested.");
+                py::object out = toNumpy(msg);
+                if (!dtype.is_none()) out = out.attr("astype")(dtype);
+                return out;
+            },
+            py::arg("dtype") = py::none(), py::arg("copy") = py::none());
 }
 
 }  // namespace QeltaPy
