@@ -2,7 +2,9 @@
 // name, overload and docstring stays as registered: copy.copy and copy.deepcopy through the copy
 // constructors, pickling through the objects' own files, and readable signatures.
 
+#include <pybind11/eval.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +133,25 @@ Context contextFromPickle(const py::bytes& data, bool bootstrapReady) {
     return context;
 }
 
+// pickle refers to a restoring function by module and name only if it is a Python function (pybind11's own
+// functions pickle as a call of eval). So each restoring function is wrapped in one, under the same name.
+py::object restoringFunction(py::module_& m, const char* name) {
+    py::dict scope;
+    py::exec("def wrap(restore):\n"
+             "    def restoring(*args):\n"
+             "        return restore(*args)\n"
+             "    return restoring\n",
+             scope);
+    const py::object restore = m.attr(name);
+    py::object wrapped = scope["wrap"](restore);
+    wrapped.attr("__name__") = name;
+    wrapped.attr("__qualname__") = name;
+    wrapped.attr("__module__") = m.attr("__name__");
+    wrapped.attr("__doc__") = restore.attr("__doc__");
+    m.attr(name) = wrapped;
+    return wrapped;
+}
+
 void attach(py::handle cls, const char* name, const py::cpp_function& function) { py::setattr(cls, name, function); }
 
 // __copy__ and __deepcopy__ by the copy constructor: deep for the values, sharing the context, as
@@ -140,7 +161,7 @@ void addCopies(py::handle cls) {
     attach(cls, "__copy__", py::cpp_function([](const T& self) { return T(self); }, py::name("__copy__"),
                                                  py::is_method(cls)));
     attach(cls, "__deepcopy__",
-              py::cpp_function([](const T& self, const py::dict&) { return T(self); }, py::name("__deepcopy__"),
+              py::cpp_function([](const T& self, const py::typing::Dict<py::int_, py::object>&) { return T(self); }, py::name("__deepcopy__"),
                                py::is_method(cls), py::arg("memo")));
 }
 
@@ -151,7 +172,7 @@ void addCopies(py::handle cls) {
 template <class T, class Restore>
 void addPolynomialPickle(py::module_& m, py::handle cls, const char* restoreName, Restore restore) {
     m.def(restoreName, restore, py::arg("context").none(false), py::arg("data"), py::arg("device"));
-    const py::object restoring = m.attr(restoreName);
+    const py::object restoring = restoringFunction(m, restoreName);
     attach(cls, "__reduce__",
            py::cpp_function(
                [restoring](const T& self) {
@@ -193,7 +214,7 @@ void bindCopyAndPickle(py::module_& m) {
             return msg;
         },
         py::arg("data"));
-    const py::object restoreMessage = m.attr("_message_from_pickle");
+    const py::object restoreMessage = restoringFunction(m, "_message_from_pickle");
     attach(message, "__reduce__",
            py::cpp_function(
                [restoreMessage](const Message& self) {
@@ -221,7 +242,7 @@ void bindCopyAndPickle(py::module_& m) {
             return itxt;
         },
         py::arg("context").none(false), py::arg("data"), py::arg("device"));
-    const py::object restoreIphertext = m.attr("_iphertext_from_pickle");
+    const py::object restoreIphertext = restoringFunction(m, "_iphertext_from_pickle");
     attach(iphertext, "__reduce__",
            py::cpp_function(
                [restoreIphertext](const Iphertext& self) {
@@ -240,7 +261,7 @@ void bindCopyAndPickle(py::module_& m) {
             return SecretKey(context, file.path());  // checks the file against the context
         },
         py::arg("context").none(false), py::arg("data"));
-    const py::object restoreKey = m.attr("_secret_key_from_pickle");
+    const py::object restoreKey = restoringFunction(m, "_secret_key_from_pickle");
     attach(secretKey, "__reduce__",
            py::cpp_function(
                [restoreKey](const SecretKey& self) {
@@ -254,10 +275,10 @@ void bindCopyAndPickle(py::module_& m) {
                     py::cpp_function([](const Context& self) { return self; }, py::name("__copy__"),
                                      py::is_method(context)));
     attach(context, "__deepcopy__",
-                    py::cpp_function([](const Context& self, const py::dict&) { return self; },
+                    py::cpp_function([](const Context& self, const py::typing::Dict<py::int_, py::object>&) { return self; },
                                      py::name("__deepcopy__"), py::is_method(context), py::arg("memo")));
     m.def("_context_from_pickle", &contextFromPickle, py::arg("data"), py::arg("bootstrap_ready"));
-    const py::object restore = m.attr("_context_from_pickle");
+    const py::object restore = restoringFunction(m, "_context_from_pickle");
     attach(context, "__reduce__",
                     py::cpp_function(
                         [restore](const Context& self) {

@@ -38,6 +38,13 @@ bool operator==(const SlotCursor& cursor, SlotEnd) {
 }
 }  // namespace
 
+/// An ndarray of any element type, as what __array__ returns (its dtype is the caller's choice).
+inline bool anyObject(PyObject*) { return true; }
+class AnyArray : public py::object {
+public:
+    PYBIND11_OBJECT_DEFAULT(AnyArray, py::object, anyObject)
+};
+
 /// The argument of the constructor from a sequence or a one-dimensional array; converted by slotsFrom().
 struct SlotValues {
     py::object source;
@@ -46,6 +53,11 @@ struct SlotValues {
 }  // namespace QeltaPy
 
 namespace pybind11::detail {
+template <>
+struct handle_type_name<QeltaPy::AnyArray> {
+    static constexpr auto name = const_name("numpy.typing.NDArray[typing.Any]");
+};
+
 // Takes arrays of at least one dimension in either pass of overload resolution, but sequences and strings
 // only in the converting pass. So every other argument that one of the listed constructors accepts still
 // reaches it, while an array holding a single number is read as values, not converted to a log_slots by the
@@ -279,7 +291,7 @@ void bindMessage(py::module_& m) {
         // slots. The slots are always copied out, so copy=False (a view or nothing) is refused as NumPy does.
         .def(
             "__array__",
-            [](const Message& msg, const py::object& dtype, const std::optional<bool>& copy) -> py::object {
+            [](const Message& msg, const py::object& dtype, const std::optional<bool>& copy) -> AnyArray {
                 if (copy.has_value() && !*copy)
                     throw py::value_error("Unable to avoid copy while creating an array as requested.");
                 py::object out = toNumpy(msg);

@@ -84,7 +84,7 @@ qeltasim.Encryptor(ctx).encrypt(qeltasim.Message([0.5, 2j]), sk, ct)
 qeltasim.Decryptor(ctx).decrypt(ct, sk, out)
 print(json.dumps({
     "file": qeltasim.__file__, "values": [str(v) for v in out],
-    "version": meta["Version"], "summary": meta["Summary"], "license": meta["License"],
+    "version": meta["Version"], "module_version": qeltasim.__version__, "summary": meta["Summary"], "license": meta["License"],
     "requires_python": meta["Requires-Python"], "requires": meta.get_all("Requires-Dist") or [],
     "classifiers": meta.get_all("Classifier"),
 }))
@@ -100,7 +100,7 @@ def test_installed_module_imports_from_outside_the_tree(site, tmp_path):
     info = json.loads(done.stdout)
     assert pathlib.Path(info["file"]).parent == site
     assert info["values"] == ["(0.5+0j)", "2j"]
-    assert info["version"] == project_field("version")
+    assert info["version"] == info["module_version"] == project_field("version")
     assert info["summary"] == project_field("description")
     assert info["license"] == "MIT"
     assert set(info["requires_python"].split(",")) == set(project_field("requires-python").split(","))
