@@ -1,7 +1,6 @@
 import os
 import struct
 import subprocess
-import sys
 import textwrap
 
 import pytest

@@ -9,7 +9,6 @@ method, constructor and property setter is in it, including those registered aft
 import contextlib
 import copy
 import gc
-import os
 import pathlib
 import pickle
 import re

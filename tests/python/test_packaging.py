@@ -124,3 +124,38 @@ def test_type_checkers_find_the_installed_stubs(site, tmp_path):
         "  [assignment]",
         "Found 1 error in 1 file (checked 1 source file)",
     ], done.stdout + done.stderr
+
+
+def toml_list(name):
+    """The strings of the list `name = [...]` in pyproject.toml."""
+    found = re.search(rf"^{name} = \[(.*?)\]", (ROOT / "pyproject.toml").read_text(), re.M | re.S)
+    return set(re.findall(r'"([^"]+)"', found.group(1)))
+
+
+# Tools for the developer's make targets (make lint), no part of the build or of the suite.
+LINT_TOOLS = {"ruff"}
+
+
+def test_build_and_test_requirements_agree():
+    dev = {
+        line.split("#")[0].strip()
+        for line in (ROOT / "requirements-dev.txt").read_text().splitlines()
+        if line.split("#")[0].strip()
+    }
+    # make builds without isolation from requirements-dev.txt; pip's isolated build from [build-system].
+    assert toml_list("requires") <= dev
+    assert toml_list("test") == {r for r in dev if re.split(r"[=<>!~ ]", r)[0] not in LINT_TOOLS}
+
+
+def test_configure_without_cereal_says_what_to_install(tmp_path):
+    cmake = shutil.which("cmake", path=os.pathsep.join([str(pathlib.Path(sys.executable).parent), os.environ["PATH"]]))
+    if cmake is None:
+        pytest.skip("needs cmake")
+    # Hide the system's include folder, where the cereal headers of this machine are.
+    done = subprocess.run([cmake, "-S", str(ROOT), "-B", str(tmp_path), "-DCMAKE_IGNORE_PATH=/usr/include"],
+                          capture_output=True, text=True)
+    assert done.returncode != 0
+    message = " ".join(done.stderr.split())
+    for words in ("libcereal-dev", "cereal-devel", "brew install cereal", "conda install -c conda-forge cereal",
+                  "-C cmake.define.CEREAL_INCLUDE_DIR="):
+        assert words in message, done.stderr
