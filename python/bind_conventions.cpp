@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -47,7 +46,8 @@ public:
     TemporaryFile() {
         std::string pattern = (std::filesystem::temp_directory_path() / "qeltasim-pickle-XXXXXX").string();
         const int fd = mkstemp(pattern.data());
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), "qeltasim: no temporary file in " + pattern);
+        if (fd < 0)
+            throw std::system_error(errno, std::generic_category(), "qeltasim: no temporary file " + pattern);
         close(fd);
         path_ = pattern;
     }
@@ -155,14 +155,15 @@ py::object restoringFunction(py::module_& m, const char* name) {
 void attach(py::handle cls, const char* name, const py::cpp_function& function) { py::setattr(cls, name, function); }
 
 // __copy__ and __deepcopy__ by the copy constructor: deep for the values, sharing the context, as
-// Cls(obj) does.
+// Cls(obj) does. A Python subclass that keeps state of its own defines its own (its copies are of the class).
 template <class T>
 void addCopies(py::handle cls) {
-    attach(cls, "__copy__", py::cpp_function([](const T& self) { return T(self); }, py::name("__copy__"),
-                                                 py::is_method(cls)));
+    using Memo = py::typing::Dict<py::int_, py::object>;
+    attach(cls, "__copy__",
+           py::cpp_function([](const T& self) { return T(self); }, py::name("__copy__"), py::is_method(cls)));
     attach(cls, "__deepcopy__",
-              py::cpp_function([](const T& self, const py::typing::Dict<py::int_, py::object>&) { return T(self); }, py::name("__deepcopy__"),
-                               py::is_method(cls), py::arg("memo")));
+           py::cpp_function([](const T& self, const Memo&) { return T(self); }, py::name("__deepcopy__"),
+                            py::is_method(cls), py::arg("memo")));
 }
 
 // Pickled as (restore, (context, file, device)): the context is an object of its own in the pickle, so
@@ -193,12 +194,11 @@ T restorePolynomial(const Context& context, const py::bytes& data, DeviceType de
 template <class Enum>
 void addEnumPickle(py::handle cls) {
     // By value through the constructor; a bare __new__ is refused (module.cpp).
+    const py::object type = py::reinterpret_borrow<py::object>(cls);
     attach(cls, "__reduce__",
-                 py::cpp_function(
-                     [cls](Enum self) {
-                         return py::make_tuple(cls, py::make_tuple(static_cast<std::uint32_t>(self)));
-                     },
-                     py::name("__reduce__"), py::is_method(cls)));
+           py::cpp_function(
+               [type](Enum self) { return py::make_tuple(type, py::make_tuple(static_cast<std::uint32_t>(self))); },
+               py::name("__reduce__"), py::is_method(cls)));
 }
 
 }  // namespace
@@ -235,7 +235,7 @@ void bindCopyAndPickle(py::module_& m) {
     m.def(
         "_iphertext_from_pickle",
         [](const Context& context, const py::bytes& data, DeviceType device) {
-            const Ciphertext carrier = restorePolynomial<Ciphertext>(context, data, device);
+            const Ciphertext carrier = restorePolynomial<Ciphertext>(context, data, DeviceType::CPU);
             Iphertext itxt(context);
             fromCiphertext(carrier, itxt);
             itxt.toDevice(device);
@@ -246,8 +246,8 @@ void bindCopyAndPickle(py::module_& m) {
     attach(iphertext, "__reduce__",
            py::cpp_function(
                [restoreIphertext](const Iphertext& self) {
-                   return py::make_tuple(restoreIphertext, py::make_tuple(self.getContext(), fileOf(asCiphertext(self)),
-                                                                          self.getDevice()));
+                   const py::bytes data = fileOf(asCiphertext(self));
+                   return py::make_tuple(restoreIphertext, py::make_tuple(self.getContext(), data, self.getDevice()));
                },
                py::name("__reduce__"), py::is_method(iphertext)));
 
@@ -271,21 +271,20 @@ void bindCopyAndPickle(py::module_& m) {
 
     // A context is a shared handle: a copy is the same context, as every object built from it shares it.
     const py::object context = m.attr("Context");
+    using Memo = py::typing::Dict<py::int_, py::object>;
     attach(context, "__copy__",
-                    py::cpp_function([](const Context& self) { return self; }, py::name("__copy__"),
-                                     py::is_method(context)));
+           py::cpp_function([](const Context& self) { return self; }, py::name("__copy__"), py::is_method(context)));
     attach(context, "__deepcopy__",
-                    py::cpp_function([](const Context& self, const py::typing::Dict<py::int_, py::object>&) { return self; },
-                                     py::name("__deepcopy__"), py::is_method(context), py::arg("memo")));
+           py::cpp_function([](const Context& self, const Memo&) { return self; }, py::name("__deepcopy__"),
+                            py::is_method(context), py::arg("memo")));
     m.def("_context_from_pickle", &contextFromPickle, py::arg("data"), py::arg("bootstrap_ready"));
-    const py::object restore = restoringFunction(m, "_context_from_pickle");
+    const py::object restoreContext = restoringFunction(m, "_context_from_pickle");
     attach(context, "__reduce__",
-                    py::cpp_function(
-                        [restore](const Context& self) {
-                            return py::make_tuple(restore,
-                                                  py::make_tuple(contextFile(self), self->isBootstrapReady()));
-                        },
-                        py::name("__reduce__"), py::is_method(context)));
+           py::cpp_function(
+               [restoreContext](const Context& self) {
+                   return py::make_tuple(restoreContext, py::make_tuple(contextFile(self), self->isBootstrapReady()));
+               },
+               py::name("__reduce__"), py::is_method(context)));
 
     addEnumPickle<Qelta::ParameterPreset>(m.attr("ParameterPreset"));
     addEnumPickle<Qelta::DeviceType>(m.attr("DeviceType"));
@@ -323,7 +322,7 @@ void replaceString(const char*& field, const std::string& text) {
 void renameIn(py::handle object, const std::vector<std::pair<std::string, std::string>>& names) {
     PyObject* fn = object.ptr();
     if (PyInstanceMethod_Check(fn)) fn = PyInstanceMethod_GET_FUNCTION(fn);
-    if (!PyCFunction_Check(fn)) return;
+    if (!PyCFunction_Check(fn) || PyCFunction_GET_SELF(fn) == nullptr) return;
     py::detail::function_record* head = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(fn));
     if (head == nullptr) return;  // not a pybind11 function
     for (py::detail::function_record* rec = head; rec != nullptr; rec = rec->next) {

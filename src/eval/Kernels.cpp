@@ -14,8 +14,9 @@
 #include <stdexcept>
 
 // Three code paths run the kernels of KernelBodies.inc, each on its own register: one slot [re, im] in plain
-// doubles (any x86-64, and the only path elsewhere), two slots in a 256-bit register (AVX2), four in a 512-bit one (AVX-512F). Every path
-// makes the same operations on every part in the same order, so all give the same bits:
+// doubles (any x86-64, and the only path on other architectures), two slots in a 256-bit register (AVX2),
+// four in a 512-bit one (AVX-512F). Every path makes the same operations on every part in the same order, so
+// all give the same bits:
 //  - a product is built from the duplicated real parts, the duplicated imaginary parts and a swapped operand,
 //    and the real lanes take a difference, the imaginary ones a sum;
 //  - no path enables FMA (GCC 12 fuses the vectorised complex product once FMA is on, despite
