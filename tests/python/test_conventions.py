@@ -1,6 +1,8 @@
 """Python conventions: copy, deepcopy and pickle, star import, version, integer arguments, NumPy arrays."""
+import concurrent.futures
 import copy
 import decimal
+import multiprocessing
 import fractions
 import inspect
 import pathlib
@@ -151,6 +153,16 @@ def test_pickled_objects_work_in_the_evaluator(world, tmp_path):
     out = q.Message()
     q.Decryptor(ctx2).decrypt(res2, sk2, out)
     assert len(out) == 2
+
+
+def test_objects_travel_to_a_fresh_worker_process(world, tmp_path):
+    ctx = world[0]
+    ct = made(world, "Ciphertext")
+    spawn = multiprocessing.get_context("spawn")  # a new interpreter, which finds the restoring functions by name
+    with concurrent.futures.ProcessPoolExecutor(max_workers=1, mp_context=spawn) as pool:
+        back, size = pool.submit(copy.copy, ct).result(), pool.submit(len, ct).result()
+    assert state(back, tmp_path) == state(ct, tmp_path) and size == len(ct) == 2
+    assert context_of(back).is_bootstrap_ready and context_of(back) is not ctx
 
 
 @pytest.mark.parametrize(
