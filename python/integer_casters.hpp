@@ -22,6 +22,7 @@
 namespace pybind11::detail {
 
 inline bool qelta_is_bool(PyObject* obj) {
+    if (PyLong_CheckExact(obj)) return false;
     if (PyBool_Check(obj)) return true;
     // NumPy's bool scalar has __index__ (deprecated), so it would pass for an integer; named so that the
     // module needs no NumPy to tell it.
