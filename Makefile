@@ -10,7 +10,7 @@ BUILD_DIR := build/release
 APT_PACKAGES := libcereal-dev libgtest-dev
 PIP_BUILD := $(VPY) -m pip install --no-build-isolation --quiet
 
-.PHONY: demo test test-sanitize test-python-version deps venv install ctest pytest dev bench clean
+.PHONY: demo test test-sanitize test-python-version deps venv install ctest pytest dev bench clean lint kernels-aarch64
 
 # Debian packages: installed when running as root, otherwise the exact command is printed.
 deps:
@@ -82,6 +82,19 @@ bench: venv
 
 clean:
 	rm -rf build
+
+# Style checks of the Python code (the ruff configuration in pyproject.toml).
+lint: venv
+	$(VENV)/bin/ruff check .
+
+# The kernels built for 64-bit Arm with Debian's cross compiler (g++-aarch64-linux-gnu): the portable code
+# path compiles where the x86 intrinsics do not exist.
+AARCH64_CXX ?= aarch64-linux-gnu-g++
+kernels-aarch64:
+	@command -v $(AARCH64_CXX) >/dev/null || { echo "$(AARCH64_CXX) not found; on Debian: apt-get install -y g++-aarch64-linux-gnu"; exit 1; }
+	mkdir -p build/aarch64
+	$(AARCH64_CXX) -std=c++17 -O2 -Wall -Wextra -Wpedantic -ffp-contract=off -fno-fast-math -Iinclude -Isrc \
+	  -c src/eval/Kernels.cpp -o build/aarch64/Kernels.o
 
 # Coverage-guided fuzzing of the file loaders (libFuzzer with clang; tests/fuzz). fuzz-ci: a fixed number of
 # executions per target (FUZZ_RUNS, default 100000) from the seed corpus, as CI runs it; fuzz: FUZZ_SECONDS

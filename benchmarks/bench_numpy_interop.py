@@ -41,6 +41,7 @@ def main():
         ("in: float64 array", best(lambda: q.Message(reals), 50), loop_in_t, True),
         ("in: list of complex", best(lambda: q.Message(as_list), 10), loop_in_t, False),
         ("out: to_numpy()", best(msg.to_numpy, 50), loop_out_t, True),
+        ("out: np.asarray(msg)", best(lambda: np.asarray(msg), 50), loop_out_t, True),
     ]
     print(f"{N} slots; Python loop: __setitem__ {loop_in_t * 1e3:.2f} ms, __getitem__ {loop_out_t * 1e3:.2f} ms")
     print(f"{'way':24s} {'time':>10s} {'speed-up':>9s}")

@@ -1,8 +1,10 @@
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,13 @@ bool operator==(const SlotCursor& cursor, SlotEnd) {
 }
 }  // namespace
 
+/// An ndarray of any element type, as what __array__ returns (its dtype is the caller's choice).
+inline bool anyObject(PyObject*) { return true; }
+class AnyArray : public py::object {
+public:
+    PYBIND11_OBJECT_DEFAULT(AnyArray, py::object, anyObject)
+};
+
 /// The argument of the constructor from a sequence or a one-dimensional array; converted by slotsFrom().
 struct SlotValues {
     py::object source;
@@ -44,6 +53,11 @@ struct SlotValues {
 }  // namespace QeltaPy
 
 namespace pybind11::detail {
+template <>
+struct handle_type_name<QeltaPy::AnyArray> {
+    static constexpr auto name = const_name("numpy.typing.NDArray[typing.Any]");
+};
+
 // Takes arrays of at least one dimension in either pass of overload resolution, but sequences and strings
 // only in the converting pass. So every other argument that one of the listed constructors accepts still
 // reaches it, while an array holding a single number is read as values, not converted to a log_slots by the
@@ -248,6 +262,17 @@ std::vector<Qelta::Complex> powerOfTwo(std::vector<Qelta::Complex> slots) {
     }
     return slots;
 }
+// Making the array may run Python code (NumPy's first import, a finalizer during an allocation) that reloads
+// the message with another length: copy only once the array fits the length read.
+py::array_t<Qelta::Complex> toNumpy(const Qelta::Message& msg) {
+    for (;;) {
+        const std::size_t count = msg.size();
+        py::array_t<Qelta::Complex> out(static_cast<py::ssize_t>(count));
+        if (msg.size() != count) continue;
+        if (count != 0) std::memcpy(out.mutable_data(), msg.getData().data(), count * sizeof(Qelta::Complex));
+        return out;
+    }
+}
 }  // namespace
 
 void bindMessage(py::module_& m) {
@@ -292,17 +317,19 @@ void bindMessage(py::module_& m) {
         // interop without NumPy as a dependency of importing the module (to_numpy imports it on first use).
         .def(py::init([](const SlotValues& values) { return Message(powerOfTwo(slotsFrom(values.source))); }),
              py::arg("values"))
-        .def("to_numpy", [](const Message& msg) {
-            // Making the array may run Python code (NumPy's first import, a finalizer during an allocation)
-            // that reloads this message with another length: copy only once the array fits the length read.
-            for (;;) {
-                const std::size_t count = msg.size();
-                py::array_t<Complex> out(static_cast<py::ssize_t>(count));
-                if (msg.size() != count) continue;
-                if (count != 0) std::memcpy(out.mutable_data(), msg.getData().data(), count * sizeof(Complex));
+        .def("to_numpy", &toNumpy)
+        // np.asarray(msg) and np.array(msg) in one copy, as to_numpy(), instead of a Python loop over the
+        // slots. The slots are always copied out, so copy=False (a view or nothing) is refused as NumPy does.
+        .def(
+            "__array__",
+            [](const Message& msg, const py::object& dtype, const std::optional<bool>& copy) -> AnyArray {
+                if (copy.has_value() && !*copy)
+                    throw py::value_error("Unable to avoid copy while creating an array as requested.");
+                py::object out = toNumpy(msg);
+                if (!dtype.is_none()) out = out.attr("astype")(dtype);
                 return out;
-            }
-        });
+            },
+            py::arg("dtype") = py::none(), py::arg("copy") = py::none());
 }
 
 }  // namespace QeltaPy

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "integer_casters.hpp"
 #include "operand_casters.hpp"
 
 namespace py = pybind11;
@@ -29,5 +30,9 @@ void bindHomEvaluator(py::module_& m);
 void bindApprox(py::module_& approx);
 /// Fills qeltasim.math.sort.
 void bindSort(py::module_& sort);
+/// After the registration: copying and pickling of the data classes, the context and the enumerations.
+void bindCopyAndPickle(py::module_& m);
+/// After the registration: Python names for the classes that signatures show by their C++ names.
+void usePythonNamesInSignatures(py::module_& m);
 
 }  // namespace QeltaPy

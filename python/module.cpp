@@ -97,6 +97,18 @@ PYBIND11_MODULE(qeltasim, m) {
     modules["qeltasim.math"] = math;
     modules["qeltasim.math.approx"] = approx;
     modules["qeltasim.math.sort"] = sort;
+    // copy, deepcopy and pickle, then C++ names in signatures made Python names (all classes exist by now).
+    bindCopyAndPickle(m);
+    usePythonNamesInSignatures(m);
+    // The package version (pyproject.toml, through CMake) and the names a star import takes: all public
+    // ones but the submodule math, which would replace the standard module of that name.
+    m.attr("__version__") = QELTA_VERSION;
+    py::list exported;
+    for (const auto& item : py::reinterpret_borrow<py::dict>(m.attr("__dict__"))) {
+        const std::string name = py::str(item.first);
+        if (name[0] != '_' && name != "math") exported.append(name);
+    }
+    m.attr("__all__") = exported;
     // The pure-Python parts installed beside the module (qeltasim/insight) are its submodules: importable,
     // and findable by importlib, which `python -m qeltasim.insight` needs.
     py::list path;

@@ -1,14 +1,22 @@
 #include "eval/Kernels.hpp"
 
+// The vector paths and the instructions of the plain one are x86's; any other architecture builds the plain
+// path in portable C++ and offers no other.
+#if defined(__x86_64__) || defined(__i386__)
+#define QELTA_X86 1
 #include <immintrin.h>
+#else
+#define QELTA_X86 0
+#endif
 
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
 // Three code paths run the kernels of KernelBodies.inc, each on its own register: one slot [re, im] in plain
-// doubles (any x86-64), two slots in a 256-bit register (AVX2), four in a 512-bit one (AVX-512F). Every path
-// makes the same operations on every part in the same order, so all give the same bits:
+// doubles (any x86-64, and the only path on other architectures), two slots in a 256-bit register (AVX2),
+// four in a 512-bit one (AVX-512F). Every path makes the same operations on every part in the same order, so
+// all give the same bits:
 //  - a product is built from the duplicated real parts, the duplicated imaginary parts and a swapped operand,
 //    and the real lanes take a difference, the imaginary ones a sum;
 //  - no path enables FMA (GCC 12 fuses the vectorised complex product once FMA is on, despite
@@ -32,6 +40,7 @@ struct V {
     double re, im;
 };
 
+#if QELTA_X86
 inline double mulFirst(double a, double b) {
     asm("mulsd %1, %0" : "+x"(a) : "xm"(b));
     return a;
@@ -40,6 +49,12 @@ inline double addFirst(double a, double b) {
     asm("addsd %1, %0" : "+x"(a) : "xm"(b));
     return a;
 }
+#else
+// Elsewhere the compiler's own + and *: the same values, though where two NaNs meet which one is kept follows
+// the architecture and the compiler's operand order.
+inline double mulFirst(double a, double b) { return a * b; }
+inline double addFirst(double a, double b) { return a + b; }
+#endif
 inline double xorBits(double a, double b) {
     std::uint64_t x, y;
     std::memcpy(&x, &a, sizeof x);
@@ -77,6 +92,7 @@ inline V imagSigns() { return {0.0, -0.0}; }
 
 }  // namespace plain
 
+#if QELTA_X86
 namespace avx2 {
 
 #define QELTA_TARGET __attribute__((target("avx2")))
@@ -173,6 +189,7 @@ QELTA_TARGET inline V imagSigns() { return _mm512_set_pd(-0.0, 0.0, -0.0, 0.0, -
 #undef QELTA_TARGET
 
 }  // namespace avx512
+#endif
 
 using BinaryKernel = void (*)(const double*, const double*, double*, std::size_t);
 using ConstantKernel = void (*)(const double*, double, double, double*, std::size_t);
@@ -195,12 +212,15 @@ struct Table {
             ns::square, ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
+#if QELTA_X86
 constexpr Table kAvx2 = QELTA_TABLE(Path::Avx2, avx2);
 constexpr Table kAvx512 = QELTA_TABLE(Path::Avx512, avx512);
+#endif
 #undef QELTA_TABLE
 
 // Whether the CPU, and the operating system's saving of the wider registers, allow a path (libgcc checks both).
 bool cpuRuns(Path path) {
+#if QELTA_X86
     __builtin_cpu_init();
     switch (path) {
         case Path::Plain:
@@ -211,9 +231,16 @@ bool cpuRuns(Path path) {
             return __builtin_cpu_supports("avx512f");
     }
     return false;
+#else
+    return path == Path::Plain;
+#endif
 }
 
+#if QELTA_X86
 const Table* tableOf(Path path) { return path == Path::Avx512 ? &kAvx512 : path == Path::Avx2 ? &kAvx2 : &kPlain; }
+#else
+const Table* tableOf(Path) { return &kPlain; }
+#endif
 
 // Starts as the plain path (constant-initialised) and is widened once the CPU has been asked.
 const Table* active = &kPlain;

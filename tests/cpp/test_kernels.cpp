@@ -31,6 +31,7 @@ struct Slot {
 using Unary = std::function<Slot(Slot)>;
 using Binary = std::function<Slot(Slot, Slot)>;
 
+#if defined(__x86_64__) || defined(__i386__)
 double mul(double a, double b) {
     asm("mulsd %1, %0" : "+x"(a) : "x"(b));
     return a;
@@ -39,6 +40,10 @@ double add(double a, double b) {
     asm("addsd %1, %0" : "+x"(a) : "x"(b));
     return a;
 }
+#else
+double mul(double a, double b) { return a * b; }  // the plain path's own operations elsewhere
+double add(double a, double b) { return a + b; }
+#endif
 
 constexpr double kX = 0.37, kY = -2.5;  // a constant with both parts non-zero
 

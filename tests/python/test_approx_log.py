@@ -7,7 +7,7 @@ import pytest
 
 import qeltasim as q
 import reference as R
-from approx_helpers import assert_refused_first, assert_same, at_level, full, model_input, run
+from approx_helpers import assert_refused_first, assert_same, full, model_input, run
 
 P = q.ParameterPreset
 A = q.math.approx

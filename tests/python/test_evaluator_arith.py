@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import qeltasim as q
-from evaluator_helpers import (ValueIO, bits, cplx, f_add, f_const, f_gaussian, f_i_mult, f_mult, f_negate,
+from evaluator_helpers import (ValueIO, cplx, f_add, f_const, f_gaussian, f_i_mult, f_mult, f_negate,
                                f_square, f_sub, message_values, same_bits, signatures, special_values)
 
 P = q.ParameterPreset

@@ -852,7 +852,8 @@ def test_bare_new_is_refused(cls):
 
 @pytest.mark.parametrize("copy_it", [copy.copy, copy.deepcopy, pickle.dumps], ids=["copy", "deepcopy", "pickle"])
 def test_copy_and_pickle_refuse_instead_of_making_bare_objects(world, copy_it):
-    for obj in (q.Message(1), q.Ciphertext(world.ctx), world.pack, world.ctx, q.HomEvaluator(world.ctx, world.pack)):
+    # Classes without a copy form of their own (the data classes and contexts have one: test_conventions.py).
+    for obj in (world.pack, q.HomEvaluator(world.ctx, world.pack), q.Encryptor(world.ctx)):
         try:
             with pytest.raises(TypeError):
                 copy_it(obj)

@@ -86,7 +86,7 @@ qeltasim.Encryptor(ctx).encrypt(qeltasim.Message([0.5, 2j]), sk, ct)
 qeltasim.Decryptor(ctx).decrypt(ct, sk, out)
 print(json.dumps({
     "file": qeltasim.__file__, "values": [str(v) for v in out],
-    "version": meta["Version"], "summary": meta["Summary"], "license": meta["License"],
+    "version": meta["Version"], "module_version": qeltasim.__version__, "summary": meta["Summary"], "license": meta["License"],
     "requires_python": meta["Requires-Python"], "requires": meta.get_all("Requires-Dist") or [],
     "classifiers": meta.get_all("Classifier"),
 }))
@@ -102,7 +102,7 @@ def test_installed_module_imports_from_outside_the_tree(site, tmp_path):
     info = json.loads(done.stdout)
     assert pathlib.Path(info["file"]).parent == site
     assert info["values"] == ["(0.5+0j)", "2j"]
-    assert info["version"] == project_field("version")
+    assert info["version"] == info["module_version"] == project_field("version")
     assert info["summary"] == project_field("description")
     assert info["license"] == "MIT"
     assert set(info["requires_python"].split(",")) == set(project_field("requires-python").split(","))
@@ -126,3 +126,38 @@ def test_type_checkers_find_the_installed_stubs(site, tmp_path):
         "  [assignment]",
         "Found 1 error in 1 file (checked 1 source file)",
     ], done.stdout + done.stderr
+
+
+def toml_list(name):
+    """The strings of the list `name = [...]` in pyproject.toml."""
+    found = re.search(rf"^{name} = \[(.*?)\]", (ROOT / "pyproject.toml").read_text(), re.M | re.S)
+    return set(re.findall(r'"([^"]+)"', found.group(1)))
+
+
+# Tools for the developer's make targets (make lint), no part of the build or of the suite.
+LINT_TOOLS = {"ruff"}
+
+
+def test_build_and_test_requirements_agree():
+    dev = {
+        line.split("#")[0].strip()
+        for line in (ROOT / "requirements-dev.txt").read_text().splitlines()
+        if line.split("#")[0].strip()
+    }
+    # make builds without isolation from requirements-dev.txt; pip's isolated build from [build-system].
+    assert toml_list("requires") <= dev
+    assert toml_list("test") == {r for r in dev if re.split(r"[=<>!~ ]", r)[0] not in LINT_TOOLS}
+
+
+def test_configure_without_cereal_says_what_to_install(tmp_path):
+    cmake = shutil.which("cmake", path=os.pathsep.join([str(pathlib.Path(sys.executable).parent), os.environ["PATH"]]))
+    if cmake is None:
+        pytest.skip("needs cmake")
+    # Hide the system's include folder, where the cereal headers of this machine are.
+    done = subprocess.run([cmake, "-S", str(ROOT), "-B", str(tmp_path), "-DCMAKE_IGNORE_PATH=/usr/include"],
+                          capture_output=True, text=True)
+    assert done.returncode != 0
+    message = " ".join(done.stderr.split())
+    for words in ("libcereal-dev", "cereal-devel", "brew install cereal", "conda install -c conda-forge cereal",
+                  "-C cmake.define.CEREAL_INCLUDE_DIR="):
+        assert words in message, done.stderr

@@ -14,7 +14,6 @@ import re
 import shutil
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
@@ -29,13 +28,10 @@ MODULES = {
 }
 
 # The stubs spell argument types the way a user writes them; pybind11 names what its casters accept.
-# Classes registered after a function that uses them appear under their C++ names.
 TYPE_WORDS = [
     ("complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex", "complex"),
     ("typing.SupportsFloat | typing.SupportsIndex", "float"),
     ("typing.SupportsInt | typing.SupportsIndex", "int"),
-    ("Qelta::ContextContent", "Context"),
-    ("Qelta::", ""),
     ("qeltasim.", ""),
     ("collections.abc.", ""),
     ("numpy.typing.", "npt."),

@@ -1,0 +1,385 @@
+// Python's object protocols for the module's classes, added after the registration so that every listed
+// name, overload and docstring stays as registered: copy.copy and copy.deepcopy through the copy
+// constructors, pickling through the objects' own files, and readable signatures.
+
+#include <pybind11/eval.h>
+#include <pybind11/stl.h>
+#include <pybind11/typing.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "Qelta/Ciphertext.hpp"
+#include "Qelta/Context.hpp"
+#include "Qelta/Message.hpp"
+#include "Qelta/SecretKey.hpp"
+#include "bindings.hpp"
+
+namespace QeltaPy {
+
+namespace {
+
+using Qelta::Ciphertext;
+using Qelta::Context;
+using Qelta::DeviceType;
+using Qelta::Iphertext;
+using Qelta::Message;
+using Qelta::Plaintext;
+using Qelta::SecretKey;
+
+// The library reads and writes objects only as files, so a pickle holds an object's file, byte for byte,
+// written to and read from a private temporary file that is removed afterwards.
+class TemporaryFile {
+public:
+    TemporaryFile() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qeltasim-pickle-XXXXXX").string();
+        const int fd = mkstemp(pattern.data());
+        if (fd < 0)
+            throw std::system_error(errno, std::generic_category(), "qeltasim: no temporary file " + pattern);
+        close(fd);
+        path_ = pattern;
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+
+    py::bytes read() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) throw std::runtime_error("qeltasim: cannot read back " + path_);
+        return py::bytes(data);
+    }
+    void write(const py::bytes& data) const {
+        char* buffer = nullptr;
+        py::ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
+        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+        out.write(buffer, size);
+        out.close();
+        if (!out) throw std::runtime_error("qeltasim: cannot write " + path_);
+    }
+
+private:
+    std::string path_;
+};
+
+template <class T>
+py::bytes fileOf(const T& object) {
+    TemporaryFile file;
+    object.save(file.path());
+    return file.read();
+}
+
+template <class T>
+void loadFile(T& object, const py::bytes& data) {
+    TemporaryFile file;
+    file.write(data);
+    object.load(file.path());
+}
+
+// An iphertext in a ciphertext file and back: the same fields but the device.
+Ciphertext asCiphertext(const Iphertext& itxt) {
+    Ciphertext ctxt(itxt.getContext());
+    Qelta::CiphertextImpl& c = ctxt.impl();
+    const Qelta::IphertextImpl& i = itxt.impl();
+    c.chainLength = i.chainLength;
+    c.level = i.level;
+    c.reservedFlag = i.reservedFlag;
+    c.values = i.values;
+    c.logSlots = i.logSlots;
+    c.rescaleCounter = i.rescaleCounter;
+    return ctxt;
+}
+
+void fromCiphertext(const Ciphertext& ctxt, Iphertext& itxt) {
+    const Qelta::CiphertextImpl& c = ctxt.impl();
+    Qelta::IphertextImpl& i = itxt.impl();
+    i.chainLength = c.chainLength;
+    i.level = c.level;
+    i.reservedFlag = c.reservedFlag;
+    i.values = c.values;
+    i.logSlots = c.logSlots;
+    i.rescaleCounter = c.rescaleCounter;
+}
+
+py::bytes contextFile(const Context& context) {
+    TemporaryFile file;
+    Qelta::saveContextToFile(context, file.path());
+    return file.read();
+}
+
+// The context file holds the parameters only; whether bootstrapping was switched on travels beside it.
+Context contextFromPickle(const py::bytes& data, bool bootstrapReady) {
+    TemporaryFile file;
+    file.write(data);
+    Context context = Qelta::makeContextFromFile(file.path());
+    if (bootstrapReady) Qelta::makeBootstrappable(context);
+    return context;
+}
+
+// pickle refers to a restoring function by module and name only if it is a Python function (pybind11's own
+// functions pickle as a call of eval). So each restoring function is wrapped in one, under the same name.
+py::object restoringFunction(py::module_& m, const char* name) {
+    py::dict scope;
+    py::exec("def wrap(restore):\n"
+             "    def restoring(*args):\n"
+             "        return restore(*args)\n"
+             "    return restoring\n",
+             scope);
+    const py::object restore = m.attr(name);
+    py::object wrapped = scope["wrap"](restore);
+    wrapped.attr("__name__") = name;
+    wrapped.attr("__qualname__") = name;
+    wrapped.attr("__module__") = m.attr("__name__");
+    wrapped.attr("__doc__") = restore.attr("__doc__");
+    m.attr(name) = wrapped;
+    return wrapped;
+}
+
+void attach(py::handle cls, const char* name, const py::cpp_function& function) { py::setattr(cls, name, function); }
+
+// __copy__ and __deepcopy__ by the copy constructor: deep for the values, sharing the context, as
+// Cls(obj) does. A Python subclass that keeps state of its own defines its own (its copies are of the class).
+template <class T>
+void addCopies(py::handle cls) {
+    using Memo = py::typing::Dict<py::int_, py::object>;
+    attach(cls, "__copy__",
+           py::cpp_function([](const T& self) { return T(self); }, py::name("__copy__"), py::is_method(cls)));
+    attach(cls, "__deepcopy__",
+           py::cpp_function([](const T& self, const Memo&) { return T(self); }, py::name("__deepcopy__"),
+                            py::is_method(cls), py::arg("memo")));
+}
+
+// Pickled as (restore, (context, file, device)): the context is an object of its own in the pickle, so
+// objects pickled together share one context when they are unpickled, as they did before. The restoring
+// functions are private module functions (pybind11 runs a method named __setstate__ as a constructor, which
+// does nothing on an object that exists).
+template <class T, class Restore>
+void addPolynomialPickle(py::module_& m, py::handle cls, const char* restoreName, Restore restore) {
+    m.def(restoreName, restore, py::arg("context").none(false), py::arg("data"), py::arg("device"));
+    const py::object restoring = restoringFunction(m, restoreName);
+    attach(cls, "__reduce__",
+           py::cpp_function(
+               [restoring](const T& self) {
+                   return py::make_tuple(restoring,
+                                         py::make_tuple(self.getContext(), fileOf(self), self.getDevice()));
+               },
+               py::name("__reduce__"), py::is_method(cls)));
+}
+
+template <class T>
+T restorePolynomial(const Context& context, const py::bytes& data, DeviceType device) {
+    T object(context);
+    loadFile(object, data);
+    object.toDevice(device);
+    return object;
+}
+
+template <class Enum>
+void addEnumPickle(py::handle cls) {
+    // By value through the constructor; a bare __new__ is refused (module.cpp).
+    const py::object type = py::reinterpret_borrow<py::object>(cls);
+    attach(cls, "__reduce__",
+           py::cpp_function(
+               [type](Enum self) { return py::make_tuple(type, py::make_tuple(static_cast<std::uint32_t>(self))); },
+               py::name("__reduce__"), py::is_method(cls)));
+}
+
+}  // namespace
+
+void bindCopyAndPickle(py::module_& m) {
+    const py::object message = m.attr("Message");
+    addCopies<Message>(message);
+    m.def(
+        "_message_from_pickle",
+        [](const py::bytes& data) {
+            Message msg;
+            loadFile(msg, data);
+            return msg;
+        },
+        py::arg("data"));
+    const py::object restoreMessage = restoringFunction(m, "_message_from_pickle");
+    attach(message, "__reduce__",
+           py::cpp_function(
+               [restoreMessage](const Message& self) {
+                   return py::make_tuple(restoreMessage, py::make_tuple(fileOf(self)));
+               },
+               py::name("__reduce__"), py::is_method(message)));
+
+    const py::object plaintext = m.attr("Plaintext");
+    addCopies<Plaintext>(plaintext);
+    addPolynomialPickle<Plaintext>(m, plaintext, "_plaintext_from_pickle", &restorePolynomial<Plaintext>);
+    const py::object ciphertext = m.attr("Ciphertext");
+    addCopies<Ciphertext>(ciphertext);
+    addPolynomialPickle<Ciphertext>(m, ciphertext, "_ciphertext_from_pickle", &restorePolynomial<Ciphertext>);
+
+    // An iphertext has no file of its own; it travels in the ciphertext file, which holds the same fields.
+    const py::object iphertext = m.attr("Iphertext");
+    addCopies<Iphertext>(iphertext);
+    m.def(
+        "_iphertext_from_pickle",
+        [](const Context& context, const py::bytes& data, DeviceType device) {
+            const Ciphertext carrier = restorePolynomial<Ciphertext>(context, data, DeviceType::CPU);
+            Iphertext itxt(context);
+            fromCiphertext(carrier, itxt);
+            itxt.toDevice(device);
+            return itxt;
+        },
+        py::arg("context").none(false), py::arg("data"), py::arg("device"));
+    const py::object restoreIphertext = restoringFunction(m, "_iphertext_from_pickle");
+    attach(iphertext, "__reduce__",
+           py::cpp_function(
+               [restoreIphertext](const Iphertext& self) {
+                   const py::bytes data = fileOf(asCiphertext(self));
+                   return py::make_tuple(restoreIphertext, py::make_tuple(self.getContext(), data, self.getDevice()));
+               },
+               py::name("__reduce__"), py::is_method(iphertext)));
+
+    const py::object secretKey = m.attr("SecretKey");
+    addCopies<SecretKey>(secretKey);
+    m.def(
+        "_secret_key_from_pickle",
+        [](const Context& context, const py::bytes& data) {
+            TemporaryFile file;
+            file.write(data);
+            return SecretKey(context, file.path());  // checks the file against the context
+        },
+        py::arg("context").none(false), py::arg("data"));
+    const py::object restoreKey = restoringFunction(m, "_secret_key_from_pickle");
+    attach(secretKey, "__reduce__",
+           py::cpp_function(
+               [restoreKey](const SecretKey& self) {
+                   return py::make_tuple(restoreKey, py::make_tuple(self.getContext(), fileOf(self)));
+               },
+               py::name("__reduce__"), py::is_method(secretKey)));
+
+    // A context is a shared handle: a copy is the same context, as every object built from it shares it.
+    const py::object context = m.attr("Context");
+    using Memo = py::typing::Dict<py::int_, py::object>;
+    attach(context, "__copy__",
+           py::cpp_function([](const Context& self) { return self; }, py::name("__copy__"), py::is_method(context)));
+    attach(context, "__deepcopy__",
+           py::cpp_function([](const Context& self, const Memo&) { return self; }, py::name("__deepcopy__"),
+                            py::is_method(context), py::arg("memo")));
+    m.def("_context_from_pickle", &contextFromPickle, py::arg("data"), py::arg("bootstrap_ready"));
+    const py::object restoreContext = restoringFunction(m, "_context_from_pickle");
+    attach(context, "__reduce__",
+           py::cpp_function(
+               [restoreContext](const Context& self) {
+                   return py::make_tuple(restoreContext, py::make_tuple(contextFile(self), self->isBootstrapReady()));
+               },
+               py::name("__reduce__"), py::is_method(context)));
+
+    addEnumPickle<Qelta::ParameterPreset>(m.attr("ParameterPreset"));
+    addEnumPickle<Qelta::DeviceType>(m.attr("DeviceType"));
+}
+
+namespace {
+
+// Replaces each whole C++ name (not followed by more of a name) by its Python name.
+std::string renamed(std::string text, const std::vector<std::pair<std::string, std::string>>& names) {
+    for (const auto& [cpp, python] : names) {
+        std::size_t at = 0;
+        while ((at = text.find(cpp, at)) != std::string::npos) {
+            const std::size_t end = at + cpp.size();
+            const bool whole = end == text.size() || !(std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                                       text[end] == '_' || text[end] == ':');
+            if (whole) {
+                text.replace(at, cpp.size(), python);
+                at += python.size();
+            } else {
+                at = end;
+            }
+        }
+    }
+    return text;
+}
+
+// pybind11 frees both strings with std::free, so they are replaced by strdup'ed ones.
+void replaceString(const char*& field, const std::string& text) {
+    char* copy = strdup(text.c_str());
+    if (copy == nullptr) throw std::bad_alloc();
+    std::free(const_cast<char*>(field));
+    field = copy;
+}
+
+void renameIn(py::handle object, const std::vector<std::pair<std::string, std::string>>& names) {
+    PyObject* fn = object.ptr();
+    if (PyInstanceMethod_Check(fn)) fn = PyInstanceMethod_GET_FUNCTION(fn);
+    if (!PyCFunction_Check(fn) || PyCFunction_GET_SELF(fn) == nullptr) return;
+    py::detail::function_record* head = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(fn));
+    if (head == nullptr) return;  // not a pybind11 function
+    for (py::detail::function_record* rec = head; rec != nullptr; rec = rec->next) {
+        const std::string signature = renamed(rec->signature, names);
+        if (signature != rec->signature) {
+            const char* field = rec->signature;
+            replaceString(field, signature);
+            rec->signature = const_cast<char*>(field);
+        }
+    }
+    PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
+    if (def->ml_doc != nullptr) {
+        const std::string doc = renamed(def->ml_doc, names);
+        if (doc != def->ml_doc) replaceString(def->ml_doc, doc);
+    }
+}
+
+}  // namespace
+
+// A function registered before a class it takes or returns shows that class by its C++ name
+// (make_context(preset: Qelta::ParameterPreset) -> Qelta::ContextContent): pybind11 writes a signature
+// when the function is defined. Once every class exists, such names become the classes' Python names, in
+// the docstrings and in the signatures that pybind11's errors quote.
+void usePythonNamesInSignatures(py::module_& m) {
+    std::vector<std::pair<std::string, std::string>> names;
+    std::vector<py::handle> classes, functions;
+    for (const auto& item : py::reinterpret_borrow<py::dict>(m.attr("__dict__"))) {
+        const py::handle value = item.second;
+        if (!PyType_Check(value.ptr())) {
+            functions.push_back(value);
+            continue;
+        }
+        const py::detail::type_info* info = py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(value.ptr()));
+        if (info == nullptr) continue;
+        classes.push_back(value);
+        std::string cpp = info->cpptype->name();
+        py::detail::clean_type_id(cpp);
+        names.emplace_back(cpp, py::str(value.attr("__module__")).cast<std::string>() + "." +
+                                    py::str(value.attr("__qualname__")).cast<std::string>());
+    }
+    // Longest first, so that no name is replaced inside a longer one.
+    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    for (const py::handle f : functions) renameIn(f, names);
+    for (const py::handle cls : classes) {
+        // The type's own dict (its __dict__ attribute is a read-only proxy, not a dict).
+        for (const auto& item : py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict)) {
+            const py::handle member = item.second;
+            if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type)) {
+                for (const char* accessor : {"fget", "fset"}) {
+                    const py::object f = member.attr(accessor);
+                    if (!f.is_none()) renameIn(f, names);
+                }
+            } else {
+                renameIn(member, names);
+            }
+        }
+    }
+}
+
+}  // namespace QeltaPy
