@@ -359,7 +359,9 @@ def insight_cases(env, root, quick):
     inputs = algorithm_inputs(env)
     for name in ("sign", "sigmoid"):
         ct, res = env.encrypt(inputs[name]), q.Ciphertext(env.ctx)
-        fn = (lambda c=ct, r=res, f=getattr(appx, name): f(env.eval, c, r))
+        def fn(c=ct, r=res, f=getattr(appx, name)):
+            f(env.eval, c, r)
+
         contenders = {"lib": in_python(checked(fn), 1), "plain": in_python(fn, 1)}
         yield f"checked {name} 2^{env.slots.bit_length() - 1}", contenders, (3 if quick else 21), CHECKED, {"ops": 1}
     a15, b15, r15 = env.encrypt(inputs["sign"]), env.encrypt(inputs["sign"]), q.Ciphertext(env.ctx)

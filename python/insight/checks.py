@@ -17,7 +17,7 @@ before an approximation runs on inputs outside its domain, so nothing is written
 from __future__ import annotations
 
 import math
-from typing import Any, Optional
+from typing import Any
 
 from ._native import native as _native
 

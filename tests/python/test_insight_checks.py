@@ -3,7 +3,6 @@ watch on the program's own calls and the library's silent rules; warnings, or er
 written in strict mode."""
 import math
 import pathlib
-import runpy
 import subprocess
 import sys
 import warnings
