@@ -18,7 +18,7 @@ from typing import Any, Mapping, NamedTuple, Optional
 import qeltasim
 
 from ._native import native as _native
-from .checks import Checks, DomainError, DomainWarning, checks
+from .checks import Checks, DomainError, DomainWarning, checks, stop_when_dropped
 from .explain import explain
 from .manifest import KeyManifest
 
@@ -367,12 +367,7 @@ class Recording:
         plot_levels(self, path)
 
     def __del__(self) -> None:
-        # A recording dropped while active stops, so that it does not go on costing (on its own thread only).
-        try:
-            if self._native.active:
-                self.stop()
-        except Exception:
-            pass
+        stop_when_dropped(self)
 
     def __repr__(self) -> str:
         state = "active" if self.active else "stopped"

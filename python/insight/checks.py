@@ -32,6 +32,16 @@ class DomainError(ValueError):
     """What DomainWarning reports, raised instead under checks(strict=True)."""
 
 
+def stop_when_dropped(span: Any) -> None:
+    """A recording or checks span dropped while active stops, so that it does not go on costing (only on the
+    thread that started it; elsewhere it stays until that thread's hooks are gone)."""
+    try:
+        if span._native.active:
+            span.stop()
+    except Exception:
+        pass
+
+
 class Checks:
     """The checks of a span of the program on this thread: ``with checks():``, or ``start()`` and ``stop()``.
     Spans nest; the innermost one's settings apply."""
@@ -63,11 +73,7 @@ class Checks:
         self.stop()
 
     def __del__(self) -> None:
-        try:
-            if self._native.active:
-                self.stop()
-        except Exception:
-            pass
+        stop_when_dropped(self)
 
     def __repr__(self) -> str:
         return f"<qeltasim.insight.Checks strict={self.strict} max_abs={self.max_abs:g}>"
