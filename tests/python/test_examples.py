@@ -15,6 +15,7 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
         ("logistic_regression.py", "OK: encrypted inference matches the clear model"),
         ("compare_sort.py", "OK: every comparison and the sort match NumPy"),
         ("minimal_keys.py", "OK: the program runs on its minimal key directory with the same result"),
+        ("parallel_batch.py", "OK: the parallel run matches the serial run bit for bit"),
     ],
 )
 def test_example_runs_clean(name, last_line):
@@ -25,3 +26,16 @@ def test_example_runs_clean(name, last_line):
     assert lines[-1] == last_line
     # The sort's progress lines are collected by the program, not left in its output.
     assert not any(line.startswith("index pair in unitSort :") for line in lines)
+
+
+@pytest.mark.parametrize("engine", ["processes", "dask"])
+def test_parallel_batch_scores_in_worker_processes(engine):
+    if engine == "dask":
+        pytest.importorskip("distributed")
+    done = subprocess.run([sys.executable, str(EXAMPLES / "parallel_batch.py"), "--engine", engine],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[-1] == "OK: the parallel run matches the serial run bit for bit"
+    # Every chunk really left the process that compares the results.
+    assert any(line.startswith(f"{engine}: 4 of 4 chunks scored in ") for line in lines), done.stdout
