@@ -130,7 +130,8 @@ def test_type_checkers_find_the_installed_stubs(site, tmp_path):
 
 def toml_list(name):
     """The strings of the list `name = [...]` in pyproject.toml."""
-    found = re.search(rf"^{name} = \[(.*?)\]", (ROOT / "pyproject.toml").read_text(), re.M | re.S)
+    # The list's own bracket ends a line; a requirement's extras ("dask[distributed]") do not.
+    found = re.search(rf"^{name} = \[(.*?)\]$", (ROOT / "pyproject.toml").read_text(), re.M | re.S)
     return set(re.findall(r'"([^"]+)"', found.group(1)))
 
 
