@@ -137,7 +137,7 @@ def test_the_divergence_watch_fires_on_a_training_loop_that_drifts(fgb):
     assert warning.lineno == sys._getframe().f_lineno - 7
 
 
-def test_silent_rules(fgb, bare_eval):
+def test_silent_rules(fgb):
     a = make(fgb, [0.5, 0.25, 0.0, 1.0])
     with pytest.warns(insight.DomainWarning, match=r"^mult: the constant 5e-09 lies within 1e-8 of the Gaussian "
                                                    r"integer 0 and is applied as that integer"):
