@@ -8,6 +8,8 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -262,6 +264,33 @@ def test_records_nest_and_one_can_watch_one_evaluator(fgb):
     assert not inner.active and len(inner.events) == 1
     with pytest.raises(TypeError):
         insight.record(fgb.pack)
+
+
+def test_each_thread_records_its_own_calls(fgb):
+    a = fgb.encrypt(UNIT)
+    records, errors = {}, []
+
+    def work(name, op, count):
+        try:
+            r = q.Ciphertext(fgb.ctx)
+            with insight.record() as rec:
+                for _ in range(count):
+                    getattr(fgb.eval, op)(a, a, r)
+                    time.sleep(0)  # let the other thread in between calls
+            records[name] = rec
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=("adds", "add", 200)),
+               threading.Thread(target=work, args=("mults", "mult", 150))]
+    with insight.record() as main:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert not errors
+    assert records["adds"].counts == {"add": 200} and records["mults"].counts == {"mult": 150}
+    assert main.event_count == 0
 
 
 def test_a_recording_dropped_while_active_stops():
