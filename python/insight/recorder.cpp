@@ -30,6 +30,8 @@
 #include "Qelta/HomEvaluator.hpp"
 #include "Qelta/Insight.hpp"
 #include "checks.hpp"
+// The module's own casters, so that this file casts evaluators as every other file of the module does.
+#include "../operand_casters.hpp"
 
 namespace py = pybind11;
 namespace I = Qelta::Insight;
@@ -369,7 +371,6 @@ public:
 
     void begin(const void* evaluator, const char* name, const char* form, const I::Ref* operands,
                std::size_t count) override {
-        if (muted_ > 0) return;
         pendingFailures.clear();  // an exception that reached no Python caller
         checked_ = settings() != nullptr && outermost();
         if (checked_) before_ = InsightChecks::begin(*settings(), name, operands, count);  // may refuse the call
@@ -377,7 +378,13 @@ public:
         evaluator_ = evaluator;
         keys_.clear();
         cur_.clear();
-        op_ = tables_->op(name, form);
+        // Most calls repeat the operation before them: skip the table then.
+        if (name != lastName_ || form != lastForm_) {
+            lastName_ = name;
+            lastForm_ = form;
+            lastOp_ = tables_->op(name, form);
+        }
+        op_ = lastOp_;
         site_ = site();
         operandCount_ = 0;
         for (std::size_t i = 0; i < count; ++i) {
@@ -396,7 +403,7 @@ public:
     }
 
     void end(const I::Ref* results, std::size_t count, bool failed) override {
-        if (muted_ > 0 || !open_) return;
+        if (!open_) return;
         open_ = false;
         if (!failed)
             for (std::size_t i = 0; i < count; ++i) cur_.push_back(slotOf(results[i]));
@@ -420,7 +427,6 @@ public:
     }
 
     void key(I::KeyKind kind, std::uint64_t index, bool held) override {
-        if (muted_ > 0) return;
         if (open_) {
             keys_.push_back({kind, held, index});
         } else if (kind == I::KeyKind::Encryption && held) {
@@ -431,7 +437,6 @@ public:
 
     void enter(const char* name, const I::Ref* inputs, std::size_t inputCount, const double* parameters,
                std::size_t parameterCount) override {
-        if (muted_ > 0) return;
         if (settings() != nullptr && outermost())  // may refuse the inputs: nothing is entered then
             InsightChecks::enter(*settings(), name, inputs, inputCount, parameters, parameterCount);
         const std::uint32_t id = tables_->name(name);
@@ -448,7 +453,7 @@ public:
     }
 
     void leave(const I::Ref* outputs, std::size_t outputCount, bool failed) override {
-        if (muted_ > 0 || frames_.size() <= 1) return;
+        if (frames_.size() <= 1) return;
         const Frame f = frames_.back();
         frames_.pop_back();
         if (!failed && settings() != nullptr && outermost())
@@ -463,29 +468,18 @@ public:
         }
     }
 
-    // Only the unmuted runs mark the recordings; a run can begin inside a muted tile only if an
-    // approximation inside a tile fell back to its whole objects, and then it is as muted as its tile.
+    // The hook tells nothing from muted tiles (a run inside one never opens): every run reported here marks
+    // the recordings, and keeps or withdraws what was recorded since.
     void tiles(I::TileStep step) override {
         switch (step) {
             case I::TileStep::Begin:
-                runs_.push_back({muted_ > 0, false});
-                if (muted_ == 0)
-                    for (const std::shared_ptr<Recording>& r : recordings)
-                        r->marks_.push_back({r->events_.size(), r->slots_.size(), r->failures_.size()});
+                for (const std::shared_ptr<Recording>& r : recordings)
+                    r->marks_.push_back({r->events_.size(), r->slots_.size(), r->failures_.size()});
                 return;
             case I::TileStep::Mute:
-                if (!runs_.empty() && !runs_.back().insideMuted && !runs_.back().mutedItself) {
-                    runs_.back().mutedItself = true;
-                    ++muted_;
-                }
                 return;
             case I::TileStep::Commit:
-            case I::TileStep::Discard: {
-                if (runs_.empty()) return;
-                const Run run = runs_.back();
-                runs_.pop_back();
-                if (run.mutedItself) --muted_;
-                if (run.insideMuted) return;
+            case I::TileStep::Discard:
                 for (const std::shared_ptr<Recording>& r : recordings) {
                     if (r->marks_.empty()) continue;
                     if (step == I::TileStep::Discard) {
@@ -496,7 +490,6 @@ public:
                     r->commit();
                 }
                 return;
-            }
         }
     }
 
@@ -583,12 +576,9 @@ private:
     std::vector<KeyUse> keys_;
     std::vector<Frame> frames_{{0, kNone, 0, {}}};
     std::uint64_t failureCount_ = 0;
-    struct Run {
-        bool insideMuted;
-        bool mutedItself;
-    };
-    int muted_ = 0;
-    std::vector<Run> runs_;  // the open tiled runs
+    const char* lastName_ = nullptr;
+    const char* lastForm_ = nullptr;
+    std::uint32_t lastOp_ = 0;
     PyObject* lastCode_ = nullptr;
     int lastLasti_ = -1;
     std::uint32_t lastSite_ = 0;
