@@ -93,30 +93,24 @@ void loadFile(T& object, const py::bytes& data) {
     object.load(file.path());
 }
 
-// An iphertext in a ciphertext file and back: the same fields but the device.
+// An iphertext in a ciphertext file and back: the same fields but the device, which travels apart.
+template <class To, class From>
+void copyFileFields(const From& from, To& to) {
+    to.chainLength = from.chainLength;
+    to.level = from.level;
+    to.reservedFlag = from.reservedFlag;
+    to.values = from.values;
+    to.logSlots = from.logSlots;
+    to.rescaleCounter = from.rescaleCounter;
+}
+
 Ciphertext asCiphertext(const Iphertext& itxt) {
     Ciphertext ctxt(itxt.getContext());
-    Qelta::CiphertextImpl& c = ctxt.impl();
-    const Qelta::IphertextImpl& i = itxt.impl();
-    c.chainLength = i.chainLength;
-    c.level = i.level;
-    c.reservedFlag = i.reservedFlag;
-    c.values = i.values;
-    c.logSlots = i.logSlots;
-    c.rescaleCounter = i.rescaleCounter;
+    copyFileFields(itxt.impl(), ctxt.impl());
     return ctxt;
 }
 
-void fromCiphertext(const Ciphertext& ctxt, Iphertext& itxt) {
-    const Qelta::CiphertextImpl& c = ctxt.impl();
-    Qelta::IphertextImpl& i = itxt.impl();
-    i.chainLength = c.chainLength;
-    i.level = c.level;
-    i.reservedFlag = c.reservedFlag;
-    i.values = c.values;
-    i.logSlots = c.logSlots;
-    i.rescaleCounter = c.rescaleCounter;
-}
+void fromCiphertext(const Ciphertext& ctxt, Iphertext& itxt) { copyFileFields(ctxt.impl(), itxt.impl()); }
 
 py::bytes contextFile(const Context& context) {
     TemporaryFile file;

@@ -141,9 +141,8 @@ class Figures:
         self.counts[name] = self.counts.get(name, 0) + calls
         if switches:
             self.key_switches[name] = self.key_switches.get(name, 0) + switches
-        if form is not None:
-            f = _form(name, form)
-            self.bootstraps[f] = self.bootstraps.get(f, 0) + calls - failures
+        if form is not None:  # bootstrapping's forms, distinct names across its two operations
+            self.bootstraps[form] = self.bootstraps.get(form, 0) + calls - failures
         self.failures += failures
         if low is not None and (self.min_level is None or low < self.min_level):
             self.min_level = low
@@ -158,10 +157,6 @@ class Estimate(NamedTuple):
 
     def __float__(self) -> float:
         return self.seconds
-
-
-def _form(name: str, form: str) -> str:
-    return form  # the forms of bootstrap and bootstrap_extended are distinct names already
 
 
 def _operand(t: tuple) -> Operand:
@@ -303,7 +298,7 @@ class Recording:
         return [Failure(*f) for f in self._native.failures()]
 
     def _make_bootstraps(self) -> list[Bootstrap]:
-        return [Bootstrap(_form(name, form), inp, out, scope, file, line)
+        return [Bootstrap(form, inp, out, scope, file, line)
                 for name, form, inp, out, scope, file, line in self._native.bootstraps()]
 
     def _rows(self) -> list[tuple]:

@@ -216,11 +216,11 @@ void checkIntegers(const Settings& s, const char* name, const Slots& x, const Co
         Complex z = x.data[i];
         if (minus != nullptr) z = Complex(z.real() - minus[i].real(), z.imag() - minus[i].imag());
         const double re = z.real();
-        double d = !std::isfinite(re) || std::isnan(z.imag()) ? std::numeric_limits<double>::infinity()
-                                                               : std::max(std::fabs(re - std::round(re)) > 1e-6
-                                                                              ? std::fabs(re - std::round(re))
-                                                                              : 0.0,
-                                                                          std::fabs(z.imag()) > 1e-6 ? 1.0 : 0.0);
+        double d = std::numeric_limits<double>::infinity();
+        if (std::isfinite(re) && !std::isnan(z.imag())) {
+            const double fraction = std::fabs(re - std::round(re));
+            d = std::max(fraction > 1e-6 ? fraction : 0.0, std::fabs(z.imag()) > 1e-6 ? 1.0 : 0.0);
+        }
         if (std::fabs(re) > bound) d = std::max(d, std::fabs(re) - bound);
         o.add(i, z, d);
     }
