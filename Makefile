@@ -7,10 +7,11 @@ PYTHON ?= $(shell tools/find-python.sh 3.10)
 VENV := .venv
 VPY := $(VENV)/bin/python
 BUILD_DIR := build/release
-APT_PACKAGES := libcereal-dev libgtest-dev
+APT_PACKAGES := libcereal-dev libgtest-dev clang-format-14
 PIP_BUILD := $(VPY) -m pip install --no-build-isolation --quiet
 
-.PHONY: demo test test-sanitize test-python-version deps venv install ctest pytest dev bench clean lint kernels-aarch64
+.PHONY: demo test test-sanitize test-python-version deps venv install ctest pytest dev bench clean lint format kernels-aarch64 \
+  wheel test-wheel docs
 
 # Debian packages: installed when running as root, otherwise the exact command is printed.
 deps:
@@ -83,9 +84,42 @@ bench: venv
 clean:
 	rm -rf build
 
-# Style checks of the Python code (the ruff configuration in pyproject.toml).
+# Style checks: the C++ files against .clang-format, the Python code against the ruff configuration in
+# pyproject.toml. make format rewrites the C++ files in place (ruff format would rewrite most Python files,
+# so Python is only checked).
+CLANG_FORMAT ?= clang-format-14
+CXX_SOURCES = $(shell find include src python tests benchmarks examples -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) | sort)
 lint: venv
+	$(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES)
 	$(VENV)/bin/ruff check .
+
+format: deps
+	$(CLANG_FORMAT) -i $(CXX_SOURCES)
+
+# A wheel and an sdist in dist/: python -m build makes the sdist and builds the wheel from it (so the sdist is
+# known to be complete), with the pinned build tools of the venv; auditwheel then gives the wheel the best
+# manylinux tag this machine's glibc and libstdc++ allow. make test-wheel installs it in a fresh venv outside
+# the tree (tests/python/test_wheel.py).
+WHEEL_WORK := build/wheel
+wheel: venv
+	rm -rf $(WHEEL_WORK) && mkdir -p $(WHEEL_WORK) dist
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VPY) -m build --no-isolation --outdir $(WHEEL_WORK) .
+	rm -f dist/qeltasim-*
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair --wheel-dir dist $(WHEEL_WORK)/qeltasim-*.whl
+	cp $(WHEEL_WORK)/qeltasim-*.tar.gz dist/
+	@ls dist
+
+test-wheel: wheel
+	$(VPY) -m pytest -q -p no:cacheprovider tests/python/test_wheel.py
+
+# The documentation site (mkdocs.yml, docs/) into build/site. CI builds it with DOCS_FLAGS=--strict.
+DOCS_FLAGS ?=
+$(VENV)/.requirements-docs: requirements-docs.txt | $(VPY)
+	$(VPY) -m pip install --quiet -r requirements-docs.txt
+	touch $@
+
+docs: venv $(VENV)/.requirements-docs
+	$(VENV)/bin/mkdocs build --clean $(DOCS_FLAGS) --site-dir build/site
 
 # The kernels built for 64-bit Arm with Debian's cross compiler (g++-aarch64-linux-gnu): the portable code
 # path compiles where the x86 intrinsics do not exist.
