@@ -2,11 +2,14 @@
 
 pybind11 functions carry no introspectable signature, so mypy.stubtest sees names and kinds only. The check
 here reads every overload from the signature lines pybind11 writes into the docstrings and compares it with
-the stubs: names, order of overloads, parameter names, types, defaults, return types, docstrings, properties
-with their setters, and enumeration members with their values. mypy.stubtest and a mypy run over a small
+the stubs: names, order of overloads, parameter names, types, defaults, return types, properties with their
+setters, and enumeration members with their values. Every class, function, method and property of the stubs
+carries a docstring, and one that begins with the module's own text wherever the module has one (the stubs
+add the levels, keys and errors that the fixed runtime texts leave out). mypy.stubtest and a mypy run over a small
 user program then make sure the stubs are valid and useful to a type checker.
 """
 import ast
+import importlib
 import inspect
 import os
 import pathlib
@@ -109,7 +112,7 @@ def stub_function(node):
     defaults = [None] * (len(positional) - len(args.defaults)) + list(args.defaults)
     params = [(a.arg, annotation(a.annotation), default_text(d)) for a, d in zip(positional, defaults)]
     params += [(a.arg, annotation(a.annotation), default_text(d)) for a, d in zip(args.kwonlyargs, args.kw_defaults)]
-    doc = ast.get_docstring(node, clean=False)
+    doc = ast.get_docstring(node, clean=True)
     return params, annotation(node.returns), doc
 
 
@@ -119,13 +122,15 @@ def decorators(node):
 
 class StubClass:
     def __init__(self, node):
+        self.doc = ast.get_docstring(node, clean=True)
         self.bases = [ast.unparse(b) for b in node.bases]
-        self.methods, self.properties, self.members = {}, {}, {}
+        self.methods, self.properties, self.members, self.property_docs = {}, {}, {}, {}
         for item in node.body:
             if isinstance(item, ast.FunctionDef):
                 decos = decorators(item)
                 if "property" in decos:
                     self.properties[item.name] = {"returns": annotation(item.returns), "setter": False}
+                    self.property_docs[item.name] = ast.get_docstring(item, clean=True)
                 elif any(d.endswith(".setter") for d in decos):
                     self.properties[item.name]["setter"] = True
                 else:
@@ -185,22 +190,38 @@ def test_every_public_name_has_a_stub_and_no_stub_is_invented(stubs, name):
 
 def overload_table(stub_overloads, drop_self):
     table = []
-    for params, returns, doc in stub_overloads:
+    for params, returns, _ in stub_overloads:
         if drop_self:
             assert params[0] == ("self", None, None)
             params = params[1:]
-        table.append((params, returns, doc))
+        table.append((params, returns))
     return table
 
 
 def expected_table(func, drop_self):
     table = []
-    for params, returns, doc in runtime_overloads(func):
+    for params, returns, _ in runtime_overloads(func):
         if drop_self:
             assert params[0][0] in ("self", "arg0")
             params = params[1:]
-        table.append((params, returns, doc))
+        table.append((params, returns))
     return table
+
+
+def extends(stub_doc, runtime_doc):
+    """Whether a stub docstring is the runtime text, alone or followed by paragraphs of its own."""
+    if not runtime_doc:
+        return bool(stub_doc)
+    runtime_doc = inspect.cleandoc(runtime_doc)
+    return bool(stub_doc) and (stub_doc == runtime_doc or stub_doc.startswith(runtime_doc + "\n\n"))
+
+
+def assert_docs_extend(stub_overloads, func):
+    runtime = [doc for _, _, doc in runtime_overloads(func)]
+    stub = [doc for _, _, doc in stub_overloads]
+    assert len(stub) == len(runtime)
+    for k, (mine, theirs) in enumerate(zip(stub, runtime)):
+        assert extends(mine, theirs), (k, theirs, mine)
 
 
 def function_cases():
@@ -215,6 +236,7 @@ def function_cases():
 def test_module_function_overloads_match(stubs, name, fname):
     func = getattr(runtime_module(name), fname)
     assert overload_table(stubs[name].functions[fname], False) == expected_table(func, False)
+    assert_docs_extend(stubs[name].functions[fname], func)
 
 
 def classes():
@@ -244,6 +266,7 @@ def test_method_overloads_match(stubs, name, cname, mname):
         assert mname not in stub.methods
         return
     assert overload_table(stub.methods[mname], True) == expected_table(vars(cls)[mname], True)
+    assert_docs_extend(stub.methods[mname], vars(cls)[mname])
 
 
 @pytest.mark.parametrize(
@@ -257,9 +280,12 @@ def test_class_members_and_properties_match(stubs, name, cname):
     properties = {m: o for m, o in vars(cls).items() if isinstance(o, property)}
     assert set(stub.properties) == set(properties)
     for pname, prop in properties.items():
-        (_, returns, _), = expected_table(prop.fget, True)
+        (_, returns), = expected_table(prop.fget, True)
         assert stub.properties[pname] == {"returns": returns, "setter": prop.fset is not None}, pname
+        (_, _, runtime_doc), = runtime_overloads(prop.fget)
+        assert extends(stub.property_docs[pname], runtime_doc), pname
     assert stub.members == {}
+    assert extends(stub.doc, cls.__doc__), (cls.__doc__, stub.doc)
 
 
 @pytest.mark.parametrize("cname", ["ParameterPreset", "DeviceType"])
@@ -274,6 +300,56 @@ def test_enumeration_members_and_values_match(stubs, cname):
     for method in ("__init__", "__int__", "__index__", "__eq__", "__hash__"):
         assert method in stub.methods and method in vars(cls)
     assert {"name", "value"} <= set(stub.properties)
+
+
+# ------------------------------------------------------------------------------------------- docstrings
+
+STUB_FILES = sorted(STUBS.rglob("*.pyi"))
+
+
+def documented_items(path):
+    """(qualified name, docstring) of every class, function, method and property a stub file declares."""
+    def walk(body, prefix):
+        for node in body:
+            if not isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+                continue
+            if node.name.startswith("_") and not node.name.startswith("__"):
+                continue  # a module's private helper
+            if any(d.endswith(".setter") for d in decorators(node)):
+                continue  # a setter shares its property's docstring
+            yield prefix + node.name, ast.get_docstring(node, clean=True)
+            if isinstance(node, ast.ClassDef):
+                yield from walk(node.body, prefix + node.name + ".")
+
+    yield from walk(ast.parse(path.read_text()).body, "")
+
+
+@pytest.mark.parametrize("path", STUB_FILES, ids=lambda p: p.relative_to(STUBS).as_posix())
+def test_every_stub_item_has_a_docstring(path):
+    assert [name for name, doc in documented_items(path) if not doc] == []
+
+
+def insight_runtime_doc(module, name):
+    obj = module
+    for part in name.split("."):
+        obj = inspect.getattr_static(obj, part)
+    if isinstance(obj, property):
+        obj = obj.fget
+    elif isinstance(obj, (classmethod, staticmethod)):
+        obj = obj.__func__
+    return obj.__doc__
+
+
+@pytest.mark.parametrize("path", [p for p in STUB_FILES if p.parent.name == "insight" and p.stem != "_native"],
+                         ids=lambda p: p.stem)
+def test_insight_stub_docstrings_begin_with_the_runtime_ones(path):
+    # qeltasim.insight is Python: its own docstrings are the runtime texts.
+    module = importlib.import_module("qeltasim.insight" + ("" if path.stem == "__init__" else "." + path.stem))
+    items = list(documented_items(path))
+    assert items
+    for name, doc in items:
+        runtime = insight_runtime_doc(module, name)
+        assert extends(doc, runtime), (name, runtime, doc)
 
 
 # --------------------------------------------------------------------------------------- type checkers

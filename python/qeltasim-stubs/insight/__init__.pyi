@@ -12,17 +12,26 @@ __all__ = ['record', 'Recording', 'Event', 'Operand', 'KeyFetch', 'Bootstrap', '
 BOOTSTRAP_FORMS: tuple[str, ...]
 
 class Operand(NamedTuple):
+    """An operand or result: its kind, and the level and rescale counter of a ciphertext or iphertext (a
+    plaintext has a level only; an integer argument, such as a rotation index, has its value).
+    """
     kind: str
     level: int | None = ...
     rescale_counter: int | None = ...
     value: int | None = ...
 
 class KeyFetch(NamedTuple):
+    """A key an operation asked its key pack for: "enc", "mult", "conj" or "left" (a left rotation, with
+    its index), and whether the pack held it.
+    """
     kind: str
     rot_idx: int | None
     held: bool
 
 class Failure(NamedTuple):
+    """A call that raised: the operation (or, for an approximation that refused its input before any
+    operation, the approximation), where it ran, and the exception's kind and text as Python saw them.
+    """
     operation: str | None
     algorithm: str | None
     scope: tuple[str, ...]
@@ -33,11 +42,14 @@ class Failure(NamedTuple):
     event: int | None
     levels: tuple[int, ...] = ...
     @property
-    def name(self) -> str: ...
+    def name(self) -> str:
+        """The operation's name, or the approximation's for one refused before any operation."""
     @property
-    def explanation(self) -> str | None: ...
+    def explanation(self) -> str | None:
+        """What the message means and the likely fix, with the operands' levels (explain())."""
 
 class Event(NamedTuple):
+    """One evaluator call."""
     position: int
     name: str
     form: str | None
@@ -49,9 +61,15 @@ class Event(NamedTuple):
     keys: tuple[KeyFetch, ...]
     error: Failure | None
     @property
-    def level(self) -> int | None: ...
+    def level(self) -> int | None:
+        """The lowest level among the ciphertext results (None without one, or when the call failed)."""
 
 class Bootstrap(NamedTuple):
+    """Bootstrap(form, input_level, output_level, scope, file, line)
+
+    One bootstrap that succeeded: its form (see BOOTSTRAP_FORMS), the input and output levels, the scope and the
+    calling line.
+    """
     form: str
     input_level: int
     output_level: int
@@ -61,59 +79,111 @@ class Bootstrap(NamedTuple):
 
 @dataclasses.dataclass
 class Figures:
+    """The aggregates of a set of calls: calls per operation, key switches per operation, bootstraps per
+    form, the lowest result level, and the failed calls.
+    """
     counts: dict[str, int] = dataclasses.field(default_factory=dict)
     key_switches: dict[str, int] = dataclasses.field(default_factory=dict)
     bootstraps: dict[str, int] = dataclasses.field(default_factory=dict)
     min_level: int | None = ...
     failures: int = ...
     @property
-    def calls(self) -> int: ...
+    def calls(self) -> int:
+        """The number of calls."""
 
 class Estimate(NamedTuple):
+    """An estimated run time in seconds: the counts times a table of seconds per operation."""
     seconds: float
     by_operation: dict[str, float]
     unpriced: tuple[str, ...]
-    def __float__(self) -> float: ...
+    def __float__(self) -> float:
+        """The estimate in seconds."""
 
 class Recording:
+    """A record of evaluator calls: ``with record() as rec:``, or ``start()`` and ``stop()``.
+
+    While it is active it sees every call of this thread (or of one evaluator and its copies); recordings
+    nest, each seeing its own span. Read it at any time; once stopped, what it holds no longer changes.
+    """
     def __init__(self, evaluator: qeltasim.HomEvaluator | None = None, *, keep_events: bool = True,
-                 checks: bool = False) -> None: ...
-    def start(self) -> Recording: ...
-    def stop(self) -> None: ...
-    def __enter__(self) -> Recording: ...
-    def __exit__(self, *exc: Any) -> None: ...
-    def __del__(self) -> None: ...
+                 checks: bool = False) -> None:
+        """A recording not yet started: of every evaluator call on this thread, or of `evaluator` and its copies only.
+        `keep_events=False` keeps the figures without the event list; `checks=True` also runs `insight.checks()` for
+        the span.
+        """
+    def start(self) -> Recording:
+        """Starts recording on this thread and returns the recording."""
+    def stop(self) -> None:
+        """Stops recording; the figures stay readable."""
+    def __enter__(self) -> Recording:
+        """Starts the recording (`with record() as rec:`)."""
+    def __exit__(self, *exc: Any) -> None:
+        """Stops the recording, also when the block raised."""
+    def __del__(self) -> None:
+        """A recording dropped while active stops."""
     @property
-    def active(self) -> bool: ...
+    def active(self) -> bool:
+        """Whether the recording is running."""
     @property
-    def keep_events(self) -> bool: ...
+    def keep_events(self) -> bool:
+        """Whether every call is kept as an Event (else only the figures)."""
     @property
-    def event_count(self) -> int: ...
+    def event_count(self) -> int:
+        """Every call recorded, kept or not."""
     @property
-    def events(self) -> list[Event]: ...
+    def events(self) -> list[Event]:
+        """Every call in order (empty when recorded with keep_events=False)."""
     @property
-    def failures(self) -> list[Failure]: ...
+    def failures(self) -> list[Failure]:
+        """Every recorded call that raised, with its message."""
     @property
-    def counts(self) -> dict[str, int]: ...
+    def counts(self) -> dict[str, int]:
+        """Calls per operation name."""
     @property
-    def key_switches(self) -> dict[str, int]: ...
+    def key_switches(self) -> dict[str, int]:
+        """Key switches a real scheme makes, per operation: every relinearization (ciphertext products and
+        squares included), every rotation by a key (a composed rotation makes one per key) and every
+        conjugation. Bootstrapping's own are part of bootstrapping and not counted here.
+        """
     @property
-    def bootstraps(self) -> list[Bootstrap]: ...
+    def bootstraps(self) -> list[Bootstrap]:
+        """Every bootstrap that succeeded, with its form, input level and output level."""
     @property
-    def min_level(self) -> int | None: ...
+    def min_level(self) -> int | None:
+        """The lowest level any ciphertext result reached (None before any)."""
     @property
-    def max_level(self) -> int | None: ...
+    def max_level(self) -> int | None:
+        """The highest level any ciphertext result reached (None before any)."""
     @property
-    def by_scope(self) -> dict[tuple[str, ...], Figures]: ...
+    def by_scope(self) -> dict[tuple[str, ...], Figures]:
+        """The figures of each scope: () for the program's own calls, ("sort", "compare", "sign") for the
+        sign inside a comparison inside the sort.
+        """
     @property
-    def by_line(self) -> dict[tuple[str | None, int | None], Figures]: ...
+    def by_line(self) -> dict[tuple[str | None, int | None], Figures]:
+        """The figures of each Python line (file, line) that called into the library."""
     @property
-    def keys(self) -> KeyManifest: ...
-    def summary(self, top: int = 5) -> str: ...
-    def to_dict(self) -> dict[str, Any]: ...
-    def to_json(self, path: str | None = None, indent: int | None = None) -> str: ...
-    def estimate(self, costs: Mapping[str, float]) -> Estimate: ...
-    def plot_levels(self, path: str) -> None: ...
+    def keys(self) -> KeyManifest:
+        """The keys the recorded calls fetched (and the encryption key, if an encryption fetched it)."""
+    def summary(self, top: int = 5) -> str:
+        """A plain-text report to read at a glance."""
+    def to_dict(self) -> dict[str, Any]:
+        """The whole record as plain data (what to_json writes)."""
+    def to_json(self, path: str | None = None, indent: int | None = None) -> str:
+        """The whole record as JSON; also written to `path` when one is given."""
+    def estimate(self, costs: Mapping[str, float]) -> Estimate:
+        """The recorded counts times `costs`, seconds per call of each operation ("mult", "bootstrap", ...);
+        a bootstrap form ("bootstrap:complex", "bootstrap:extended", ... of BOOTSTRAP_FORMS) prices that form
+        apart from its operation. Operations the table leaves out are listed in `unpriced`.
+        """
+    def plot_levels(self, path: str) -> None:
+        """Draws the level of each result over the sequence of calls, bootstraps marked, into `path`
+        (needs matplotlib).
+        """
 
 def record(evaluator: qeltasim.HomEvaluator | None = None, *, keep_events: bool = True,
-           checks: bool = False) -> Recording: ...
+           checks: bool = False) -> Recording:
+    """A recording of the evaluator calls of this thread (or of `evaluator` and its copies only), to use as
+    ``with record() as rec:``. keep_events=False keeps only the aggregates: counts, bootstraps, key
+    switches, levels, keys and failures. checks=True also runs the checks of insight.checks() meanwhile.
+    """

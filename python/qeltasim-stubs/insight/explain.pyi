@@ -14,14 +14,28 @@ Template = Union[str, Callable[[dict[str, str]], str]]
 
 @dataclass(frozen=True)
 class Entry:
+    """One message of the library and its explanation.
+
+    `parts` is the message: literal strings (matched exactly) and captures. `text` is the explanation, a
+    format string over the captures plus `func` (the Python call of a captured algorithm tag) and `levels`
+    (the operand-level note), or a function of those fields. `about_levels` marks the messages about an
+    operand's level, which take the note.
+    """
     parts: tuple[Part, ...]
     text: Template
     about_levels: bool = ...
     @property
-    def key(self) -> str: ...
+    def key(self) -> str:
+        """The exact message for a fixed entry, the pattern's source otherwise."""
     @property
-    def pattern(self) -> re.Pattern[str]: ...
+    def pattern(self) -> re.Pattern[str]:
+        """The anchored form is left to the caller (fullmatch); DOTALL lets a path hold any character."""
 
 ENTRIES: tuple[Entry, ...]
 
-def explain(error: BaseException | str, *, levels: Sequence[int] | None = None) -> str | None: ...
+def explain(error: BaseException | str, *, levels: Sequence[int] | None = None) -> str | None:
+    """A short explanation of a qeltasim error message, or None for a text that is not one of its messages.
+
+    `error` is the exception or its message. `levels`, the operand levels of the failing call, are quoted
+    in the explanation of a message about a level being too low, zero or different.
+    """
