@@ -99,7 +99,7 @@ format: deps
 # A wheel and an sdist in dist/: python -m build makes the sdist and builds the wheel from it (so the sdist is
 # known to be complete), with the pinned build tools of the venv; auditwheel then gives the wheel the best
 # manylinux tag this machine's glibc and libstdc++ allow. make test-wheel installs it in a fresh venv outside
-# the tree (tests/python/test_wheel.py).
+# the tree (tests/python/test_wheel.py, without the suite's conftest, which imports the module from the venv).
 WHEEL_WORK := build/wheel
 wheel: venv
 	rm -rf $(WHEEL_WORK) && mkdir -p $(WHEEL_WORK) dist
@@ -110,7 +110,7 @@ wheel: venv
 	@ls dist
 
 test-wheel: wheel
-	$(VPY) -m pytest -q -p no:cacheprovider tests/python/test_wheel.py
+	$(VPY) -m pytest -q -p no:cacheprovider --noconftest tests/python/test_wheel.py
 
 # The documentation site (mkdocs.yml, docs/) into build/site. CI builds it with DOCS_FLAGS=--strict.
 DOCS_FLAGS ?=

@@ -1,0 +1,139 @@
+"""The wheel and sdist of `make wheel` (dist/): what a user installs on a machine without the cereal headers.
+
+Skipped when dist/ holds no wheel for this interpreter; `make test-wheel` builds them and runs this file. The
+wheel goes into a fresh venv outside the tree and runs an example from a folder outside it too. cereal is
+header-only and needed at build time only: the runs below see this machine with its cereal folders emptied
+(a private mount namespace), so that a wheel that still needed them, or an sdist that found them elsewhere,
+shows here. That view needs root and unshare; without them those tests skip.
+"""
+import os
+import pathlib
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tarfile
+import venv
+import zipfile
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+DIST = ROOT / "dist"
+TAG = "cp%d%d" % sys.version_info[:2]
+# What a manylinux wheel may link against: the system libraries every such Linux has.
+SYSTEM_LIBRARIES = {"libstdc++.so.6", "libm.so.6", "libgcc_s.so.1", "libc.so.6", "ld-linux-x86-64.so.2",
+                    "ld-linux-aarch64.so.1", "libpthread.so.0", "libdl.so.2"}
+
+
+def project_version():
+    return re.search(r'^version = "(.*)"$', (ROOT / "pyproject.toml").read_text(), re.M).group(1)
+
+
+@pytest.fixture(scope="module")
+def wheel():
+    found = sorted(DIST.glob(f"qeltasim-{project_version()}-{TAG}-{TAG}-*.whl"))
+    if not found:
+        pytest.skip(f"no wheel for {TAG} in dist/: make test-wheel builds one")
+    return found[-1]
+
+
+@pytest.fixture(scope="module")
+def sdist(wheel):
+    found = DIST / f"qeltasim-{project_version()}.tar.gz"
+    assert found.is_file(), "make wheel leaves the sdist beside the wheel"
+    return found
+
+
+def cereal_folders():
+    return [p for p in (pathlib.Path("/usr/include/cereal"), pathlib.Path("/usr/local/include/cereal"))
+            if (p / "cereal.hpp").exists()]
+
+
+@pytest.fixture(scope="module")
+def without_cereal(tmp_path_factory):
+    """A prefix for commands that run with this machine's cereal folders emptied."""
+    folders = cereal_folders()
+    if not folders:
+        return []
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("hiding the cereal headers needs root and unshare")
+    empty = tmp_path_factory.mktemp("empty")
+    steps = [f"mount --bind {shlex.quote(str(empty))} {shlex.quote(str(f))}" for f in folders]
+    steps += [f"test ! -e {shlex.quote(str(f / 'cereal.hpp'))}" for f in folders]
+    prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c", " && ".join(steps) + ' && exec "$@"', "sh"]
+    if subprocess.run(prefix + ["true"], capture_output=True).returncode != 0:
+        pytest.skip("this machine does not allow a private mount namespace")
+    return prefix
+
+
+def clean_env():
+    return {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV")}
+
+
+def test_wheel_is_manylinux_and_needs_nothing_of_the_build(wheel, tmp_path):
+    assert re.search(r"-manylinux_2_\d+_(x86_64|aarch64)\.whl$", wheel.name), wheel.name
+    with zipfile.ZipFile(wheel) as zf:
+        names = zf.namelist()
+        zf.extractall(tmp_path)
+        metadata = zf.read(f"qeltasim-{project_version()}.dist-info/METADATA").decode()
+    # No headers, no copies of libraries grafted in by auditwheel, nothing of cereal's.
+    assert not [n for n in names if "cereal" in n.lower() or n.endswith((".h", ".hpp"))]
+    assert not [n for n in names if n.startswith("qeltasim.libs/")]
+    (module,) = [n for n in names if n.endswith(".so")]
+    dynamic = subprocess.run(["readelf", "--dynamic", "--wide", str(tmp_path / module)],
+                             capture_output=True, text=True, check=True).stdout
+    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic))
+    assert needed <= SYSTEM_LIBRARIES, needed
+    assert "RPATH" not in dynamic and "RUNPATH" not in dynamic
+    symbols = subprocess.run(["nm", "--dynamic", str(tmp_path / module)], capture_output=True, text=True,
+                             check=True).stdout
+    assert "cereal" not in symbols
+    # Importing the module needs no other distribution: every requirement belongs to an extra.
+    assert all("extra ==" in line for line in metadata.splitlines() if line.startswith("Requires-Dist:"))
+
+
+@pytest.fixture(scope="module")
+def fresh_venv(wheel, tmp_path_factory):
+    where = tmp_path_factory.mktemp("venv")
+    assert ROOT not in where.parents
+    venv.create(where, with_pip=True)
+    python = where / "bin" / "python"
+    # --no-index: the wheel must install from itself alone. NumPy is the examples' own need, from the index.
+    subprocess.run([str(python), "-m", "pip", "install", "--quiet", "--no-index", str(wheel)], check=True,
+                   env=clean_env())
+    subprocess.run([str(python), "-m", "pip", "install", "--quiet", "--disable-pip-version-check", "numpy"],
+                   check=True, env=clean_env())
+    return python
+
+
+def test_installed_wheel_runs_an_example_outside_the_tree(fresh_venv, without_cereal, tmp_path):
+    example = tmp_path / "stats.py"
+    shutil.copy(ROOT / "examples" / "stats.py", example)
+    where = subprocess.run(without_cereal + [str(fresh_venv), "-c", "import qeltasim; print(qeltasim.__file__)"],
+                           cwd=tmp_path, env=clean_env(), capture_output=True, text=True, check=True)
+    assert pathlib.Path(where.stdout.strip()).is_relative_to(fresh_venv.parents[1])
+    done = subprocess.run(without_cereal + [str(fresh_venv), str(example)], cwd=tmp_path, env=clean_env(),
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.splitlines()[-1] == "OK: every statistic matches NumPy"
+
+
+def test_sdist_holds_the_sources_and_nothing_built(sdist):
+    with tarfile.open(sdist) as tar:
+        names = {n.split("/", 1)[1] for n in tar.getnames() if "/" in n}
+    assert {"pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "src/eval/Kernels.cpp",
+            "python/module.cpp", "python/qeltasim-stubs/__init__.pyi", "python/insight/__init__.py"} <= names
+    assert not [n for n in names if n.split("/")[0] in ("build", "dist", ".venv") or n.endswith((".so", ".o"))]
+
+
+def test_sdist_build_without_cereal_says_what_to_install(sdist, without_cereal, tmp_path):
+    # The pinned build tools of this environment, no index: the build stops at CMake's configure step.
+    done = subprocess.run(without_cereal + [sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-build-isolation",
+                                            "--no-index", "-w", str(tmp_path), str(sdist)],
+                          cwd=tmp_path, env=clean_env(), capture_output=True, text=True)
+    assert done.returncode != 0
+    message = " ".join((done.stdout + done.stderr).split())
+    for words in ("cereal/cereal.hpp", "libcereal-dev", "cereal-devel", "-C cmake.define.CEREAL_INCLUDE_DIR="):
+        assert words in message, done.stdout + done.stderr
