@@ -50,7 +50,7 @@ def make_context_from_file(file_path: str) -> Context:
     The context read is not bootstrap ready: call `make_bootstrappable` again.
 
     Raises:
-        ValueError: "[makeContextFromFile] Cannot open <file_path>"; "[Parameter] Invalid logDimension",
+        ValueError: `[makeContextFromFile] Cannot open <file_path>`; "[Parameter] Invalid logDimension",
             "[Parameter] Invalid chainLength" or "[Parameter] gadgetRank should divide chainLength" for a
             custom block out of range.
         RuntimeError: a file cut short ("Failed to read 8 bytes from input stream! Read 0").
@@ -62,7 +62,7 @@ def save_context_to_file(context: Context, file_path: str) -> None:
     Whether the context is bootstrap ready is not saved.
 
     Raises:
-        ValueError: "[saveContextToFile] Cannot open <file_path>".
+        ValueError: `[saveContextToFile] Cannot open <file_path>`.
     """
 def get_log_full_slots(context: Context) -> int:
     """get log full slots from the context
@@ -259,14 +259,14 @@ class Message:
         """Writes the message file (its length, then the values), durably and atomically.
 
         Raises:
-            RuntimeError: "[Save message] <file_path> File open error.".
+            RuntimeError: `[Save message] <file_path> File open error.`.
         """
     def load(self, file_path: str) -> None:
         """Replaces the values with those of a message file, all or nothing: a failed load leaves the message as it
         was.
 
         Raises:
-            RuntimeError: "[Load message] <file_path> File open error." (a missing or non-regular file); a file cut
+            RuntimeError: `[Load message] <file_path> File open error.` (a missing or non-regular file); a file cut
                 short ("Failed to read 8 bytes from input stream! Read 1").
             ValueError: a file whose log_slots is 64 or more.
         """
@@ -341,13 +341,13 @@ class Plaintext:
         """Writes the plaintext file (parameter block, level, log slots, values), durably and atomically.
 
         Raises:
-            RuntimeError: "[Save plaintext] <file_path> File open error.".
+            RuntimeError: `[Save plaintext] <file_path> File open error.`.
         """
     def load(self, file_path: str) -> None:
         """Replaces the plaintext with a plaintext file of the same context, all or nothing.
 
         Raises:
-            RuntimeError: "[Load plaintext] <file_path> File open error."; "[Parameter] different parameter preset"
+            RuntimeError: `[Load plaintext] <file_path> File open error.`; "[Parameter] different parameter preset"
                 (or another field) for a file of another context; a file cut short.
         """
     def __len__(self) -> int:
@@ -406,13 +406,13 @@ class Ciphertext:
         """Writes the ciphertext file (parameter block, bookkeeping, values), durably and atomically.
 
         Raises:
-            RuntimeError: "[Save ciphertext] <file_path> File open error.".
+            RuntimeError: `[Save ciphertext] <file_path> File open error.`.
         """
     def load(self, file_path: str) -> None:
         """Replaces the ciphertext with a ciphertext file of the same context, all or nothing.
 
         Raises:
-            RuntimeError: "[Load ciphertext] <file_path> File open error."; "[Parameter] different parameter
+            RuntimeError: `[Load ciphertext] <file_path> File open error.`; "[Parameter] different parameter
                 preset" (or another field) for a file of another context; a file cut short.
             ValueError: a file whose log_slots is 64 or more.
         """
@@ -518,7 +518,7 @@ class SecretKey:
         """load secret key from file
 
         Raises:
-            RuntimeError: "[Load Secret Key] <key_file_path> File open error."; "[Parameter] different parameter
+            RuntimeError: `[Load Secret Key] <key_file_path> File open error.`; "[Parameter] different parameter
                 preset" (or another field) for a key of another context; "[Load Secret Key] wrong key ID." for a
                 file of another kind.
         """
@@ -526,7 +526,7 @@ class SecretKey:
         """Writes the secret key file, durably and atomically.
 
         Raises:
-            RuntimeError: "[Save Secret Key] <key_file_path> File open error.".
+            RuntimeError: `[Save Secret Key] <key_file_path> File open error.`.
         """
     def __copy__(self) -> SecretKey:
         """A copy of the key sharing its context."""
@@ -579,9 +579,9 @@ class KeyGenerator:
     def gen_common_keys(self) -> None:
         """The encryption, multiplication and conjugation keys and the rotation-key bundle."""
     def save(self, key_dir_path: str) -> None:
-        """Writes the keys into `key_dir_path/PK/` (EncKey.bin, MultKey.bin, ConjKey.bin, RotKey<k>.bin), each file
-        durably and all of them put in place together. Keys the pack could still read from its previous key
-        directory are loaded and written too, so the new directory holds every key the pack reaches.
+        """Writes the keys into `key_dir_path/PK/` (`EncKey.bin`, `MultKey.bin`, `ConjKey.bin`, `RotKey<k>.bin`),
+        each file durably and all of them put in place together. Keys the pack could still read from its previous
+        key directory are loaded and written too, so the new directory holds every key the pack reaches.
         """
     def flush(self) -> None:
         """Drops the keys held in memory by the generator's key pack; those in its key directory stay readable."""
@@ -607,7 +607,7 @@ class KeyPack:
         A pack that reads its keys lazily from `key_dir_path/PK/`.
 
         Raises:
-            RuntimeError: "Cannot find path <key_dir_path>".
+            RuntimeError: `Cannot find path <key_dir_path>`.
         """
     def load_enc_key(self) -> None:
         """Reads the encryption key now, if its file is there (a missing one leaves it not held)."""
@@ -722,7 +722,7 @@ class HomEvaluator:
         An evaluator whose key pack reads keys lazily from `key_dir_path/PK/`.
 
         Raises:
-            RuntimeError: "Cannot find path <key_dir_path>".
+            RuntimeError: `Cannot find path <key_dir_path>`.
         """
     @overload
     def __init__(self, context: Context, pack: KeyPack) -> None:
@@ -886,7 +886,7 @@ class HomEvaluator:
         rot_idx, or keys of powers of two to compose it from.
 
         Raises:
-            ValueError: "[Load Rotation Key] no left rotation key for index <k>" for a missing key.
+            ValueError: `[Load Rotation Key] no left rotation key for index <k>` for a missing key.
         """
     @overload
     def right_rotate(self, op: Message, rot_idx: int, res: Message) -> None:
@@ -897,7 +897,7 @@ class HomEvaluator:
         rot_idx (the left one of full slots − rot_idx), or keys of powers of two to compose it from.
 
         Raises:
-            ValueError: "[Load Rotation Key] no left rotation key for index <k>" for a missing key.
+            ValueError: `[Load Rotation Key] no left rotation key for index <k>` for a missing key.
         """
     @overload
     def conjugate(self, op: Message, res: Message) -> None:
@@ -962,7 +962,7 @@ class HomEvaluator:
         rotation keys it uses.
 
         Raises:
-            ValueError: "[Load Rotation Key] no left rotation key for index <k>".
+            ValueError: `[Load Rotation Key] no left rotation key for index <k>`.
         """
     @overload
     def right_rotate_reduce(self, op: Message, idx_interval: int, num_summation: int, ctxt_out: Message) -> None:
@@ -979,7 +979,7 @@ class HomEvaluator:
         rotation keys it uses.
 
         Raises:
-            ValueError: "[Load Rotation Key] no left rotation key for index <k>".
+            ValueError: `[Load Rotation Key] no left rotation key for index <k>`.
         """
     def kill_imag(self, op: Ciphertext, res: Ciphertext) -> None:
         """The real part of every slot, (op + conj(op)) / 2. Costs one level; needs the conjugation key.
@@ -1029,7 +1029,7 @@ class HomEvaluator:
         Raises:
             ValueError: "Bootstrapping constants do not exist." on a context that is not bootstrap ready.
             RuntimeError: "[bootstrap] Level of ciphertext should be >= 3."; "[bootstrap] no multiplication key".
-            ValueError: "[bootstrap] no left rotation key for index <k>".
+            ValueError: `[bootstrap] no left rotation key for index <k>`.
         """
     @overload
     def bootstrap(self, op: Ciphertext, res1: Ciphertext, res2: Ciphertext) -> None:
