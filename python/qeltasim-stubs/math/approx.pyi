@@ -24,8 +24,8 @@ def compare(
     context with the multiplication and bootstrapping rotation keys.
 
     Raises:
-        ValueError: "[approxCompare] Parameter should be bootstrappable."; "[approxCompare] The encryption level
-            >= 6 is nedded.".
+        ValueError: "[approxCompare] Parameter should be bootstrappable."; "[approxCompare] The encryption
+            level >= 6 is nedded.".
         RuntimeError: "[bootstrap] Level of ciphertext should be >= 3.".
     """
 def min_max(
@@ -43,8 +43,8 @@ def min_max(
     context with the multiplication and bootstrapping rotation keys.
 
     Raises:
-        ValueError: "[approxMinMax] Parameter should be bootstrappable."; "[approxMinMax] The encryption level
-            >= 6 is nedded.".
+        ValueError: "[approxMinMax] Parameter should be bootstrappable."; "[approxMinMax] The encryption
+            level >= 6 is nedded.".
         RuntimeError: "[bootstrap] Level of ciphertext should be >= 3.".
     """
 def discrete_equal_zero(eval: HomEvaluator, op: Ciphertext, res: Ciphertext) -> None:
