@@ -69,7 +69,9 @@ def without_cereal(tmp_path_factory):
 
 
 def clean_env():
-    return {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV")}
+    # A user's environment: none of this session's module paths, nor the sanitizer runtime a suite run may preload.
+    dropped = {"PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS"}
+    return {k: v for k, v in os.environ.items() if k not in dropped}
 
 
 def test_wheel_is_manylinux_and_needs_nothing_of_the_build(wheel, tmp_path):
