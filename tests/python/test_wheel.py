@@ -63,7 +63,7 @@ def without_cereal(tmp_path_factory):
     steps = [f"mount --bind {shlex.quote(str(empty))} {shlex.quote(str(f))}" for f in folders]
     steps += [f"test ! -e {shlex.quote(str(f / 'cereal.hpp'))}" for f in folders]
     prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c", " && ".join(steps) + ' && exec "$@"', "sh"]
-    if subprocess.run(prefix + ["true"], capture_output=True).returncode != 0:
+    if subprocess.run(prefix + ["true"], env=clean_env(), capture_output=True).returncode != 0:
         pytest.skip("this machine does not allow a private mount namespace")
     return prefix
 
@@ -84,13 +84,13 @@ def test_wheel_is_manylinux_and_needs_nothing_of_the_build(wheel, tmp_path):
     assert not [n for n in names if "cereal" in n.lower() or n.endswith((".h", ".hpp"))]
     assert not [n for n in names if n.startswith("qeltasim.libs/")]
     (module,) = [n for n in names if n.endswith(".so")]
-    dynamic = subprocess.run(["readelf", "--dynamic", "--wide", str(tmp_path / module)],
+    dynamic = subprocess.run(["readelf", "--dynamic", "--wide", str(tmp_path / module)], env=clean_env(),
                              capture_output=True, text=True, check=True).stdout
     needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic))
     assert needed <= SYSTEM_LIBRARIES, needed
     assert "RPATH" not in dynamic and "RUNPATH" not in dynamic
-    symbols = subprocess.run(["nm", "--dynamic", str(tmp_path / module)], capture_output=True, text=True,
-                             check=True).stdout
+    symbols = subprocess.run(["nm", "--dynamic", str(tmp_path / module)], env=clean_env(), capture_output=True,
+                             text=True, check=True).stdout
     assert "cereal" not in symbols
     # Importing the module needs no other distribution: every requirement belongs to an extra.
     assert all("extra ==" in line for line in metadata.splitlines() if line.startswith("Requires-Dist:"))
