@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -206,24 +207,44 @@ Qelta::Complex numberAt(PyObject* item, std::size_t index) {
     return {value.real, value.imag};
 }
 
+// A buffer of the object's, if it has one, until release() or the end of the scope.
+class HeldBuffer {
+public:
+    explicit HeldBuffer(PyObject* object) {
+        held_ = PyObject_CheckBuffer(object) && PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) == 0;
+        if (!held_) PyErr_Clear();
+    }
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    ~HeldBuffer() { release(); }
+    const Py_buffer* view() const { return held_ ? &view_ : nullptr; }
+    void release() {
+        if (held_) PyBuffer_Release(&view_);
+        held_ = false;
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// The slots of an array's buffer; false when its element type needs Python to convert.
+bool slotsFromView(const Py_buffer& view, std::vector<Qelta::Complex>& slots) {
+    if (view.ndim != 1)
+        throw py::value_error(kTag + "expected a one-dimensional array, got a " + std::to_string(view.ndim) +
+                              "-dimensional one");
+    return readBuffer(view, slots);
+}
+
 // The slots of a sequence or a one-dimensional array of numbers, bit for bit (NaN and infinities included).
 std::vector<Qelta::Complex> slotsFrom(const py::object& source) {
     PyObject* object = source.ptr();
     if (PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object))
         throw py::type_error(kTag + "expected a sequence of numbers, not a string (" + typeName(object) + ")");
     std::vector<Qelta::Complex> slots;
-    Py_buffer view;
-    if (PyObject_CheckBuffer(object) && PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) == 0) {
-        struct Release {
-            Py_buffer* view;
-            ~Release() { PyBuffer_Release(view); }
-        } release{&view};
-        if (view.ndim != 1)
-            throw py::value_error(kTag + "expected a one-dimensional array, got a " + std::to_string(view.ndim) +
-                                  "-dimensional one");
-        if (readBuffer(view, slots)) return slots;
-    } else {
-        PyErr_Clear();
+    {
+        const HeldBuffer buffer(object);
+        if (buffer.view() != nullptr && slotsFromView(*buffer.view(), slots)) return slots;
     }
     // A tuple of the items, never the list itself: converting an item may run Python code (__complex__)
     // that changes the list, and the items must stay alive and in place while they are read.
@@ -269,6 +290,42 @@ py::array_t<Qelta::Complex> toNumpy(const Qelta::Message& msg) {
 // cases directly; every other case (other argument types, errors, Python subclasses, an instance made by
 // __new__ alone) goes to the bound function, which stays the one that is listed, documented and tested.
 
+// The Python complex numbers a loop over slots makes. One that only this keeps any more (the loop dropped it) is
+// rewritten in place for the next slot instead of being freed and another allocated, as CPython's zip and
+// enumerate reuse their result tuples: nothing else holds it, so nothing can see it change.
+class Recycled {
+public:
+    Recycled() = default;
+    Recycled(const Recycled&) = delete;
+    Recycled& operator=(const Recycled&) = delete;
+    ~Recycled() { release(); }
+
+    PyObject* make(const Qelta::Complex& value) {
+        for (PyObject* held : held_) {
+            if (held != nullptr && Py_REFCNT(held) == 1) {
+                reinterpret_cast<PyComplexObject*>(held)->cval = Py_complex{value.real(), value.imag()};
+                Py_INCREF(held);
+                return held;
+            }
+        }
+        PyObject* made = PyComplex_FromDoubles(value.real(), value.imag());
+        if (made == nullptr) return nullptr;
+        // Two, so that a loop's variable may hold the last one while the one before is reused.
+        Py_INCREF(made);
+        Py_XSETREF(held_[next_], made);
+        next_ ^= 1;
+        return made;
+    }
+    void release() {
+        Py_CLEAR(held_[0]);
+        Py_CLEAR(held_[1]);
+    }
+
+private:
+    PyObject* held_[2] = {nullptr, nullptr};
+    unsigned next_ = 0;
+};
+
 struct Quick {
     PyTypeObject* type = nullptr;
     const py::detail::type_info* info = nullptr;
@@ -277,6 +334,7 @@ struct Quick {
     PyObject* len = nullptr;
     initproc init = nullptr;  // the slot that calls the bound __init__
     PyCFunction array = nullptr;
+    Recycled* items = nullptr;  // of msg[i]; never freed, as it may hold Python objects past the interpreter's end
 };
 Quick quick;
 
@@ -305,8 +363,6 @@ void raiseFromCpp() {
     }
 }
 
-PyObject* complexOf(const Qelta::Complex& value) { return PyComplex_FromDoubles(value.real(), value.imag()); }
-
 // The iterator: holds its message (so it outlives every other reference) and compares the position with the
 // message's current length at every step, so it never reads past the slots a reload left. Once it has
 // stopped it lets the message go and stays stopped.
@@ -315,6 +371,7 @@ struct SlotIterator {
     PyObject* owner;
     const Qelta::Message* message;
     std::size_t position;
+    Recycled items;
 };
 
 int iteratorTraverse(PyObject* self, visitproc visit, void* arg) {
@@ -329,15 +386,18 @@ int iteratorClear(PyObject* self) {
 
 void iteratorDealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
-    Py_XDECREF(reinterpret_cast<SlotIterator*>(self)->owner);
+    auto* it = reinterpret_cast<SlotIterator*>(self);
+    Py_XDECREF(it->owner);
+    it->items.~Recycled();
     PyObject_GC_Del(self);
 }
 
 PyObject* iteratorNext(PyObject* self) {
     auto* it = reinterpret_cast<SlotIterator*>(self);
     if (it->owner == nullptr) return nullptr;
-    if (it->position < it->message->size()) return complexOf((*it->message)[it->position++]);
+    if (it->position < it->message->size()) return it->items.make((*it->message)[it->position++]);
     Py_CLEAR(it->owner);
+    it->items.release();
     return nullptr;
 }
 
@@ -362,6 +422,7 @@ PyObject* newIterator(PyObject* owner, const Qelta::Message& message) {
     it->owner = owner;
     it->message = &message;
     it->position = 0;
+    new (&it->items) Recycled();
     PyObject_GC_Track(it);
     return reinterpret_cast<PyObject*>(it);
 }
@@ -381,7 +442,7 @@ PyObject* quickGetItem(PyObject* self, PyObject* key) {
         const auto size = static_cast<long long>(msg->size());
         if (overflow == 0 && index >= -size && index < size && index >= std::numeric_limits<std::int32_t>::min() &&
             index <= std::numeric_limits<std::int32_t>::max())
-            return complexOf((*msg)[static_cast<std::size_t>(index < 0 ? index + size : index)]);
+            return quick.items->make((*msg)[static_cast<std::size_t>(index < 0 ? index + size : index)]);
     }
     return callBound(quick.getItem, self, key);
 }
@@ -397,37 +458,37 @@ Py_ssize_t quickLen(PyObject* self) {
 }
 
 // Arguments that only the constructor from values takes: a list, a tuple, or a NumPy array of at least one
-// dimension (a 0-d array is a log_slots). Anything else goes through the listed constructors first.
-bool onlyValuesTake(PyObject* source) {
+// dimension (a 0-d array is a log_slots), whose buffer `buffer` then holds. Anything else goes through the
+// listed constructors first.
+bool onlyValuesTake(PyObject* source, std::optional<HeldBuffer>& buffer) {
     if (PyList_CheckExact(source) || PyTuple_CheckExact(source)) return true;
     if (std::strcmp(Py_TYPE(source)->tp_name, "numpy.ndarray") != 0) return false;
-    Py_buffer view;
-    if (PyObject_GetBuffer(source, &view, PyBUF_RECORDS_RO) != 0) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool take = view.ndim > 0;
-    PyBuffer_Release(&view);
-    return take;
+    buffer.emplace(source);
+    return buffer->view() != nullptr && buffer->view()->ndim > 0;
 }
 
 int quickInit(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (Py_TYPE(self) == quick.type && PyTuple_GET_SIZE(args) == 1 && (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0)) {
-        PyObject* source = PyTuple_GET_ITEM(args, 0);
-        auto* inst = reinterpret_cast<py::detail::instance*>(self);
-        const auto vh = inst->get_value_and_holder(quick.info, false);
-        if (vh.inst != nullptr && !vh.instance_registered() && vh.value_ptr() == nullptr && onlyValuesTake(source)) {
-            try {
-                vh.value_ptr() = new Qelta::Message(powerOfTwo(slotsFrom(py::reinterpret_borrow<py::object>(source))));
-                quick.info->init_instance(inst, nullptr);  // registers the instance and makes its holder
-                return 0;
-            } catch (...) {
-                raiseFromCpp();
-                return -1;
-            }
+    const bool keywords = kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0;
+    if (Py_TYPE(self) != quick.type || PyTuple_GET_SIZE(args) != 1 || keywords) return quick.init(self, args, kwargs);
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    const auto vh = inst->get_value_and_holder(quick.info, false);
+    PyObject* source = PyTuple_GET_ITEM(args, 0);
+    std::optional<HeldBuffer> buffer;
+    const bool fresh = vh.inst != nullptr && !vh.instance_registered() && vh.value_ptr() == nullptr;
+    if (!fresh || !onlyValuesTake(source, buffer)) return quick.init(self, args, kwargs);
+    try {
+        std::vector<Qelta::Complex> slots;
+        if (!buffer || !slotsFromView(*buffer->view(), slots)) {
+            buffer.reset();  // an array of Python objects: read item by item, the array free to change meanwhile
+            slots = slotsFrom(py::reinterpret_borrow<py::object>(source));
         }
+        vh.value_ptr() = new Qelta::Message(powerOfTwo(std::move(slots)));
+        quick.info->init_instance(inst, nullptr);  // registers the instance and makes its holder, as pybind11 does
+        return 0;
+    } catch (...) {
+        raiseFromCpp();
+        return -1;
     }
-    return quick.init(self, args, kwargs);
 }
 
 // __array__() and __array__(copy=True), as NumPy calls it for np.asarray and np.array; a dtype, copy=False and
@@ -456,7 +517,8 @@ PyObject* quickArray(PyObject* record, PyObject* const* args, Py_ssize_t nargsf,
 
 PyObject* boundFunction(PyTypeObject* type, const char* name) {
     PyObject* method = PyDict_GetItemString(type->tp_dict, name);  // borrowed; the class keeps it
-    if (method == nullptr || !PyInstanceMethod_Check(method)) throw std::logic_error(std::string("qeltasim: no bound ") + name);
+    if (method == nullptr || !PyInstanceMethod_Check(method))
+        throw std::logic_error(std::string("qeltasim: Message has no bound ") + name);
     return PyInstanceMethod_GET_FUNCTION(method);
 }
 
@@ -470,12 +532,15 @@ void quickenMessage(py::handle cls) {
     quick.iter = boundFunction(type, "__iter__");
     quick.len = boundFunction(type, "__len__");
     quick.init = type->tp_init;
+    quick.items = new Recycled();
     type->tp_init = quickInit;
     type->tp_iter = quickIter;
     type->tp_as_mapping->mp_subscript = quickGetItem;
     type->tp_as_mapping->mp_length = quickLen;
     type->tp_as_sequence->sq_length = quickLen;
     PyMethodDef* array = reinterpret_cast<PyCFunctionObject*>(boundFunction(type, "__array__"))->m_ml;
+    if (array->ml_flags != (METH_FASTCALL | METH_KEYWORDS))
+        throw std::logic_error("qeltasim: Message.__array__ is not called with fast arguments");
     quick.array = array->ml_meth;
     array->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quickArray));
 }
