@@ -185,8 +185,28 @@ bool readBuffer(const Py_buffer& view, std::vector<Qelta::Complex>& slots) {
     return true;
 }
 
+// An exact float, complex or int, read as complex() reads it but without running Python code; false for
+// any other item.
+bool readPlain(PyObject* item, Qelta::Complex& value) {
+    if (PyFloat_CheckExact(item)) {
+        value = PyFloat_AS_DOUBLE(item);
+    } else if (PyComplex_CheckExact(item)) {
+        const Py_complex& z = reinterpret_cast<PyComplexObject*>(item)->cval;
+        value = {z.real, z.imag};
+    } else if (PyLong_CheckExact(item)) {
+        const double real = PyLong_AsDouble(item);
+        if (real == -1.0 && PyErr_Occurred()) throw py::error_already_set();  // beyond a double's range
+        value = real;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // One element of a Python sequence, as Python's complex() reads a number.
 Qelta::Complex numberAt(PyObject* item, std::size_t index) {
+    Qelta::Complex plain;
+    if (readPlain(item, plain)) return plain;
     if (PyComplex_Check(item)) return {PyComplex_RealAsDouble(item), PyComplex_ImagAsDouble(item)};
     if (PyFloat_Check(item)) return PyFloat_AS_DOUBLE(item);
     const std::string position = "element " + std::to_string(index);
@@ -245,6 +265,16 @@ std::vector<Qelta::Complex> slotsFrom(const py::object& source) {
     {
         const HeldBuffer buffer(object);
         if (buffer.view() != nullptr && slotsFromView(*buffer.view(), slots)) return slots;
+    }
+    // A list of plain numbers, short enough to need one look for signals, is read in place: nothing can run
+    // Python code that changes it meanwhile. Any other item starts over with the tuple below.
+    if (PyList_CheckExact(object) && PyList_GET_SIZE(object) <= static_cast<Py_ssize_t>(kSignalStride)) {
+        checkSignals();
+        const auto count = static_cast<std::size_t>(PyList_GET_SIZE(object));
+        slots.resize(count);
+        std::size_t read = 0;
+        while (read < count && readPlain(PyList_GET_ITEM(object, read), slots[read])) ++read;
+        if (read == count) return slots;
     }
     // A tuple of the items, never the list itself: converting an item may run Python code (__complex__)
     // that changes the list, and the items must stay alive and in place while they are read.
