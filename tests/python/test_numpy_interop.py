@@ -115,6 +115,7 @@ def test_to_numpy_is_a_complex128_copy():
 
 
 MIXED = [1, 2.5, -3j, np.float32(1.5), np.int64(-7), np.complex64(1 + 1j), True, np.array(2.0)]
+PLAIN = [2**53 + 1, -0.0, complex(-0.0, float("nan")), -(2**70)]  # ints rounded as float() rounds them
 
 
 class Items:
@@ -130,10 +131,11 @@ class Items:
         return self.items[i]
 
 
+@pytest.mark.parametrize("values", [MIXED, PLAIN], ids=["mixed", "plain"])
 @pytest.mark.parametrize("container", [list, tuple, Items, lambda v: np.array(v, dtype=object)],
                          ids=["list", "tuple", "sequence", "object-array"])
-def test_mixed_numbers_in_any_container(container):
-    assert bits(q.Message(container(MIXED))) == bits([complex(v) for v in MIXED])
+def test_numbers_in_any_container(container, values):
+    assert bits(q.Message(container(values))) == bits([complex(v) for v in values])
 
 
 SOURCES = [[1, 2, 3], [1, "2"], [[1], [2]], (None, 1), np.zeros((2, 2)), np.array(["a"]), np.ones(3), "ab", [],
