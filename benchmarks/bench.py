@@ -15,8 +15,8 @@ References (benchmarks/refs.cpp, module qelta_bench, built with the library's fl
 - kernel: a plain C++ loop of the evaluator's formula over the same number of slots (the kernel limit);
 - numpy: the same arithmetic into preallocated outputs; for the algorithms the same operation sequence
   (benchmarks/numpy_algorithms.py), checked once to give the library's values within 1e-12 and its level;
-- list and to_numpy, for the "msg" cases: the same loop over a list of the message's values, and
-  msg.to_numpy() beside np.asarray(msg).
+- list, to_numpy and empty, for the "msg" cases: the same loop over a list of the message's values,
+  msg.to_numpy() beside np.asarray(msg), and Message() beside Message(values).
 Everything is called from Python, as a user calls the library: copy and kernel are bound to their arrays
 beforehand, so that a call costs no more than calling an evaluator operation (and, like it, runs with the
 interpreter's own memory pushed out of the caches by the data streaming through them).
@@ -129,7 +129,7 @@ def summarise(times, extra=None):
     lib = times["lib"]
     med = statistics.median(lib)
     out = {"median_s": med, "min_s": min(lib), "max_s": max(lib)}
-    for label in ("copy", "kernel", "numpy", "list", "to_numpy"):
+    for label in ("copy", "kernel", "numpy", "list", "to_numpy", "empty"):
         if label in times:
             out[f"ratio_vs_{label}"] = med / statistics.median(times[label])
     out.update(extra or {})
@@ -298,7 +298,7 @@ def message_cases(quick):
         for i in range(len(seq)):
             seq[i]
 
-    for log in (10, 16):
+    for log in (10, 13, 16):
         n = 1 << log
         rng = np.random.default_rng(log)
         msg = q.Message(rng.normal(size=n) + 1j * rng.normal(size=n))
@@ -312,11 +312,13 @@ def message_cases(quick):
                rounds, LIST_LIKE, None)
         yield (f"msg np.asarray(msg) 2^{log}",
                {"lib": in_python(lambda m=msg: np.asarray(m), 64 * reps),
-                "to_numpy": in_python(msg.to_numpy, 64 * reps)},
+                "to_numpy": in_python(lambda m=msg: m.to_numpy(), 64 * reps)},
                rounds, AS_TO_NUMPY, None)
+    # Beside Message(), the cheapest construction there is: what any new object of the module costs.
     for name, values in (("[z]", [0.5 - 1j]), ("array[1]", np.array([0.5 - 1j]))):
-        yield (f"msg Message({name}) fixed cost", {"lib": in_python(lambda v=values: q.Message(v), 20000)}, rounds,
-               FIXED, None)
+        yield (f"msg Message({name}) fixed cost",
+               {"lib": in_python(lambda v=values: q.Message(v), 20000), "empty": in_python(lambda: q.Message(), 20000)},
+               rounds, FIXED, None)
     many = np.random.default_rng(1).normal(size=1 << 10).astype(np.complex128).tolist()
     yield ("msg Message(list) 2^10",
            {"lib": in_python(lambda: q.Message(many), 100),
@@ -545,6 +547,8 @@ def print_row(name, res, targets):
         extra = f"x{res['ratio_vs_list']:.2f} list"
     elif "ratio_vs_to_numpy" in res:
         extra = f"x{res['ratio_vs_to_numpy']:.2f} to_numpy"
+    elif "ratio_vs_empty" in res:
+        extra = f"x{res['ratio_vs_empty']:.2f} Message()"
     elif res.get("bytes_per_event") is not None:
         extra = f"{res['bytes_per_event']:.0f} B/event"
     elif res.get("peak_mib") is not None:
