@@ -14,7 +14,9 @@ References (benchmarks/refs.cpp, module qelta_bench, built with the library's fl
 - copy: memcpy of the operation's output bytes;
 - kernel: a plain C++ loop of the evaluator's formula over the same number of slots (the kernel limit);
 - numpy: the same arithmetic into preallocated outputs; for the algorithms the same operation sequence
-  (benchmarks/numpy_algorithms.py), checked once to give the library's values within 1e-12 and its level.
+  (benchmarks/numpy_algorithms.py), checked once to give the library's values within 1e-12 and its level;
+- list, to_numpy and empty, for the "msg" cases: the same loop over a list of the message's values,
+  msg.to_numpy() beside np.asarray(msg), and Message() beside Message(values).
 Everything is called from Python, as a user calls the library: copy and kernel are bound to their arrays
 beforehand, so that a call costs no more than calling an evaluator operation (and, like it, runs with the
 interpreter's own memory pushed out of the caches by the data streaming through them).
@@ -55,6 +57,9 @@ SORT_BIG = [("ratio_vs_numpy", 0.6), ("peak_mib", 64.0)]
 OVERHEAD = [("overhead_s", 1.5e-6)]
 RECORDED = [("per_op_s", 0.5e-6)]
 CHECKED = [("ratio_vs_plain", 1.2)]
+LIST_LIKE = [("ratio_vs_list", 2.0)]
+AS_TO_NUMPY = [("ratio_vs_to_numpy", 1.1)]
+FIXED = [("median_s", 1e-6)]
 
 
 class Env:
@@ -124,7 +129,7 @@ def summarise(times, extra=None):
     lib = times["lib"]
     med = statistics.median(lib)
     out = {"median_s": med, "min_s": min(lib), "max_s": max(lib)}
-    for label in ("copy", "kernel", "numpy"):
+    for label in ("copy", "kernel", "numpy", "list", "to_numpy", "empty"):
         if label in times:
             out[f"ratio_vs_{label}"] = med / statistics.median(times[label])
     out.update(extra or {})
@@ -278,6 +283,47 @@ def algorithm_cases(env, quick):
                       "numpy": in_python(lambda s=sorter, a=npin, b=npres, k=slots: s.sort(a, b, k, True), 1)}
         rounds = (2 if quick else 7) if big else (3 if quick else 11)
         yield f"sort 2^{log_slots}", contenders, rounds, (SORT_BIG if big else ALGORITHM), extra
+
+
+def message_cases(quick):
+    """Python access to a message against the same access to a list of its values (iteration, indexing),
+    np.asarray against to_numpy, and what Message(values) costs for a single value."""
+    rounds = 5 if quick else 21
+
+    def iterate(seq):
+        for _ in seq:
+            pass
+
+    def index(seq):
+        for i in range(len(seq)):
+            seq[i]
+
+    for log in (10, 13, 16):
+        n = 1 << log
+        rng = np.random.default_rng(log)
+        msg = q.Message(rng.normal(size=n) + 1j * rng.normal(size=n))
+        values = msg.to_numpy().tolist()
+        reps = max(2, (1 << 17) // n)
+        yield (f"msg for z in msg 2^{log}",
+               {"lib": in_python(lambda m=msg: iterate(m), reps), "list": in_python(lambda: iterate(values), reps)},
+               rounds, LIST_LIKE, None)
+        yield (f"msg msg[i] 2^{log}",
+               {"lib": in_python(lambda m=msg: index(m), reps), "list": in_python(lambda: index(values), reps)},
+               rounds, LIST_LIKE, None)
+        yield (f"msg np.asarray(msg) 2^{log}",
+               {"lib": in_python(lambda m=msg: np.asarray(m), 64 * reps),
+                "to_numpy": in_python(lambda m=msg: m.to_numpy(), 64 * reps)},
+               rounds, AS_TO_NUMPY, None)
+    # Beside Message(), the cheapest construction there is: what any new object of the module costs.
+    for name, values in (("[z]", [0.5 - 1j]), ("array[1]", np.array([0.5 - 1j]))):
+        yield (f"msg Message({name}) fixed cost",
+               {"lib": in_python(lambda v=values: q.Message(v), 20000), "empty": in_python(lambda: q.Message(), 20000)},
+               rounds, FIXED, None)
+    many = np.random.default_rng(1).normal(size=1 << 10).astype(np.complex128).tolist()
+    yield ("msg Message(list) 2^10",
+           {"lib": in_python(lambda: q.Message(many), 100),
+            "numpy": in_python(lambda: np.array(many, dtype=np.complex128), 100)},
+           rounds, [], None)
 
 
 def smallest_context(root):
@@ -475,10 +521,11 @@ def judge(result, targets):
 
 def describe_targets(targets):
     names = {"ratio_vs_copy": "copy", "ratio_vs_kernel": "kernel", "ratio_vs_numpy": "numpy",
-             "peak_mib": "MiB", "overhead_s": "us", "per_op_s": "us/op", "ratio_vs_plain": "plain"}
+             "peak_mib": "MiB", "overhead_s": "us", "per_op_s": "us/op", "ratio_vs_plain": "plain",
+             "ratio_vs_list": "list", "ratio_vs_to_numpy": "to_numpy", "median_s": "us"}
     parts = []
     for key, bound in targets:
-        parts.append(f"{names[key]}<={bound * 1e6:g}" if key in ("overhead_s", "per_op_s")
+        parts.append(f"{names[key]}<={bound * 1e6:g}" if key in ("overhead_s", "per_op_s", "median_s")
                      else f"{names[key]}<={bound:g}")
     return " ".join(parts)
 
@@ -496,6 +543,12 @@ def print_row(name, res, targets):
         extra = f"x{res['ratio_vs_plain']:.2f} plain"
     elif "per_op_s" in res:
         extra = f"+{res['per_op_s'] * 1e9:.0f} ns/op"
+    elif "ratio_vs_list" in res:
+        extra = f"x{res['ratio_vs_list']:.2f} list"
+    elif "ratio_vs_to_numpy" in res:
+        extra = f"x{res['ratio_vs_to_numpy']:.2f} to_numpy"
+    elif "ratio_vs_empty" in res:
+        extra = f"x{res['ratio_vs_empty']:.2f} Message()"
     elif res.get("bytes_per_event") is not None:
         extra = f"{res['bytes_per_event']:.0f} B/event"
     elif res.get("peak_mib") is not None:
@@ -532,7 +585,8 @@ def main():
         fgb = Env(P.FGb, root)
         fva = Env(P.FVa, root)
         groups = [op_cases(fgb, args.quick), op_cases(fva, args.quick), algorithm_cases(fgb, args.quick),
-                  overhead_cases(root, args.quick), insight_cases(fgb, root, args.quick), io_cases(root, args.quick)]
+                  overhead_cases(root, args.quick), insight_cases(fgb, root, args.quick), io_cases(root, args.quick),
+                  message_cases(args.quick)]
         print_header()
         for group in groups:
             for name, contenders, rounds, targets, extra in group:

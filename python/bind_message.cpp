@@ -1,9 +1,14 @@
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
+
+#include <cxxabi.h>
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,23 +24,6 @@ constexpr const char* kLogSlotsDoc = "construct a dummy message based on a given
 constexpr const char* kLogSlotsInitialDoc = "construct a dummy message based on given log_slots and initial";
 constexpr const char* kCopyDoc = "copying";
 
-// Walks a message by position and compares against its current length at every step, so an iterator
-// outliving a reload of its message never reads past the slots it has now. Once exhausted it stays so.
-struct SlotCursor {
-    const Qelta::Message* message;
-    std::size_t position;
-    mutable bool exhausted;
-    Qelta::Complex operator*() const { return (*message)[position]; }
-    SlotCursor& operator++() {
-        ++position;
-        return *this;
-    }
-};
-struct SlotEnd {};
-bool operator==(const SlotCursor& cursor, SlotEnd) {
-    if (cursor.position >= cursor.message->size()) cursor.exhausted = true;
-    return cursor.exhausted;
-}
 }  // namespace
 
 /// An ndarray of any element type, as what __array__ returns (its dtype is the caller's choice).
@@ -197,8 +185,28 @@ bool readBuffer(const Py_buffer& view, std::vector<Qelta::Complex>& slots) {
     return true;
 }
 
+// An exact float, complex or int, read as complex() reads it but without running Python code; false for
+// any other item.
+bool readPlain(PyObject* item, Qelta::Complex& value) {
+    if (PyFloat_CheckExact(item)) {
+        value = PyFloat_AS_DOUBLE(item);
+    } else if (PyComplex_CheckExact(item)) {
+        const Py_complex& z = reinterpret_cast<PyComplexObject*>(item)->cval;
+        value = {z.real, z.imag};
+    } else if (PyLong_CheckExact(item)) {
+        const double real = PyLong_AsDouble(item);
+        if (real == -1.0 && PyErr_Occurred()) throw py::error_already_set();  // beyond a double's range
+        value = real;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // One element of a Python sequence, as Python's complex() reads a number.
 Qelta::Complex numberAt(PyObject* item, std::size_t index) {
+    Qelta::Complex plain;
+    if (readPlain(item, plain)) return plain;
     if (PyComplex_Check(item)) return {PyComplex_RealAsDouble(item), PyComplex_ImagAsDouble(item)};
     if (PyFloat_Check(item)) return PyFloat_AS_DOUBLE(item);
     const std::string position = "element " + std::to_string(index);
@@ -219,24 +227,54 @@ Qelta::Complex numberAt(PyObject* item, std::size_t index) {
     return {value.real, value.imag};
 }
 
+// A buffer of the object's, if it has one, until release() or the end of the scope.
+class HeldBuffer {
+public:
+    explicit HeldBuffer(PyObject* object) {
+        held_ = PyObject_CheckBuffer(object) && PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) == 0;
+        if (!held_) PyErr_Clear();
+    }
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    ~HeldBuffer() { release(); }
+    const Py_buffer* view() const { return held_ ? &view_ : nullptr; }
+    void release() {
+        if (held_) PyBuffer_Release(&view_);
+        held_ = false;
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// The slots of an array's buffer; false when its element type needs Python to convert.
+bool slotsFromView(const Py_buffer& view, std::vector<Qelta::Complex>& slots) {
+    if (view.ndim != 1)
+        throw py::value_error(kTag + "expected a one-dimensional array, got a " + std::to_string(view.ndim) +
+                              "-dimensional one");
+    return readBuffer(view, slots);
+}
+
 // The slots of a sequence or a one-dimensional array of numbers, bit for bit (NaN and infinities included).
 std::vector<Qelta::Complex> slotsFrom(const py::object& source) {
     PyObject* object = source.ptr();
     if (PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object))
         throw py::type_error(kTag + "expected a sequence of numbers, not a string (" + typeName(object) + ")");
     std::vector<Qelta::Complex> slots;
-    Py_buffer view;
-    if (PyObject_CheckBuffer(object) && PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) == 0) {
-        struct Release {
-            Py_buffer* view;
-            ~Release() { PyBuffer_Release(view); }
-        } release{&view};
-        if (view.ndim != 1)
-            throw py::value_error(kTag + "expected a one-dimensional array, got a " + std::to_string(view.ndim) +
-                                  "-dimensional one");
-        if (readBuffer(view, slots)) return slots;
-    } else {
-        PyErr_Clear();
+    {
+        const HeldBuffer buffer(object);
+        if (buffer.view() != nullptr && slotsFromView(*buffer.view(), slots)) return slots;
+    }
+    // A list of plain numbers, short enough to need one look for signals, is read in place: nothing can run
+    // Python code that changes it meanwhile. Any other item starts over with the tuple below.
+    if (PyList_CheckExact(object) && PyList_GET_SIZE(object) <= static_cast<Py_ssize_t>(kSignalStride)) {
+        checkSignals();
+        const auto count = static_cast<std::size_t>(PyList_GET_SIZE(object));
+        slots.resize(count);
+        std::size_t read = 0;
+        while (read < count && readPlain(PyList_GET_ITEM(object, read), slots[read])) ++read;
+        if (read == count) return slots;
     }
     // A tuple of the items, never the list itself: converting an item may run Python code (__complex__)
     // that changes the list, and the items must stay alive and in place while they are read.
@@ -273,6 +311,269 @@ py::array_t<Qelta::Complex> toNumpy(const Qelta::Message& msg) {
         return out;
     }
 }
+
+// --- quick entries ---------------------------------------------------------------------------------------------
+//
+// iter(msg), msg[i], len(msg), Message(values) and np.asarray(msg) are made in loops, where pybind11's overload
+// resolution costs several times the work itself (Message(values) is the fifth constructor and was tried after
+// four refusals in two passes). So the type's own slots, and the __array__ function's entry, handle the common
+// cases directly; every other case (other argument types, errors, Python subclasses, an instance made by
+// __new__ alone) goes to the bound function, which stays the one that is listed, documented and tested.
+
+// The Python complex numbers a loop over slots makes. One that only this keeps any more (the loop dropped it) is
+// rewritten in place for the next slot instead of being freed and another allocated, as CPython's zip and
+// enumerate reuse their result tuples: nothing else holds it, so nothing can see it change.
+class Recycled {
+public:
+    Recycled() = default;
+    Recycled(const Recycled&) = delete;
+    Recycled& operator=(const Recycled&) = delete;
+    ~Recycled() { release(); }
+
+    PyObject* make(const Qelta::Complex& value) {
+        for (PyObject* held : held_) {
+            if (held != nullptr && Py_REFCNT(held) == 1) {
+                reinterpret_cast<PyComplexObject*>(held)->cval = Py_complex{value.real(), value.imag()};
+                Py_INCREF(held);
+                return held;
+            }
+        }
+        PyObject* made = PyComplex_FromDoubles(value.real(), value.imag());
+        if (made == nullptr) return nullptr;
+        // Two, so that a loop's variable may hold the last one while the one before is reused.
+        Py_INCREF(made);
+        Py_XSETREF(held_[next_], made);
+        next_ ^= 1;
+        return made;
+    }
+    void release() {
+        Py_CLEAR(held_[0]);
+        Py_CLEAR(held_[1]);
+    }
+
+private:
+    PyObject* held_[2] = {nullptr, nullptr};
+    unsigned next_ = 0;
+};
+
+struct Quick {
+    PyTypeObject* type = nullptr;
+    const py::detail::type_info* info = nullptr;
+    PyObject* getItem = nullptr;  // the bound functions, for everything the slots do not take
+    PyObject* iter = nullptr;
+    PyObject* len = nullptr;
+    initproc init = nullptr;  // the slot that calls the bound __init__
+    PyCFunction array = nullptr;
+    Recycled* items = nullptr;  // of msg[i]; never freed, as it may hold Python objects past the interpreter's end
+};
+Quick quick;
+
+// The message of an instance of exactly Message whose C++ object was built; null otherwise.
+Qelta::Message* builtMessage(PyObject* self) {
+    if (Py_TYPE(self) != quick.type) return nullptr;
+    const auto vh = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(quick.info, false);
+    return vh.inst != nullptr ? vh.value_ptr<Qelta::Message>() : nullptr;
+}
+
+PyObject* callBound(PyObject* function, PyObject* self, PyObject* arg = nullptr) {
+    PyObject* args[] = {self, arg};
+    return PyObject_Vectorcall(function, args, arg != nullptr ? 2 : 1, nullptr);
+}
+
+// As pybind11's dispatcher reports what a bound function throws.
+void raiseFromCpp() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+}
+
+// The iterator: holds its message (so it outlives every other reference) and compares the position with the
+// message's current length at every step, so it never reads past the slots a reload left. Once it has
+// stopped it lets the message go and stays stopped.
+struct SlotIterator {
+    PyObject_HEAD
+    PyObject* owner;
+    const Qelta::Message* message;
+    std::size_t position;
+    Recycled items;
+};
+
+int iteratorTraverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<SlotIterator*>(self)->owner);
+    return 0;
+}
+
+int iteratorClear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<SlotIterator*>(self)->owner);
+    return 0;
+}
+
+void iteratorDealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    auto* it = reinterpret_cast<SlotIterator*>(self);
+    Py_XDECREF(it->owner);
+    it->items.~Recycled();
+    PyObject_GC_Del(self);
+}
+
+PyObject* iteratorNext(PyObject* self) {
+    auto* it = reinterpret_cast<SlotIterator*>(self);
+    if (it->owner == nullptr) return nullptr;
+    if (it->position < it->message->size()) return it->items.make((*it->message)[it->position++]);
+    Py_CLEAR(it->owner);
+    it->items.release();
+    return nullptr;
+}
+
+PyTypeObject slotIteratorType = [] {
+    PyTypeObject type{};
+    Py_SET_REFCNT(&type, 1);  // static, never freed
+    type.tp_name = "qeltasim.iterator";
+    type.tp_basicsize = sizeof(SlotIterator);
+    type.tp_dealloc = iteratorDealloc;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    type.tp_traverse = iteratorTraverse;
+    type.tp_clear = iteratorClear;
+    type.tp_iter = PyObject_SelfIter;
+    type.tp_iternext = iteratorNext;
+    return type;
+}();
+
+PyObject* newIterator(PyObject* owner, const Qelta::Message& message) {
+    auto* it = PyObject_GC_New(SlotIterator, &slotIteratorType);
+    if (it == nullptr) return nullptr;
+    Py_INCREF(owner);
+    it->owner = owner;
+    it->message = &message;
+    it->position = 0;
+    new (&it->items) Recycled();
+    PyObject_GC_Track(it);
+    return reinterpret_cast<PyObject*>(it);
+}
+
+PyObject* quickIter(PyObject* self) {
+    const Qelta::Message* msg = builtMessage(self);
+    return msg != nullptr ? newIterator(self, *msg) : callBound(quick.iter, self);
+}
+
+// An int index within the message; out of range, other index types and slices go to the bound function, for
+// its errors and its conversions.
+PyObject* quickGetItem(PyObject* self, PyObject* key) {
+    const Qelta::Message* msg = builtMessage(self);
+    if (msg != nullptr && PyLong_CheckExact(key)) {
+        int overflow = 0;
+        const long long index = PyLong_AsLongLongAndOverflow(key, &overflow);
+        const auto size = static_cast<long long>(msg->size());
+        if (overflow == 0 && index >= -size && index < size && index >= std::numeric_limits<std::int32_t>::min() &&
+            index <= std::numeric_limits<std::int32_t>::max())
+            return quick.items->make((*msg)[static_cast<std::size_t>(index < 0 ? index + size : index)]);
+    }
+    return callBound(quick.getItem, self, key);
+}
+
+Py_ssize_t quickLen(PyObject* self) {
+    const Qelta::Message* msg = builtMessage(self);
+    if (msg != nullptr) return static_cast<Py_ssize_t>(msg->size());
+    PyObject* length = callBound(quick.len, self);
+    if (length == nullptr) return -1;
+    const Py_ssize_t value = PyNumber_AsSsize_t(length, PyExc_OverflowError);
+    Py_DECREF(length);
+    return value;
+}
+
+// Arguments that only the constructor from values takes: a list, a tuple, or a NumPy array of at least one
+// dimension (a 0-d array is a log_slots), whose buffer `buffer` then holds. Anything else goes through the
+// listed constructors first.
+bool onlyValuesTake(PyObject* source, std::optional<HeldBuffer>& buffer) {
+    if (PyList_CheckExact(source) || PyTuple_CheckExact(source)) return true;
+    if (std::strcmp(Py_TYPE(source)->tp_name, "numpy.ndarray") != 0) return false;
+    buffer.emplace(source);
+    return buffer->view() != nullptr && buffer->view()->ndim > 0;
+}
+
+int quickInit(PyObject* self, PyObject* args, PyObject* kwargs) {
+    const bool keywords = kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0;
+    if (Py_TYPE(self) != quick.type || PyTuple_GET_SIZE(args) != 1 || keywords) return quick.init(self, args, kwargs);
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    const auto vh = inst->get_value_and_holder(quick.info, false);
+    PyObject* source = PyTuple_GET_ITEM(args, 0);
+    std::optional<HeldBuffer> buffer;
+    const bool fresh = vh.inst != nullptr && !vh.instance_registered() && vh.value_ptr() == nullptr;
+    if (!fresh || !onlyValuesTake(source, buffer)) return quick.init(self, args, kwargs);
+    try {
+        std::vector<Qelta::Complex> slots;
+        if (!buffer || !slotsFromView(*buffer->view(), slots)) {
+            buffer.reset();  // an array of Python objects: read item by item, the array free to change meanwhile
+            slots = slotsFrom(py::reinterpret_borrow<py::object>(source));
+        }
+        vh.value_ptr() = new Qelta::Message(powerOfTwo(std::move(slots)));
+        quick.info->init_instance(inst, nullptr);  // registers the instance and makes its holder, as pybind11 does
+        return 0;
+    } catch (...) {
+        raiseFromCpp();
+        return -1;
+    }
+}
+
+// __array__() and __array__(copy=True), as NumPy calls it for np.asarray and np.array; a dtype, copy=False and
+// anything else go to the bound function.
+PyObject* quickArray(PyObject* record, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    bool plain = positional == 1 && keywords <= 1;
+    if (plain && keywords == 1) {
+        PyObject* value = args[1];
+        plain = PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "copy") == 0 &&
+                (value == Py_None || value == Py_True);
+    }
+    const Qelta::Message* msg = plain ? builtMessage(args[0]) : nullptr;
+    if (msg == nullptr) {
+        const auto bound = reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(quick.array));
+        return bound(record, args, nargsf, kwnames);
+    }
+    try {
+        return toNumpy(*msg).release().ptr();
+    } catch (...) {
+        raiseFromCpp();
+        return nullptr;
+    }
+}
+
+PyObject* boundFunction(PyTypeObject* type, const char* name) {
+    PyObject* method = PyDict_GetItemString(type->tp_dict, name);  // borrowed; the class keeps it
+    if (method == nullptr || !PyInstanceMethod_Check(method))
+        throw std::logic_error(std::string("qeltasim: Message has no bound ") + name);
+    return PyInstanceMethod_GET_FUNCTION(method);
+}
+
+// After the last .def of Message: the slots above in front of the bound functions.
+void quickenMessage(py::handle cls) {
+    if (PyType_Ready(&slotIteratorType) != 0) throw py::error_already_set();
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    quick.type = type;
+    quick.info = py::detail::get_type_info(type);
+    quick.getItem = boundFunction(type, "__getitem__");
+    quick.iter = boundFunction(type, "__iter__");
+    quick.len = boundFunction(type, "__len__");
+    quick.init = type->tp_init;
+    quick.items = new Recycled();
+    type->tp_init = quickInit;
+    type->tp_iter = quickIter;
+    type->tp_as_mapping->mp_subscript = quickGetItem;
+    type->tp_as_mapping->mp_length = quickLen;
+    type->tp_as_sequence->sq_length = quickLen;
+    PyMethodDef* array = reinterpret_cast<PyCFunctionObject*>(boundFunction(type, "__array__"))->m_ml;
+    if (array->ml_flags != (METH_FASTCALL | METH_KEYWORDS))
+        throw std::logic_error("qeltasim: Message.__array__ is not called with fast arguments");
+    quick.array = array->ml_meth;
+    array->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quickArray));
+}
 }  // namespace
 
 void bindMessage(py::module_& m) {
@@ -307,10 +608,14 @@ void bindMessage(py::module_& m) {
                 return selected;
             },
             py::arg("slice"))
-        .def(
-            "__iter__",
-            [](const Message& msg) { return py::make_iterator(SlotCursor{&msg, 0, false}, SlotEnd{}); },
-            py::keep_alive<0, 1>())
+        .def("__iter__",
+             [](const Message& msg) {
+                 // The instance that holds msg, found by its address as pybind11 finds it.
+                 const py::object self = py::cast(&msg, py::return_value_policy::reference);
+                 PyObject* it = newIterator(self.ptr(), msg);
+                 if (it == nullptr) throw py::error_already_set();
+                 return py::reinterpret_steal<py::typing::Iterator<Complex>>(it);
+             })
         .def("__repr__", &Message::toString)
         .def_property_readonly("log_slots", &Message::getLogSlots)
         // Beyond the listed surface, and after it so that every listed call resolves as before: NumPy
@@ -330,6 +635,7 @@ void bindMessage(py::module_& m) {
                 return out;
             },
             py::arg("dtype") = py::none(), py::arg("copy") = py::none());
+    quickenMessage(m.attr("Message"));
 }
 
 }  // namespace QeltaPy

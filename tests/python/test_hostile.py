@@ -18,6 +18,7 @@ import struct
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import qeltasim as q
@@ -903,6 +904,15 @@ def test_unbuilt_instances_are_refused_by_every_member(world, cls):
         q.get_log_full_slots(next(unbuilt_instances(q.Context)))
     with pytest.raises(TypeError, match=unbuilt):
         q.KeyPack(next(unbuilt_instances(q.Context)))
+
+
+def test_unbuilt_messages_are_refused_by_the_protocols():
+    # iter(), len(), indexing and np.asarray reach a message without calling its methods by name.
+    unbuilt = "object was made by __new__ without __init__ and holds nothing to use"
+    for inst in unbuilt_instances(q.Message):
+        for use in (iter, len, lambda m: m[0], lambda m: m[:], np.asarray, list):
+            with pytest.raises(TypeError, match=unbuilt):
+                use(inst)
 
 
 def test_python_subclasses_still_construct(world):

@@ -2,6 +2,7 @@ import gc
 import math
 import struct
 import sys
+import weakref
 
 import pytest
 
@@ -154,15 +155,71 @@ def test_iterator_keeps_the_message_alive():
         next(it)
 
 
-def test_iterator_follows_a_reload(tmp_path):
+@pytest.mark.parametrize(("reloaded", "rest"), [([9, 8], [8]), ([9, 8, 7, 6, 5, 4], [8, 7, 6, 5, 4])],
+                         ids=["shorter", "longer"])
+def test_iterator_follows_a_reload(tmp_path, reloaded, rest):
     # Reloading while iterating: the iterator sees the current slots and never reads past them.
-    path = tmp_path / "short.bin"
-    write_message_file(path, [9, 8])
+    path = tmp_path / "other.bin"
+    write_message_file(path, reloaded)
     msg = message_of([1, 2, 3, 4])
     it = iter(msg)
     assert next(it) == 1
     msg.load(str(path))
-    assert list(it) == [8]
+    assert list(it) == rest
+    msg.load(str(path))
+    assert list(it) == []  # stopped for good
+
+
+@pytest.mark.parametrize("way", ["iterator", "index"])
+def test_slots_read_in_a_loop_keep_their_values(way):
+    # Whatever a loop keeps (a variable, a list, a dict key, a tuple) keeps its value while it goes on.
+    values = [complex(k, -k) for k in range(8)]
+    msg = message_of(values)
+    if way == "iterator":
+        read = iter(msg).__next__
+    else:
+        positions = iter(range(len(msg)))
+        read = lambda: msg[next(positions)]  # noqa: E731
+    first = read()
+    second = read()
+    kept, keys = [read()], {}
+    del first
+    for k in range(3, 8):
+        z = read()
+        if k % 2:
+            keys[z] = k
+        else:
+            kept.append((z,))
+    assert second == values[1] and kept == [values[2], (values[4],), (values[6],)]
+    assert keys == {values[3]: 3, values[5]: 5, values[7]: 7} and z == values[7]
+
+
+def test_python_subclass_members_win():
+    class Reversed(q.Message):
+        def __getitem__(self, idx):
+            return super().__getitem__(-1 - idx)
+
+        def __iter__(self):
+            return reversed(list(super().__iter__()))
+
+        def __len__(self):
+            return 99
+
+    msg = Reversed(1)
+    msg[0] = 5
+    assert (msg[0], msg[1], list(msg), len(msg)) == (0, 5, [0, 5], 99)
+
+
+def test_an_iterator_held_by_its_message_is_collected():
+    class Holder(q.Message):
+        pass
+
+    msg = Holder(2)
+    msg.walk = iter(msg)
+    gone = weakref.ref(msg)
+    del msg
+    gc.collect()
+    assert gone() is None
 
 
 # --- text form ------------------------------------------------------------------------------------------------------

@@ -114,6 +114,81 @@ def test_to_numpy_is_a_complex128_copy():
     assert q.Message().to_numpy().shape == (0,)
 
 
+MIXED = [1, 2.5, -3j, np.float32(1.5), np.int64(-7), np.complex64(1 + 1j), True, np.array(2.0)]
+PLAIN = [2**53 + 1, -0.0, complex(-0.0, float("nan")), -(2**70)]  # ints rounded as float() rounds them
+
+
+class Items:
+    """A sequence that is neither a list, a tuple nor an array."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.mark.parametrize("values", [MIXED, PLAIN], ids=["mixed", "plain"])
+@pytest.mark.parametrize("container", [list, tuple, Items, lambda v: np.array(v, dtype=object)],
+                         ids=["list", "tuple", "sequence", "object-array"])
+def test_numbers_in_any_container(container, values):
+    assert bits(q.Message(container(values))) == bits([complex(v) for v in values])
+
+
+SOURCES = [[1, 2, 3], [1, "2"], [[1], [2]], (None, 1), np.zeros((2, 2)), np.array(["a"]), np.ones(3), "ab", [],
+           (1j, 2), np.arange(4.0)]
+
+
+@pytest.mark.parametrize("values", SOURCES, ids=repr)
+def test_every_way_to_the_values_constructor_agrees(values):
+    # Positionally, by keyword, and through a Python subclass: the same message or the same error.
+    class Sub(q.Message):
+        pass
+
+    outcomes = []
+    for make in (lambda: q.Message(values), lambda: q.Message(values=values), lambda: Sub(values)):
+        try:
+            outcomes.append(bits(make()))
+        except (TypeError, ValueError) as err:
+            outcomes.append((type(err), str(err)))
+    assert outcomes[0] == outcomes[1] == outcomes[2]
+
+
+ARRAYS = {
+    "asarray": np.asarray,
+    "array": np.array,
+    "array-copy": lambda m: np.array(m, copy=True),
+    "asarray-copy-none": lambda m: np.asarray(m, copy=None),
+    "__array__": lambda m: m.__array__(),
+    "__array__-copy": lambda m: m.__array__(copy=True),
+}
+
+
+@pytest.mark.parametrize("make", ARRAYS.values(), ids=ARRAYS.keys())
+def test_arrays_of_a_message_are_its_own_copies(make):
+    msg = q.Message(NON_FINITE)
+    arr = make(msg)
+    assert type(arr) is np.ndarray and arr.dtype == np.complex128 and arr.shape == (4,) and arr.flags.writeable
+    assert bits(arr.tolist()) == bits(NON_FINITE)
+    again = make(msg)
+    assert not np.shares_memory(arr, again)
+    arr[0] = 99
+    msg[1] = 42
+    assert bits([msg[0], again[1]]) == bits(NON_FINITE[:2])
+
+
+@pytest.mark.parametrize(("dtype", "want"), [(np.complex64, [1, 2j]), (object, [1, 2j]), (np.float64, [1.0, 0.0])])
+def test_an_array_of_another_dtype_is_converted(dtype, want):
+    msg = q.Message([1, 2j])
+    with np.testing.suppress_warnings() as sup:
+        sup.filter(np.exceptions.ComplexWarning)
+        arr = np.asarray(msg, dtype=dtype)
+    assert arr.dtype == dtype and arr.tolist() == want
+
+
 def test_large_round_trip():
     rng = np.random.default_rng(5)
     values = rng.normal(size=1 << 16) + 1j * rng.normal(size=1 << 16)
