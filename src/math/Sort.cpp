@@ -84,9 +84,12 @@ public:
         : eval_(eval), tiling_(tiling), d_(s.d), pairFactor_(pairFactor), signFactor_(signFactor),
           pairShown_(pairShown), signShown_(signShown), rotated_(rotated) {
         const std::uint64_t slots = std::uint64_t{1} << whole.getLogSlots();
-        tiling.fillPattern(t, slots, log2Of(s.d), Complex(kLeads, 0.0), Complex(kFollows, 0.0), pairFactor.getData());
-        if (s.flip)
-            tiling.fillPattern(t, slots, log2Of(2 * s.b), Complex(kEvenBlock, 0.0), Complex(kOddBlock, 0.0),
+        const unsigned pairShift = log2Of(s.d);
+        if (t == 0 || !tiling.patternRepeats(slots, pairShift))
+            tiling.fillPattern(t, slots, pairShift, Complex(kLeads, 0.0), Complex(kFollows, 0.0), pairFactor.getData());
+        const unsigned signShift = log2Of(2 * s.b);
+        if (s.flip && (t == 0 || !tiling.patternRepeats(slots, signShift)))
+            tiling.fillPattern(t, slots, signShift, Complex(kEvenBlock, 0.0), Complex(kOddBlock, 0.0),
                                signFactor.getData());
         if (Insight::observing()) {  // the first tile only: the later ones are muted
             pairShown.getData() = pairFactor.getData();

@@ -121,4 +121,12 @@ void StageTiling::fillPattern(std::size_t t, std::uint64_t n, unsigned shift, Co
     }
 }
 
+bool StageTiling::patternRepeats(std::uint64_t n, unsigned shift) const {
+    if (shift >= 48 || (std::uint64_t{1} << shift) >= n) return true;  // one block: the same value everywhere
+    const std::uint64_t block = std::uint64_t{1} << shift;
+    // Columns: a run starts at m d + c with c < d, so blocks of d slots or more do not see c. Windows start W
+    // slots apart, a whole number of periods of 2^(shift + 1).
+    return columns_ ? block >= d_ : run_ % (2 * block) == 0;
+}
+
 }  // namespace Qelta::Math::detail

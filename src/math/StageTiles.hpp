@@ -51,6 +51,8 @@ public:
     /// for the slot the position holds (n a power of two).
     void fillPattern(std::size_t t, std::uint64_t n, unsigned shift, Complex even, Complex odd,
                      std::vector<Complex>& out) const;
+    /// Whether fillPattern(t, n, shift, ...) gives every tile the same values as tile 0.
+    bool patternRepeats(std::uint64_t n, unsigned shift) const;
 
 private:
     // The slots of tile t as runs of consecutive slots (modulo F): run r starts at start(t, r).
