@@ -17,6 +17,7 @@
 #include "Qelta/Crypto.hpp"
 #include "Qelta/HomEvaluator.hpp"
 #include "Qelta/Insight.hpp"
+#include "Qelta/Interrupt.hpp"
 #include "Qelta/Keys.hpp"
 #include "Qelta/Sort.hpp"
 #include "math/SortStages.hpp"
@@ -366,4 +367,27 @@ TEST(SortStages, TheSortAsCalledEqualsItsStagesOnTheWholeObjects) {
     expectSameObject(x, res, "sort of 2^15");
     const std::vector<Complex> slots = res.getSlotValues();
     for (std::size_t i = 0; i + 1 < full; ++i) ASSERT_GE(slots[i].real(), slots[i + 1].real() - 1e-9) << i;
+}
+
+namespace {
+int checksLeft = 0, checksMade = 0;
+bool stopAfterSome() {
+    ++checksMade;
+    return --checksLeft < 0;
+}
+}  // namespace
+
+TEST(SortStages, AnInterruptionInATileStopsTheStageInsteadOfRunningItWhole) {
+    // The comparison asks before each of its nine iterations: the 30th check is in the fourth tile.
+    const SortEnv& e = env();
+    const Ciphertext op = valued(e, e.ctx->getNumFullSlots(), distinct);
+    Ciphertext x(op);
+    D::SortStages stages(e.eval);
+    checksLeft = 29;
+    checksMade = 0;
+    const InterruptCheck previous = setInterruptCheck(stopAfterSome);
+    EXPECT_THROW(stages.run(x, {64, 64, true, true}), Interrupted);
+    setInterruptCheck(previous);
+    EXPECT_EQ(checksMade, 30);
+    expectSameObject(op, x, "x after the interruption");
 }
