@@ -87,7 +87,7 @@ public:
         const unsigned pairShift = log2Of(s.d);
         if (t == 0 || !tiling.patternRepeats(slots, pairShift))
             tiling.fillPattern(t, slots, pairShift, Complex(kLeads, 0.0), Complex(kFollows, 0.0), pairFactor.getData());
-        const unsigned signShift = log2Of(2 * s.b);
+        const unsigned signShift = s.flip ? log2Of(2 * s.b) : 0;
         if (s.flip && (t == 0 || !tiling.patternRepeats(slots, signShift)))
             tiling.fillPattern(t, slots, signShift, Complex(kEvenBlock, 0.0), Complex(kOddBlock, 0.0),
                                signFactor.getData());
