@@ -53,7 +53,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 COPY_LIKE = [("ratio_vs_copy", 1.5)]
 ARITHMETIC = [("ratio_vs_kernel", 1.25), ("ratio_vs_numpy", 1.0)]
 ALGORITHM = [("ratio_vs_numpy", 0.5)]
-SORT_BIG = [("ratio_vs_numpy", 0.6), ("peak_mib", 64.0)]
+SORT = [("ratio_vs_numpy", 0.35)]
+SORT_FULL = [("ratio_vs_numpy", 0.35), ("peak_mib", 4.0)]
 OVERHEAD = [("overhead_s", 1.5e-6)]
 RECORDED = [("per_op_s", 0.5e-6)]
 CHECKED = [("ratio_vs_plain", 1.2)]
@@ -259,7 +260,15 @@ def algorithm_cases(env, quick):
         contenders = {"lib": in_python(lambda: lib(ct, res), 1), "numpy": in_python(lambda: numpy_fn(npin, npres), 1)}
         yield f"{name} 2^{n.bit_length() - 1}", contenders, (3 if quick else 21), ALGORITHM, {"max_abs_diff": diff}
 
-    for log_slots in (10, n.bit_length() - 1):
+    yield from sort_cases(env, nev, (10, n.bit_length() - 1), quick)
+
+
+def sort_cases(env, nev, log_slots_list, quick):
+    """The sort of 2^log_slots distinct values (replicated over the full slots) against the same network in
+    NumPy; on the full slots also the peak of its resident memory."""
+    n = env.slots
+    ev = env.eval
+    for log_slots in log_slots_list:
         slots = 1 << log_slots
         rng = np.random.default_rng(slots)
         values = rng.permutation(slots) / slots  # distinct values in [0, 1)
@@ -276,13 +285,19 @@ def algorithm_cases(env, quick):
         sorter.sort(npin, npres, slots, True)
         diff = check_same(f"sort 2^{log_slots}", env.values(res), res.level, npres, slots)
         extra = {"max_abs_diff": diff}
-        big = log_slots == n.bit_length() - 1
+        big = slots == n
         if big:
             extra["peak_mib"] = peak_extra_mib(lib_sort)
         contenders = {"lib": in_python(lib_sort, 1),
                       "numpy": in_python(lambda s=sorter, a=npin, b=npres, k=slots: s.sort(a, b, k, True), 1)}
         rounds = (2 if quick else 7) if big else (3 if quick else 11)
-        yield f"sort 2^{log_slots}", contenders, rounds, (SORT_BIG if big else ALGORITHM), extra
+        yield f"sort 2^{log_slots}", contenders, rounds, (SORT_FULL if big else SORT), extra
+
+
+def fva_sort_cases(env, quick):
+    """The sort on the 2^16 full slots of FVa: its ratio to NumPy must not grow with the size."""
+    nev = npa.Evaluator(env.slots, level_after_bootstrap=16, top_level=29)  # FVa: bootstrap gives 16, chain 30
+    yield from sort_cases(env, nev, (env.slots.bit_length() - 1,), quick)
 
 
 def message_cases(quick):
@@ -585,6 +600,7 @@ def main():
         fgb = Env(P.FGb, root)
         fva = Env(P.FVa, root)
         groups = [op_cases(fgb, args.quick), op_cases(fva, args.quick), algorithm_cases(fgb, args.quick),
+                  fva_sort_cases(fva, args.quick),
                   overhead_cases(root, args.quick), insight_cases(fgb, root, args.quick), io_cases(root, args.quick),
                   message_cases(args.quick)]
         print_header()

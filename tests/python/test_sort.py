@@ -106,6 +106,7 @@ def model_sort(values, n, ascent, level=None):
     pytest.param(8, 8, None, id="8-of-8"),
     pytest.param(16, 4, 5, id="blocks-of-4-from-level-5"),
     pytest.param(8, 2, 3, id="pairs-from-level-3"),
+    pytest.param(64, 64, None, id="64-of-64"),  # distance 32 too (another tile shape)
 ])
 def test_equals_the_operation_sequence_bit_for_bit(env, ascent, count, n, level):
     values = spread(count, count)
