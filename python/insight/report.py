@@ -155,7 +155,7 @@ def estimate(rec: "Recording", costs: Mapping[str, float]) -> "Estimate":
             unpriced.append(name)
     forms: dict[tuple[str, str], int] = {}
     for row in rec._rows():
-        scope, file, line, name, form, calls, switches, failures, low = row
+        scope, file, line, name, form, calls, switches, failures, low, bits = row
         if form is not None:
             forms[(name, form)] = forms.get((name, form), 0) + calls
     for (name, form), calls in forms.items():
