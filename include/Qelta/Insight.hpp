@@ -119,6 +119,9 @@ Observer* setObserver(Observer* observer);
 Observer* setWriter(Observer* observer);
 /// The evaluator of the thread's last outermost call: meaningful while that call is open, its end included.
 const HomEvaluator* callEvaluator();
+/// The results the open outermost call will write (at most two), for an observer's begin to see which
+/// operands they overwrite; nothing outside begin.
+const Ref* callResults(std::size_t& count);
 
 /// While it lives, nothing on this thread reaches an observer: a writer replaying an operation on its own
 /// copies.

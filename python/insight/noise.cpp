@@ -13,6 +13,8 @@
 
 #include <pybind11/stl.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -45,10 +47,10 @@ enum Source : int { Encoding, Encryption, Rescale, KeySwitch, Bootstrap, SourceC
 
 // ---- normal draws -------------------------------------------------------------------------------------------
 
-// The normal quantile, tabulated at k/4096: a draw picks a bin with 12 random bits and a point inside it with
-// 20 more (linear between the bin's ends); the two outermost bins draw from the exact tails. Two draws per
-// 64-bit output of xoshiro256++: about a nanosecond each, no transcendental function on the common path.
-constexpr int kBinBits = 12;
+// The normal quantile, tabulated at k/1024: a draw picks a bin with 10 random bits and a point inside it with
+// 22 more (linear between the bin's ends); the two outermost bins draw from the exact tails. Two draws per
+// 64-bit output of xoshiro256++, no transcendental function on the common path.
+constexpr int kBinBits = 10;
 constexpr std::uint32_t kBins = 1u << kBinBits;
 
 double quantile(double p) {
@@ -89,57 +91,135 @@ const std::array<double, kBins + 1>& quantiles() {
     return table;
 }
 
+// Four xoshiro256++ streams side by side (the k-th output of a block comes from stream k mod 4), so that the
+// four advance in one AVX2 step where the processor has it; the scalar path computes the same bits in the
+// same order (no fused operation either way), so a seed gives the same draws on every machine. The tails
+// draw from a fifth stream.
 class Generator {
 public:
     void seed(std::uint64_t seed) {
         std::uint64_t x = seed;
-        for (std::uint64_t& s : s_) {  // splitmix64, as the generator's authors advise for seeding
+        const auto splitmix = [&x] {  // as the generator's authors advise for seeding
             x += 0x9E3779B97F4A7C15ull;
             std::uint64_t z = x;
             z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
             z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-            s = z ^ (z >> 31);
-        }
+            return z ^ (z >> 31);
+        };
+        for (int lane = 0; lane < 4; ++lane)
+            for (int w = 0; w < 4; ++w) s_[w][lane] = splitmix();
+        for (std::uint64_t& t : tail_) t = splitmix();
     }
 
-    std::uint64_t next() {
-        const std::uint64_t result = rotl(s_[0] + s_[3], 23) + s_[0];
-        const std::uint64_t t = s_[1] << 17;
-        s_[2] ^= s_[0];
-        s_[3] ^= s_[1];
-        s_[1] ^= s_[2];
-        s_[0] ^= s_[3];
-        s_[2] ^= t;
-        s_[3] = rotl(s_[3], 45);
-        return result;
-    }
-
-    // values[i] += std * (z1 + i z2), real and imaginary parts drawn independently.
+    // values[i] += std * (z1 + i z2), real and imaginary parts drawn independently, block by block: the raw
+    // bits, the table (z = q[bin] + t (q[bin + 1] - q[bin]), t the fraction within the bin), the rare tails
+    // redrawn, then the sum.
     void addTo(std::vector<Complex>& values, double std) {
-        const std::array<double, kBins + 1>& q = quantiles();
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        const double* q = quantiles().data();
+        const double* dq = steps().data();
         double* v = reinterpret_cast<double*>(values.data());
         const std::size_t n = 2 * values.size();
-        for (std::size_t i = 0; i < n; i += 2) {
-            const std::uint64_t r = next();
-            const double z1 = draw(q, static_cast<std::uint32_t>(r >> 32));
-            const double z2 = draw(q, static_cast<std::uint32_t>(r));
-            v[i] = v[i] + std * z1;
-            v[i + 1] = v[i + 1] + std * z2;
+        alignas(32) std::uint32_t bits[kBlock];
+        alignas(32) double z[kBlock];
+        std::uint32_t tails[kBlock];
+        for (std::size_t start = 0; start < n; start += kBlock) {
+            const std::size_t m = std::min(kBlock, n - start);  // even
+            const std::size_t outputs = m / 2, grouped = outputs / 4 * 4;
+            if (avx2)
+                bitsAvx2(reinterpret_cast<std::uint64_t*>(bits), grouped);
+            else
+                bitsScalar(reinterpret_cast<std::uint64_t*>(bits), grouped);
+            for (std::size_t k = grouped; k < outputs; ++k)
+                reinterpret_cast<std::uint64_t*>(bits)[k] = step(static_cast<int>(k - grouped));
+            // Scalar loads: gathers are slow on some processors, and this loop is bound by its loads anyway.
+            std::size_t tailCount = 0;
+            for (std::size_t i = 0; i < m; ++i) {
+                const std::uint32_t bin = bits[i] >> (32 - kBinBits);
+                const double t = static_cast<double>(static_cast<std::int32_t>(bits[i] & kFractionMask)) * kFraction;
+                z[i] = q[bin] + t * dq[bin];
+                if (bin - 1 >= kBins - 2) tails[tailCount++] = static_cast<std::uint32_t>(i);  // bins 0 and last
+            }
+            for (std::size_t k = 0; k < tailCount; ++k) {
+                const std::uint32_t i = tails[k];
+                const double x = tail(q[kBins - 1]);
+                z[i] = (bits[i] >> (32 - kBinBits)) == 0 ? -x : x;
+            }
+            if (avx2)
+                sumAvx2(v + start, z, m, std);
+            else
+                for (std::size_t i = 0; i < m; ++i) v[start + i] = v[start + i] + std * z[i];
         }
     }
 
 private:
+    static constexpr std::size_t kBlock = 512;
+    static constexpr std::uint32_t kFractionMask = (1u << (32 - kBinBits)) - 1;
+    static constexpr double kFraction = 1.0 / (kFractionMask + 1);
     static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
-    double draw(const std::array<double, kBins + 1>& q, std::uint32_t bits) {
-        const std::uint32_t bin = bits >> (32 - kBinBits);
-        const double t = static_cast<double>(bits & ((1u << (32 - kBinBits)) - 1)) * (1.0 / (1u << (32 - kBinBits)));
-        if (bin == 0) return -tail(q[kBins - 1]);
-        if (bin == kBins - 1) return tail(q[kBins - 1]);
-        return q[bin] + t * (q[bin + 1] - q[bin]);
+    // One output of stream `lane`.
+    std::uint64_t step(int lane) {
+        std::uint64_t &s0 = s_[0][lane], &s1 = s_[1][lane], &s2 = s_[2][lane], &s3 = s_[3][lane];
+        const std::uint64_t result = rotl(s0 + s3, 23) + s0;
+        const std::uint64_t t = s1 << 17;
+        s2 ^= s0;
+        s3 ^= s1;
+        s1 ^= s2;
+        s0 ^= s3;
+        s2 ^= t;
+        s3 = rotl(s3, 45);
+        return result;
     }
 
-    // A normal draw beyond `a` (Marsaglia's tail method): one call in 2048.
+    void bitsScalar(std::uint64_t* out, std::size_t outputs) {
+        for (std::size_t k = 0; k < outputs; k += 4)
+            for (int lane = 0; lane < 4; ++lane) out[k + static_cast<std::size_t>(lane)] = step(lane);
+    }
+
+    __attribute__((target("avx2"))) void bitsAvx2(std::uint64_t* out, std::size_t outputs) {
+        __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s_[0]));
+        __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s_[1]));
+        __m256i s2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s_[2]));
+        __m256i s3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s_[3]));
+        for (std::size_t k = 0; k < outputs; k += 4) {
+            const __m256i sum = _mm256_add_epi64(s0, s3);
+            const __m256i rot = _mm256_or_si256(_mm256_slli_epi64(sum, 23), _mm256_srli_epi64(sum, 41));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_add_epi64(rot, s0));
+            const __m256i t = _mm256_slli_epi64(s1, 17);
+            s2 = _mm256_xor_si256(s2, s0);
+            s3 = _mm256_xor_si256(s3, s1);
+            s1 = _mm256_xor_si256(s1, s2);
+            s0 = _mm256_xor_si256(s0, s3);
+            s2 = _mm256_xor_si256(s2, t);
+            s3 = _mm256_or_si256(_mm256_slli_epi64(s3, 45), _mm256_srli_epi64(s3, 19));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(s_[0]), s0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(s_[1]), s1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(s_[2]), s2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(s_[3]), s3);
+    }
+
+    __attribute__((target("avx2"))) static void sumAvx2(double* v, const double* z, std::size_t count, double std) {
+        const __m256d s = _mm256_set1_pd(std);
+        std::size_t i = 0;
+        for (; i + 4 <= count; i += 4)
+            _mm256_storeu_pd(v + i, _mm256_add_pd(_mm256_loadu_pd(v + i), _mm256_mul_pd(s, _mm256_loadu_pd(z + i))));
+        for (; i < count; ++i) v[i] = v[i] + std * z[i];
+    }
+
+    // The table's slope per bin (the ends' bins draw from the tails instead).
+    static const std::array<double, kBins + 1>& steps() {
+        static const std::array<double, kBins + 1> table = [] {
+            const std::array<double, kBins + 1>& q = quantiles();
+            std::array<double, kBins + 1> d{};
+            for (std::uint32_t k = 1; k + 1 < kBins; ++k) d[k] = q[k + 1] - q[k];
+            return d;
+        }();
+        return table;
+    }
+
+    // A normal draw beyond `a` (Marsaglia's tail method): one draw in 512 needs one.
     double tail(double a) {
         for (;;) {
             const double x = -std::log(uniform()) / a;
@@ -147,9 +227,21 @@ private:
             if (2 * y >= x * x) return a + x;
         }
     }
-    double uniform() { return (static_cast<double>(next() >> 11) + 0.5) * (1.0 / 9007199254740992.0); }
+    double uniform() {
+        std::uint64_t* s = tail_;
+        const std::uint64_t result = rotl(s[0] + s[3], 23) + s[0];
+        const std::uint64_t t = s[1] << 17;
+        s[2] ^= s[0];
+        s[3] ^= s[1];
+        s[1] ^= s[2];
+        s[0] ^= s[3];
+        s[2] ^= t;
+        s[3] = rotl(s[3], 45);
+        return (static_cast<double>(result >> 11) + 0.5) * (1.0 / 9007199254740992.0);
+    }
 
-    std::uint64_t s_[4] = {1, 2, 3, 4};
+    alignas(32) std::uint64_t s_[4][4] = {};
+    std::uint64_t tail_[4] = {};
 };
 
 // ---- the model ----------------------------------------------------------------------------------------------
@@ -242,7 +334,7 @@ Errors errorsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& e
 
 class Shadows {
 public:
-    static constexpr std::size_t kBudget = std::size_t{256} << 20;  // bytes of exact values kept
+    static constexpr std::size_t kBudget = std::size_t{128} << 20;  // bytes of exact values kept
 
     struct Entry {
         std::vector<Complex> exact;
@@ -250,7 +342,7 @@ public:
         std::list<std::uint64_t>::iterator use;
     };
 
-    const Entry* find(std::uint64_t key) {
+    Entry* find(std::uint64_t key) {
         const auto it = map_.find(key);
         if (it == map_.end()) return nullptr;
         order_.splice(order_.begin(), order_, it->second.use);
@@ -262,6 +354,7 @@ public:
         if (it != map_.end()) {
             bytes_ -= bytesOf(it->second.exact);
             order_.erase(it->second.use);
+            recycle(std::move(it->second.exact));
             map_.erase(it);
         }
         bytes_ += bytesOf(exact);
@@ -270,19 +363,35 @@ public:
         while (bytes_ > kBudget && order_.size() > 1) {
             const auto last = map_.find(order_.back());
             bytes_ -= bytesOf(last->second.exact);
+            recycle(std::move(last->second.exact));
             map_.erase(last);
             order_.pop_back();
         }
     }
 
+    // A buffer for the next exact result: one a forgotten shadow left, so that memory is not taken anew at
+    // every call (fresh pages cost a fault each on first touch).
+    std::vector<Complex> buffer() {
+        if (spare_.empty()) return {};
+        std::vector<Complex> b = std::move(spare_.back());
+        spare_.pop_back();
+        b.clear();
+        return b;
+    }
+
     void clear() {
         map_.clear();
         order_.clear();
+        spare_.clear();
         bytes_ = 0;
     }
 
 private:
     static std::size_t bytesOf(const std::vector<Complex>& v) { return v.size() * sizeof(Complex); }
+    void recycle(std::vector<Complex>&& b) {
+        if (spare_.size() < 4) spare_.push_back(std::move(b));
+    }
+    std::vector<std::vector<Complex>> spare_;
     std::unordered_map<std::uint64_t, Entry> map_;
     std::list<std::uint64_t> order_;
     std::size_t bytes_ = 0;
@@ -296,15 +405,30 @@ struct Activation {
     Qelta::ParameterPreset preset;
 };
 
-// An operand as the replay takes it: an exact copy of a ciphertext, iphertext or plaintext, or the value.
+// An operand as the replay takes it: the object itself when it is exact and the call does not overwrite it,
+// else a copy holding its exact values (a shadow's buffer, lent for the call and given back at its end).
 struct Held {
     I::Kind kind = I::Kind::None;
-    std::unique_ptr<Qelta::Ciphertext> ct;
-    std::unique_ptr<Qelta::Iphertext> it;
-    std::unique_ptr<Qelta::Plaintext> pt;
-    const Qelta::Message* message = nullptr;
+    const void* object = nullptr;    // what the replay reads
+    const void* original = nullptr;  // the operand itself
+    std::unique_ptr<Qelta::Ciphertext> ownCt;
+    std::unique_ptr<Qelta::Iphertext> ownIt;
+    std::unique_ptr<Qelta::Plaintext> ownPt;
+    bool borrowing = false;
+    std::uint64_t key = 0;  // the shadow whose values it holds
     Complex constant;
     std::uint64_t integer = 0;
+
+    const Qelta::Ciphertext& ct() const { return *static_cast<const Qelta::Ciphertext*>(object); }
+    const Qelta::Iphertext& it() const { return *static_cast<const Qelta::Iphertext*>(object); }
+    const Qelta::Plaintext& pt() const { return *static_cast<const Qelta::Plaintext*>(object); }
+    const Qelta::Message& message() const { return *static_cast<const Qelta::Message*>(object); }
+    std::vector<Complex>* ownValues() {
+        if (ownCt) return &ownCt->getData();
+        if (ownIt) return &ownIt->getData();
+        if (ownPt) return &ownPt->getData();
+        return nullptr;
+    }
 };
 
 bool named(const char* a, const char* b) { return a != nullptr && std::strcmp(a, b) == 0; }
@@ -395,7 +519,7 @@ public:
         if (!open_) return;
         open_ = false;
         if (failed) {
-            held_.clear();
+            release();
             return;
         }
         std::uint64_t low = std::numeric_limits<std::uint64_t>::max();
@@ -423,7 +547,7 @@ public:
             model->addTo(*valuesOf(r), std::sqrt(variance));
         }
         if (any && precisionUsers > 0) track(results, count);
-        held_.clear();
+        release();
     }
 
     void made(I::Made what, const I::Ref& object, bool fromMessage) override {
@@ -464,27 +588,55 @@ private:
         return nullptr;
     }
 
-    // Exact copies of the operands, taken before the call can overwrite them (a result may be an operand).
+    // What the replay needs of each operand, taken before the call can overwrite any.
     void hold(const I::Ref* operands, std::size_t count) {
         replayable_ = true;
+        std::size_t resultCount = 0;
+        const I::Ref* results = I::callResults(resultCount);
+        const auto overwritten = [&](const void* object) {
+            for (std::size_t i = 0; i < resultCount; ++i)
+                if (results[i].object == object) return true;
+            return false;
+        };
         for (std::size_t i = 0; i < count; ++i) {
             const I::Ref& r = operands[i];
             Held h;
             h.kind = r.kind;
+            h.object = r.object;
             switch (r.kind) {
                 case I::Kind::Ciphertext:
-                    h.ct = std::make_unique<Qelta::Ciphertext>(*static_cast<const Qelta::Ciphertext*>(r.object));
-                    toExact(h.ct->getData());
-                    break;
                 case I::Kind::Iphertext:
-                    h.it = std::make_unique<Qelta::Iphertext>(*static_cast<const Qelta::Iphertext*>(r.object));
-                    toExact(h.it->getData());
+                case I::Kind::Plaintext: {
+                    // The same object twice (a square written as a product) is held once.
+                    const Held* same = nullptr;
+                    for (const Held& o : held_)
+                        if (o.kind == r.kind && r.object == o.original) same = &o;
+                    if (same != nullptr) {
+                        h.object = same->object;
+                        h.original = r.object;
+                        break;
+                    }
+                    h.original = r.object;
+                    const std::uint64_t key = hashOf(*valuesOf(r));
+                    // Copies of one value share its shadow: the first holder lends it to the others.
+                    for (const Held& o : held_)
+                        if (o.borrowing && o.key == key && o.kind == r.kind) same = &o;
+                    if (same != nullptr) {
+                        h.object = same->object;
+                        break;
+                    }
+                    Shadows::Entry* e = shadows.find(key);
+                    if (e == nullptr && !overwritten(r.object)) break;  // exact, and still there at the end
+                    copy(h, r, e == nullptr);
+                    if (e != nullptr) {
+                        operandError_ = std::max(operandError_, e->maxError);
+                        h.ownValues()->swap(e->exact);
+                        h.borrowing = true;
+                        h.key = key;
+                    }
                     break;
-                case I::Kind::Plaintext:
-                    h.pt = std::make_unique<Qelta::Plaintext>(*static_cast<const Qelta::Plaintext*>(r.object));
-                    toExact(h.pt->getData());
-                    break;
-                case I::Kind::Message: h.message = static_cast<const Qelta::Message*>(r.object); break;
+                }
+                case I::Kind::Message: break;
                 case I::Kind::Constant: h.constant = *static_cast<const Complex*>(r.object); break;
                 case I::Kind::Integer: h.integer = r.value; break;
                 default: replayable_ = false; break;  // lists (rot_sum): their indices are not reported
@@ -493,12 +645,35 @@ private:
         }
     }
 
-    // Replaces noisy values by the exact ones of their shadow, if any.
-    void toExact(std::vector<Complex>& values) {
-        if (const Shadows::Entry* e = shadows.find(hashOf(values))) {
-            operandError_ = std::max(operandError_, e->maxError);
-            values = e->exact;
+    // A copy of the operand: its values when the call overwrites it, none when a shadow lends its own.
+    void copy(Held& h, const I::Ref& r, bool values) {
+        if (r.kind == I::Kind::Ciphertext) {
+            const auto& c = *static_cast<const Qelta::Ciphertext*>(r.object);
+            if (values) {
+                h.ownCt = std::make_unique<Qelta::Ciphertext>(c);
+            } else {
+                h.ownCt = std::make_unique<Qelta::Ciphertext>(Qelta::Ciphertext::withValueCount(c.getContext(), 0));
+                h.ownCt->setLogSlots(c.getLogSlots());
+                h.ownCt->setLevel(c.getLevel());
+                h.ownCt->setRescaleCounter(c.getRescaleCounter());
+                if (h.ownCt->getDevice() != c.getDevice()) h.ownCt->toDevice(c.getDevice());
+            }
+            h.object = h.ownCt.get();
+        } else if (r.kind == I::Kind::Iphertext) {
+            h.ownIt = std::make_unique<Qelta::Iphertext>(*static_cast<const Qelta::Iphertext*>(r.object));
+            h.object = h.ownIt.get();
+        } else {
+            h.ownPt = std::make_unique<Qelta::Plaintext>(*static_cast<const Qelta::Plaintext*>(r.object));
+            h.object = h.ownPt.get();
         }
+    }
+
+    // The lent buffers go back to their shadows.
+    void release() {
+        for (Held& h : held_)
+            if (h.borrowing)
+                if (Shadows::Entry* e = shadows.find(h.key)) h.ownValues()->swap(e->exact);
+        held_.clear();
     }
 
     void track(const I::Ref* results, std::size_t count) {
@@ -507,7 +682,9 @@ private:
         std::vector<std::vector<Complex>*> exactValues;
         for (std::size_t i = 0; i < count; ++i) {
             if (results[i].kind == I::Kind::Ciphertext) {
-                cts.push_back(std::make_unique<Qelta::Ciphertext>(static_cast<const Qelta::Ciphertext*>(results[i].object)->getContext()));
+                const Qelta::Context ctx = static_cast<const Qelta::Ciphertext*>(results[i].object)->getContext();
+                cts.push_back(std::make_unique<Qelta::Ciphertext>(Qelta::Ciphertext::withValueCount(ctx, 0)));
+                cts.back()->getData() = shadows.buffer();
                 exactValues.push_back(&cts.back()->getData());
             } else if (results[i].kind == I::Kind::Iphertext) {
                 its.push_back(std::make_unique<Qelta::Iphertext>(static_cast<const Qelta::Iphertext*>(results[i].object)->getContext()));
@@ -526,20 +703,19 @@ private:
                 replayed = false;  // the exact values met an error the noisy ones did not: no shadow
             }
         }
+        release();
         Precision p;
         p.valid = replayed;
         p.operandError = operandError_;
-        if (!replayed) {
-            last = p;
-            return;
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            std::vector<Complex>* noisy = valuesOf(results[i]);
-            if (noisy == nullptr || exactValues[i] == nullptr) continue;
-            const Errors err = errorsOf(*noisy, *exactValues[i]);
-            p.maxError = std::max(p.maxError, err.max);
-            p.meanError = std::max(p.meanError, err.mean);
-            if (err.max != 0.0) shadows.put(hashOf(*noisy), std::move(*exactValues[i]), err.max);
+        if (replayed) {
+            for (std::size_t i = 0; i < count; ++i) {
+                std::vector<Complex>* noisy = valuesOf(results[i]);
+                if (noisy == nullptr || exactValues[i] == nullptr) continue;
+                const Errors err = errorsOf(*noisy, *exactValues[i]);
+                p.maxError = std::max(p.maxError, err.max);
+                p.meanError = std::max(p.meanError, err.mean);
+                if (err.max != 0.0) shadows.put(hashOf(*noisy), std::move(*exactValues[i]), err.max);
+            }
         }
         last = p;
     }
@@ -561,35 +737,35 @@ private:
         if (named(n, "add") || named(n, "sub")) {
             const bool add = named(n, "add");
             if (kinds({K::Iphertext, K::Iphertext}) && !its.empty()) {
-                add ? e.add(*h[0].it, *h[1].it, *its[0]) : e.sub(*h[0].it, *h[1].it, *its[0]);
+                add ? e.add(h[0].it(), h[1].it(), *its[0]) : e.sub(h[0].it(), h[1].it(), *its[0]);
                 return true;
             }
             if (cts.size() != 1) return false;
-            if (kinds({K::Ciphertext, K::Ciphertext})) add ? e.add(*h[0].ct, *h[1].ct, ct(0)) : e.sub(*h[0].ct, *h[1].ct, ct(0));
-            else if (kinds({K::Ciphertext, K::Constant})) add ? e.add(*h[0].ct, h[1].constant, ct(0)) : e.sub(*h[0].ct, h[1].constant, ct(0));
-            else if (kinds({K::Ciphertext, K::Message})) add ? e.add(*h[0].ct, *h[1].message, ct(0)) : e.sub(*h[0].ct, *h[1].message, ct(0));
-            else if (kinds({K::Ciphertext, K::Plaintext})) add ? e.add(*h[0].ct, *h[1].pt, ct(0)) : e.sub(*h[0].ct, *h[1].pt, ct(0));
+            if (kinds({K::Ciphertext, K::Ciphertext})) add ? e.add(h[0].ct(), h[1].ct(), ct(0)) : e.sub(h[0].ct(), h[1].ct(), ct(0));
+            else if (kinds({K::Ciphertext, K::Constant})) add ? e.add(h[0].ct(), h[1].constant, ct(0)) : e.sub(h[0].ct(), h[1].constant, ct(0));
+            else if (kinds({K::Ciphertext, K::Message})) add ? e.add(h[0].ct(), h[1].message(), ct(0)) : e.sub(h[0].ct(), h[1].message(), ct(0));
+            else if (kinds({K::Ciphertext, K::Plaintext})) add ? e.add(h[0].ct(), h[1].pt(), ct(0)) : e.sub(h[0].ct(), h[1].pt(), ct(0));
             else return false;
             return true;
         }
         if (named(n, "negate")) {
-            if (kinds({K::Iphertext}) && !its.empty()) return e.negate(*h[0].it, *its[0]), true;
-            if (kinds({K::Ciphertext}) && cts.size() == 1) return e.negate(*h[0].ct, ct(0)), true;
+            if (kinds({K::Iphertext}) && !its.empty()) return e.negate(h[0].it(), *its[0]), true;
+            if (kinds({K::Ciphertext}) && cts.size() == 1) return e.negate(h[0].ct(), ct(0)), true;
             return false;
         }
         if (named(n, "mult") || named(n, "mult_without_rescale")) {
             if (cts.size() != 1) return false;
             const bool rescaled = named(n, "mult");
-            if (kinds({K::Ciphertext, K::Ciphertext})) rescaled ? e.mult(*h[0].ct, *h[1].ct, ct(0)) : e.multWithoutRescale(*h[0].ct, *h[1].ct, ct(0));
-            else if (kinds({K::Ciphertext, K::Constant})) rescaled ? e.mult(*h[0].ct, h[1].constant, ct(0)) : e.multWithoutRescale(*h[0].ct, h[1].constant, ct(0));
-            else if (kinds({K::Ciphertext, K::Plaintext})) rescaled ? e.mult(*h[0].ct, *h[1].pt, ct(0)) : e.multWithoutRescale(*h[0].ct, *h[1].pt, ct(0));
-            else if (rescaled && kinds({K::Ciphertext, K::Message})) e.mult(*h[0].ct, *h[1].message, ct(0));
+            if (kinds({K::Ciphertext, K::Ciphertext})) rescaled ? e.mult(h[0].ct(), h[1].ct(), ct(0)) : e.multWithoutRescale(h[0].ct(), h[1].ct(), ct(0));
+            else if (kinds({K::Ciphertext, K::Constant})) rescaled ? e.mult(h[0].ct(), h[1].constant, ct(0)) : e.multWithoutRescale(h[0].ct(), h[1].constant, ct(0));
+            else if (kinds({K::Ciphertext, K::Plaintext})) rescaled ? e.mult(h[0].ct(), h[1].pt(), ct(0)) : e.multWithoutRescale(h[0].ct(), h[1].pt(), ct(0));
+            else if (rescaled && kinds({K::Ciphertext, K::Message})) e.mult(h[0].ct(), h[1].message(), ct(0));
             else return false;
             return true;
         }
         if (cts.empty() && !(named(n, "tensor") && its.size() == 1)) return false;
         if (kinds({K::Ciphertext})) {
-            const Qelta::Ciphertext& a = *h[0].ct;
+            const Qelta::Ciphertext& a = h[0].ct();
             if (named(n, "i_mult")) return e.iMult(a, ct(0)), true;
             if (named(n, "square")) return e.square(a, ct(0)), true;
             if (named(n, "conjugate")) return e.conjugate(a, ct(0)), true;
@@ -606,7 +782,7 @@ private:
             return false;
         }
         if (kinds({K::Ciphertext, K::Integer})) {
-            const Qelta::Ciphertext& a = *h[0].ct;
+            const Qelta::Ciphertext& a = h[0].ct();
             if (named(n, "left_rotate")) return e.leftRotate(a, h[1].integer, ct(0)), true;
             if (named(n, "right_rotate")) return e.rightRotate(a, h[1].integer, ct(0)), true;
             if (named(n, "integer_mult")) return e.integerMult(a, h[1].integer, ct(0)), true;
@@ -614,16 +790,16 @@ private:
             return false;
         }
         if (kinds({K::Ciphertext, K::Integer, K::Integer})) {
-            if (named(n, "left_rotate_reduce")) return e.leftRotateReduce(*h[0].ct, h[1].integer, h[2].integer, ct(0)), true;
-            if (named(n, "right_rotate_reduce")) return e.rightRotateReduce(*h[0].ct, h[1].integer, h[2].integer, ct(0)), true;
+            if (named(n, "left_rotate_reduce")) return e.leftRotateReduce(h[0].ct(), h[1].integer, h[2].integer, ct(0)), true;
+            if (named(n, "right_rotate_reduce")) return e.rightRotateReduce(h[0].ct(), h[1].integer, h[2].integer, ct(0)), true;
             return false;
         }
         if (kinds({K::Ciphertext, K::Ciphertext})) {
-            if (named(n, "tensor") && its.size() == 1) return e.tensor(*h[0].ct, *h[1].ct, *its[0]), true;
-            if (named(n, "bootstrap") && cts.size() == 2) return e.bootstrap(*h[0].ct, *h[1].ct, ct(0), ct(1)), true;
+            if (named(n, "tensor") && its.size() == 1) return e.tensor(h[0].ct(), h[1].ct(), *its[0]), true;
+            if (named(n, "bootstrap") && cts.size() == 2) return e.bootstrap(h[0].ct(), h[1].ct(), ct(0), ct(1)), true;
             return false;
         }
-        if (kinds({K::Iphertext}) && named(n, "relinearize")) return e.relinearize(*h[0].it, ct(0)), true;
+        if (kinds({K::Iphertext}) && named(n, "relinearize")) return e.relinearize(h[0].it(), ct(0)), true;
         return false;
     }
 

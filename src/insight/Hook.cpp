@@ -75,6 +75,8 @@ thread_local Observer* writer = nullptr;
 thread_local Pair pair;
 thread_local int depth = 0;
 thread_local const HomEvaluator* evaluator = nullptr;
+thread_local const Ref* results = nullptr;
+thread_local std::size_t resultCount = 0;
 // Inside the later tiles of a tiled run nothing is reported: the first tile's calls stand for them.
 thread_local int muted = 0;
 
@@ -124,6 +126,11 @@ Observer* setWriter(Observer* observer) {
 
 const HomEvaluator* callEvaluator() { return detail::evaluator; }
 
+const Ref* callResults(std::size_t& count) {
+    count = detail::resultCount;
+    return detail::results;
+}
+
 // As a muted tile: the thread's observer stops counting as listening meanwhile.
 Muted::Muted() {
     if (detail::muted++ == 0 && detail::current != nullptr) detail::observers.fetch_sub(1, std::memory_order_relaxed);
@@ -147,9 +154,15 @@ void Call::open(const HomEvaluator& eval, const char* name, const char* form, st
     resultCount_ = static_cast<std::uint8_t>(std::min<std::size_t>(results.size(), 2));
     std::copy(results.begin(), results.begin() + resultCount_, results_);
     // The encoder is made once per evaluator and shared by its copies: it identifies them.
+    detail::results = results_;
+    detail::resultCount = resultCount_;
     try {
         observer->begin(&eval.getEncoder(), name, form, operands.begin(), operands.size());
+        detail::results = nullptr;
+        detail::resultCount = 0;
     } catch (...) {
+        detail::results = nullptr;
+        detail::resultCount = 0;
         --detail::depth;  // refused: this call never opened
         state_ = State::Off;
         throw;
