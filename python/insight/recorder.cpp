@@ -298,10 +298,12 @@ private:
         row.minLevel = std::min(row.minLevel, low);
         if (!std::isnan(e.bits)) {
             if (std::isnan(row.minBits) || e.bits < row.minBits) row.minBits = e.bits;
-            // Bits beyond a double's are not bits a program can lose.
-            const float from = std::isnan(e.operandBits) ? 53.0f : std::min(e.operandBits, 53.0f);
-            const float lost = from - std::min(e.bits, 53.0f);
-            if (lost > loss_.bits) loss_ = {lost, e.operandBits, e.bits, e.op, e.scope, e.site};
+            // A loss is counted from operands that carry an error: a result of exact operands (constants,
+            // fresh values) only starts where its own errors put it.
+            if (std::isfinite(e.operandBits)) {
+                const float lost = e.operandBits - e.bits;
+                if (lost > loss_.bits) loss_ = {lost, e.operandBits, e.bits, e.op, e.scope, e.site};
+            }
         }
         if (e.keys != 0) (info.bootstrap ? bootstrapKeyLists_ : keyLists_).insert(e.keys);
         if (info.bootstrap && e.failure == kNone && e.results > 0) {
