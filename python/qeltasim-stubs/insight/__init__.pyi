@@ -4,10 +4,12 @@ import qeltasim
 from .checks import Checks as Checks, DomainError as DomainError, DomainWarning as DomainWarning, checks as checks
 from .explain import explain as explain
 from .manifest import KeyManifest as KeyManifest
+from .noise import SOURCES as SOURCES, ErrorModel as ErrorModel, Noisy as Noisy, Precision as Precision, noisy as noisy, precision as precision
 from typing import Any, Mapping, NamedTuple
 
 __all__ = ['record', 'Recording', 'Event', 'Operand', 'KeyFetch', 'Bootstrap', 'Failure', 'Figures', 'Estimate', 'KeyManifest',
-           'BOOTSTRAP_FORMS', 'checks', 'Checks', 'DomainWarning', 'DomainError', 'explain']
+           'BOOTSTRAP_FORMS', 'checks', 'Checks', 'DomainWarning', 'DomainError', 'explain', 'ErrorModel', 'Noisy',
+           'noisy', 'Precision', 'precision', 'SOURCES', 'Loss']
 
 BOOTSTRAP_FORMS: tuple[str, ...]
 
@@ -48,8 +50,19 @@ class Event(NamedTuple):
     results: tuple[Operand, ...]
     keys: tuple[KeyFetch, ...]
     error: Failure | None
+    precision: float | None = ...
+    mean_precision: float | None = ...
     @property
     def level(self) -> int | None: ...
+
+class Loss(NamedTuple):
+    operation: str
+    scope: tuple[str, ...]
+    file: str | None
+    line: int | None
+    bits: float
+    before: float | None
+    after: float | None
 
 class Bootstrap(NamedTuple):
     form: str
@@ -66,6 +79,7 @@ class Figures:
     bootstraps: dict[str, int] = dataclasses.field(default_factory=dict)
     min_level: int | None = ...
     failures: int = ...
+    min_precision: float | None = ...
     @property
     def calls(self) -> int: ...
 
@@ -77,7 +91,7 @@ class Estimate(NamedTuple):
 
 class Recording:
     def __init__(self, evaluator: qeltasim.HomEvaluator | None = None, *, keep_events: bool = True,
-                 checks: bool = False) -> None: ...
+                 checks: bool = False, precision: bool = False) -> None: ...
     def start(self) -> Recording: ...
     def stop(self) -> None: ...
     def __enter__(self) -> Recording: ...
@@ -87,6 +101,10 @@ class Recording:
     def active(self) -> bool: ...
     @property
     def keep_events(self) -> bool: ...
+    @property
+    def precision(self) -> bool: ...
+    @property
+    def loss(self) -> Loss | None: ...
     @property
     def event_count(self) -> int: ...
     @property
@@ -116,4 +134,4 @@ class Recording:
     def plot_levels(self, path: str) -> None: ...
 
 def record(evaluator: qeltasim.HomEvaluator | None = None, *, keep_events: bool = True,
-           checks: bool = False) -> Recording: ...
+           checks: bool = False, precision: bool = False) -> Recording: ...
