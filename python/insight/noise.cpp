@@ -294,17 +294,34 @@ private:
 
 // ---- shadows ------------------------------------------------------------------------------------------------
 
+// A hash of the values' bits, four lanes of add-rotate-xor (in AVX2 where present, the same bits either way):
+// about what reading the values costs. Not for adversaries: it tells a tracked value from another.
+__attribute__((target("avx2"))) void hashLanesAvx2(const std::uint64_t* w, std::size_t n, std::uint64_t* h) {
+    __m256i acc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h));
+    for (std::size_t i = 0; i + 4 <= n; i += 4) {
+        const __m256i x = _mm256_add_epi64(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i)));
+        acc = _mm256_xor_si256(_mm256_or_si256(_mm256_slli_epi64(x, 29), _mm256_srli_epi64(x, 35)),
+                               _mm256_srli_epi64(acc, 7));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(h), acc);
+}
+
 std::uint64_t hashOf(const std::vector<Complex>& values) {
-    // Four independent lanes: the hash costs about what reading the values does.
+    static const bool avx2 = __builtin_cpu_supports("avx2");
     const auto* w = reinterpret_cast<const std::uint64_t*>(values.data());
-    const std::size_t n = 2 * values.size();
+    const std::size_t n = 2 * values.size(), grouped = n / 4 * 4;
     std::uint64_t h[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull, 0x082EFA98EC4E6C89ull};
-    constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (int l = 0; l < 4; ++l) h[l] = (h[l] ^ w[i + l]) * k;
-    for (; i < n; ++i) h[0] = (h[0] ^ w[i]) * k;
+    if (avx2) {
+        hashLanesAvx2(w, grouped, h);
+    } else {
+        for (std::size_t i = 0; i < grouped; i += 4)
+            for (int l = 0; l < 4; ++l) {
+                const std::uint64_t x = h[l] + w[i + static_cast<std::size_t>(l)];
+                h[l] = ((x << 29) | (x >> 35)) ^ (h[l] >> 7);
+            }
+    }
     std::uint64_t r = n;
+    for (std::size_t i = grouped; i < n; ++i) r = (r ^ w[i]) * 0x9E3779B97F4A7C15ull;
     for (std::uint64_t x : h) r = (r ^ (x ^ (x >> 29))) * 0xBF58476D1CE4E5B9ull;
     return r ^ (r >> 32);
 }
@@ -314,21 +331,52 @@ struct Errors {
     double mean = 0.0;
 };
 
+// The largest and the mean |noisy - exact|, over four lanes of two values each (AVX2 where present).
+__attribute__((target("avx2"))) void errorLanesAvx2(const double* a, const double* b, std::size_t n, double* top,
+                                                    double* sum) {
+    __m256d t = _mm256_loadu_pd(top), s = _mm256_loadu_pd(sum);
+    for (std::size_t i = 0; i + 4 <= n; i += 4) {
+        const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i));
+        const __m256d sq = _mm256_mul_pd(d, d);
+        // (re^2 + im^2) of each value, in both lanes of its pair
+        const __m256d m = _mm256_sqrt_pd(_mm256_add_pd(sq, _mm256_permute_pd(sq, 0x5)));
+        t = _mm256_max_pd(m, t);
+        s = _mm256_add_pd(s, m);
+    }
+    _mm256_storeu_pd(top, t);
+    _mm256_storeu_pd(sum, s);
+}
+
 Errors errorsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& exact) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
     Errors e;
-    const std::size_t n = std::min(noisy.size(), exact.size());
-    if (n == 0) return e;
+    const std::size_t count = std::min(noisy.size(), exact.size());
+    if (count == 0) return e;
     const double* a = reinterpret_cast<const double*>(noisy.data());
     const double* b = reinterpret_cast<const double*>(exact.data());
-    double sum = 0.0, top = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double dr = a[2 * i] - b[2 * i], di = a[2 * i + 1] - b[2 * i + 1];
-        const double d = std::sqrt(dr * dr + di * di);
-        sum += d;
-        top = d > top ? d : top;
+    const std::size_t n = 2 * count, grouped = n / 4 * 4;
+    double top[4] = {0, 0, 0, 0}, sum[4] = {0, 0, 0, 0};
+    if (avx2) {
+        errorLanesAvx2(a, b, grouped, top, sum);
+    } else {
+        for (std::size_t i = 0; i < grouped; i += 4)
+            for (std::size_t l = 0; l < 4; ++l) {
+                const double d = a[i + l] - b[i + l], o = a[i + (l ^ 1)] - b[i + (l ^ 1)];
+                const double m = std::sqrt(d * d + o * o);
+                top[l] = m > top[l] ? m : top[l];  // as max_pd: the second operand when either is NaN
+                sum[l] = sum[l] + m;
+            }
     }
-    e.max = std::isnan(sum) ? std::numeric_limits<double>::quiet_NaN() : top;
-    e.mean = sum / static_cast<double>(n);
+    for (std::size_t i = grouped; i < n; i += 2) {
+        const double dr = a[i] - b[i], di = a[i + 1] - b[i + 1];
+        const double m = std::sqrt(dr * dr + di * di);
+        top[0] = m > top[0] ? m : top[0];
+        sum[0] = sum[0] + 2 * m;  // every value counts twice in the lanes
+    }
+    const double total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    e.max = std::isnan(total) ? std::numeric_limits<double>::quiet_NaN()
+                              : std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
+    e.mean = total / static_cast<double>(n);
     return e;
 }
 
@@ -618,11 +666,18 @@ private:
                     }
                     h.original = r.object;
                     const std::uint64_t key = hashOf(*valuesOf(r));
-                    // Copies of one value share its shadow: the first holder lends it to the others.
-                    for (const Held& o : held_)
-                        if (o.borrowing && o.key == key && o.kind == r.kind) same = &o;
-                    if (same != nullptr) {
-                        h.object = same->object;
+                    // Copies of one value share its shadow: the first holder lends it to the others (an
+                    // object of another kind with the same values, a plaintext and its encryption, copies it).
+                    Held* lender = nullptr;
+                    for (Held& o : held_)
+                        if (o.borrowing && o.key == key) lender = &o;
+                    if (lender != nullptr && lender->kind == r.kind) {
+                        h.object = lender->object;
+                        break;
+                    }
+                    if (lender != nullptr) {
+                        copy(h, r, false);
+                        *h.ownValues() = *lender->ownValues();
                         break;
                     }
                     Shadows::Entry* e = shadows.find(key);
