@@ -423,8 +423,7 @@ public:
         if (spare_.empty()) return {};
         std::vector<Complex> b = std::move(spare_.back());
         spare_.pop_back();
-        b.clear();
-        return b;
+        return b;  // its old values: the replay overwrites every one, and a buffer of the right size is not refilled
     }
 
     void clear() {
