@@ -269,6 +269,69 @@ def test_a_long_chain_loses_precision_as_the_formulas_add_up(fgb):
                for e, r in zip(adds, [e for e in rec.events if e.name == "left_rotate"]))
 
 
+def encode(env, x):
+    return q.EnDecoder(env.ctx).encode(q.Message(x))
+
+
+def tensor_then_relinearize(env):
+    def run(ev, a, b, r):
+        t = q.Iphertext(env.ctx)
+        ev.tensor(a, b, t)
+        ev.relinearize(t, r)
+        ev.rescale(r)
+    return run
+
+
+# The last call of each program, whose tracked precision must be what the exact program says it is: the
+# replay must be the same operation, form and operands.
+REPLAYED = {
+    "add c,c": lambda env: lambda ev, a, b, r: ev.add(a, b, r),
+    "sub c,constant": lambda env: lambda ev, a, b, r: ev.sub(a, 0.25 - 0.5j, r),
+    "mult c,message": lambda env: lambda ev, a, b, r: ev.mult(a, q.Message(inputs(20, 0.5)[0]), r),
+    "mult c,plaintext": lambda env: lambda ev, a, b, r: ev.mult(a, encode(env, inputs(21, 0.5)[0]), r),
+    "mult c,c in place": lambda env: lambda ev, a, b, r: (ev.add(a, 0.0, r), ev.mult(r, b, r)),
+    "square": lambda env: lambda ev, a, b, r: ev.square(a, r),
+    "i_mult": lambda env: lambda ev, a, b, r: ev.i_mult(a, r),
+    "negate": lambda env: lambda ev, a, b, r: ev.negate(a, r),
+    "conjugate": lambda env: lambda ev, a, b, r: ev.conjugate(a, r),
+    "kill_imag": lambda env: lambda ev, a, b, r: ev.kill_imag(a, r),
+    "left_rotate": lambda env: lambda ev, a, b, r: ev.left_rotate(a, 7, r),
+    "right_rotate": lambda env: lambda ev, a, b, r: ev.right_rotate(a, 5, r),
+    "left_rotate_reduce": lambda env: lambda ev, a, b, r: ev.left_rotate_reduce(a, 2, 4, r),
+    "integer_mult": lambda env: lambda ev, a, b, r: ev.integer_mult(a, 3, r),
+    "level_down": lambda env: lambda ev, a, b, r: ev.level_down(a, 5, r),
+    "rescale": lambda env: lambda ev, a, b, r: (ev.mult_without_rescale(a, b, r), ev.rescale(r)),
+    "tensor, relinearize": tensor_then_relinearize,
+    # The two-output forms return their second result: the event's precision is the worse of the two.
+    "bootstrap two outputs": lambda env: lambda ev, a, b, r: (s := q.Ciphertext(env.ctx), ev.bootstrap(a, r, s))[0],
+    "bootstrap two inputs": lambda env: lambda ev, a, b, r: (s := q.Ciphertext(env.ctx),
+                                                             ev.bootstrap(a, b, r, s))[0],
+    "bootstrap_extended": lambda env: lambda ev, a, b, r: ev.bootstrap_extended(a, r, True),
+}
+
+
+@pytest.mark.parametrize("name", REPLAYED)
+def test_a_tracked_precision_is_that_of_the_exact_program(fgb, name):
+    op = REPLAYED[name](fgb)
+    xs = inputs(22, 0.5)
+
+    def program():
+        a, b, r = encrypt(fgb, xs[0]), encrypt(fgb, xs[1]), q.Ciphertext(fgb.ctx)
+        second = op(fgb.eval, a, b, r)
+        if isinstance(second, q.Ciphertext):
+            return np.concatenate([values(fgb, r), values(fgb, second)])
+        return values(fgb, r)
+
+    exact = program()
+    with insight.noisy(insight.ErrorModel(seed=5)):
+        with insight.record(precision=True) as rec:
+            noisy = program()
+    last = rec.events[-1]
+    assert last.precision is not None
+    want = insight.precision(noisy, exact).min
+    assert last.precision == pytest.approx(want, abs=1e-4)
+
+
 def test_copies_and_reloads_keep_their_shadow(fgb, tmp_path):
     model = insight.ErrorModel(seed=4)
     with insight.noisy(model):
