@@ -294,29 +294,35 @@ private:
 
 // ---- shadows ------------------------------------------------------------------------------------------------
 
-// A hash of the values' bits, four lanes of add-rotate-xor (in AVX2 where present, the same bits either way):
-// about what reading the values costs. Not for adversaries: it tells a tracked value from another.
+// A hash of the values' bits, sixteen lanes of add-rotate-xor (in AVX2 where present, the same bits either
+// way): about what reading the values costs. Not for adversaries: it tells a tracked value from another.
+constexpr std::size_t kHashLanes = 16;
+
 __attribute__((target("avx2"))) void hashLanesAvx2(const std::uint64_t* w, std::size_t n, std::uint64_t* h) {
-    __m256i acc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h));
-    for (std::size_t i = 0; i + 4 <= n; i += 4) {
-        const __m256i x = _mm256_add_epi64(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i)));
-        acc = _mm256_xor_si256(_mm256_or_si256(_mm256_slli_epi64(x, 29), _mm256_srli_epi64(x, 35)),
-                               _mm256_srli_epi64(acc, 7));
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(h), acc);
+    __m256i acc[4];
+    for (int k = 0; k < 4; ++k) acc[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 4 * k));
+    for (std::size_t i = 0; i + kHashLanes <= n; i += kHashLanes)
+        for (int k = 0; k < 4; ++k) {
+            const __m256i x =
+                _mm256_add_epi64(acc[k], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i + 4 * k)));
+            acc[k] = _mm256_xor_si256(_mm256_or_si256(_mm256_slli_epi64(x, 29), _mm256_srli_epi64(x, 35)),
+                                      _mm256_srli_epi64(acc[k], 7));
+        }
+    for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + 4 * k), acc[k]);
 }
 
 std::uint64_t hashOf(const std::vector<Complex>& values) {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     const auto* w = reinterpret_cast<const std::uint64_t*>(values.data());
-    const std::size_t n = 2 * values.size(), grouped = n / 4 * 4;
-    std::uint64_t h[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull, 0x082EFA98EC4E6C89ull};
+    const std::size_t n = 2 * values.size(), grouped = n / kHashLanes * kHashLanes;
+    std::uint64_t h[kHashLanes];
+    for (std::size_t l = 0; l < kHashLanes; ++l) h[l] = 0x243F6A8885A308D3ull * (2 * l + 1);
     if (avx2) {
         hashLanesAvx2(w, grouped, h);
     } else {
-        for (std::size_t i = 0; i < grouped; i += 4)
-            for (int l = 0; l < 4; ++l) {
-                const std::uint64_t x = h[l] + w[i + static_cast<std::size_t>(l)];
+        for (std::size_t i = 0; i < grouped; i += kHashLanes)
+            for (std::size_t l = 0; l < kHashLanes; ++l) {
+                const std::uint64_t x = h[l] + w[i + l];
                 h[l] = ((x << 29) | (x >> 35)) ^ (h[l] >> 7);
             }
     }
@@ -331,15 +337,15 @@ struct Errors {
     double mean = 0.0;
 };
 
-// The largest and the mean |noisy - exact|, over four lanes of two values each (AVX2 where present).
+// The largest and the mean |noisy - exact|, over four lanes (AVX2 where present, the same sums either way):
+// of each four values, lane 0 takes the first, lane 1 the third, lane 2 the second, lane 3 the fourth.
 __attribute__((target("avx2"))) void errorLanesAvx2(const double* a, const double* b, std::size_t n, double* top,
                                                     double* sum) {
     __m256d t = _mm256_loadu_pd(top), s = _mm256_loadu_pd(sum);
-    for (std::size_t i = 0; i + 4 <= n; i += 4) {
-        const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i));
-        const __m256d sq = _mm256_mul_pd(d, d);
-        // (re^2 + im^2) of each value, in both lanes of its pair
-        const __m256d m = _mm256_sqrt_pd(_mm256_add_pd(sq, _mm256_permute_pd(sq, 0x5)));
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        const __m256d d0 = _mm256_sub_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i));
+        const __m256d d1 = _mm256_sub_pd(_mm256_loadu_pd(a + i + 4), _mm256_loadu_pd(b + i + 4));
+        const __m256d m = _mm256_sqrt_pd(_mm256_hadd_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1)));
         t = _mm256_max_pd(m, t);
         s = _mm256_add_pd(s, m);
     }
@@ -354,29 +360,26 @@ Errors errorsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& e
     if (count == 0) return e;
     const double* a = reinterpret_cast<const double*>(noisy.data());
     const double* b = reinterpret_cast<const double*>(exact.data());
-    const std::size_t n = 2 * count, grouped = n / 4 * 4;
+    const std::size_t n = 2 * count, grouped = n / 8 * 8;
     double top[4] = {0, 0, 0, 0}, sum[4] = {0, 0, 0, 0};
+    const auto add = [&](std::size_t lane, std::size_t value) {
+        const double dr = a[2 * value] - b[2 * value], di = a[2 * value + 1] - b[2 * value + 1];
+        const double m = std::sqrt(dr * dr + di * di);
+        top[lane] = m > top[lane] ? m : top[lane];  // as max_pd: the second operand when either is NaN
+        sum[lane] = sum[lane] + m;
+    };
     if (avx2) {
         errorLanesAvx2(a, b, grouped, top, sum);
     } else {
-        for (std::size_t i = 0; i < grouped; i += 4)
-            for (std::size_t l = 0; l < 4; ++l) {
-                const double d = a[i + l] - b[i + l], o = a[i + (l ^ 1)] - b[i + (l ^ 1)];
-                const double m = std::sqrt(d * d + o * o);
-                top[l] = m > top[l] ? m : top[l];  // as max_pd: the second operand when either is NaN
-                sum[l] = sum[l] + m;
-            }
+        static constexpr std::size_t kLaneOf[4] = {0, 2, 1, 3};
+        for (std::size_t v = 0; v < grouped / 2; v += 4)
+            for (std::size_t k = 0; k < 4; ++k) add(kLaneOf[k], v + k);
     }
-    for (std::size_t i = grouped; i < n; i += 2) {
-        const double dr = a[i] - b[i], di = a[i + 1] - b[i + 1];
-        const double m = std::sqrt(dr * dr + di * di);
-        top[0] = m > top[0] ? m : top[0];
-        sum[0] = sum[0] + 2 * m;  // every value counts twice in the lanes
-    }
+    for (std::size_t v = grouped / 2; v < count; ++v) add(0, v);
     const double total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
     e.max = std::isnan(total) ? std::numeric_limits<double>::quiet_NaN()
                               : std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
-    e.mean = total / static_cast<double>(n);
+    e.mean = total / static_cast<double>(count);
     return e;
 }
 
