@@ -483,11 +483,18 @@ struct Held {
 
 bool named(const char* a, const char* b) { return a != nullptr && std::strcmp(a, b) == 0; }
 
+// The values of an operand or result, to write: the objects are the caller's, the hook's const is a promise the
+// writer alone may break (Insight.hpp).
+template <class T>
+std::vector<Complex>* writable(const void* object) {
+    return &const_cast<T*>(static_cast<const T*>(object))->getData();
+}
+
 std::vector<Complex>* valuesOf(const I::Ref& r) {
     switch (r.kind) {
-        case I::Kind::Ciphertext: return &const_cast<Qelta::Ciphertext*>(static_cast<const Qelta::Ciphertext*>(r.object))->getData();
-        case I::Kind::Iphertext: return &const_cast<Qelta::Iphertext*>(static_cast<const Qelta::Iphertext*>(r.object))->getData();
-        case I::Kind::Plaintext: return &const_cast<Qelta::Plaintext*>(static_cast<const Qelta::Plaintext*>(r.object))->getData();
+        case I::Kind::Ciphertext: return writable<Qelta::Ciphertext>(r.object);
+        case I::Kind::Iphertext: return writable<Qelta::Iphertext>(r.object);
+        case I::Kind::Plaintext: return writable<Qelta::Plaintext>(r.object);
         default: return nullptr;
     }
 }
@@ -744,7 +751,8 @@ private:
                 cts.back()->getData() = shadows.buffer();
                 exactValues.push_back(&cts.back()->getData());
             } else if (results[i].kind == I::Kind::Iphertext) {
-                its.push_back(std::make_unique<Qelta::Iphertext>(static_cast<const Qelta::Iphertext*>(results[i].object)->getContext()));
+                const Qelta::Context ctx = static_cast<const Qelta::Iphertext*>(results[i].object)->getContext();
+                its.push_back(std::make_unique<Qelta::Iphertext>(ctx));
                 exactValues.push_back(&its.back()->getData());
             } else {
                 exactValues.push_back(nullptr);
@@ -798,11 +806,18 @@ private:
                 return true;
             }
             if (cts.size() != 1) return false;
-            if (kinds({K::Ciphertext, K::Ciphertext})) add ? e.add(h[0].ct(), h[1].ct(), ct(0)) : e.sub(h[0].ct(), h[1].ct(), ct(0));
-            else if (kinds({K::Ciphertext, K::Constant})) add ? e.add(h[0].ct(), h[1].constant, ct(0)) : e.sub(h[0].ct(), h[1].constant, ct(0));
-            else if (kinds({K::Ciphertext, K::Message})) add ? e.add(h[0].ct(), h[1].message(), ct(0)) : e.sub(h[0].ct(), h[1].message(), ct(0));
-            else if (kinds({K::Ciphertext, K::Plaintext})) add ? e.add(h[0].ct(), h[1].pt(), ct(0)) : e.sub(h[0].ct(), h[1].pt(), ct(0));
-            else return false;
+            const Qelta::Ciphertext& a = h[0].ct();
+            Qelta::Ciphertext& r = ct(0);
+            if (kinds({K::Ciphertext, K::Ciphertext}))
+                add ? e.add(a, h[1].ct(), r) : e.sub(a, h[1].ct(), r);
+            else if (kinds({K::Ciphertext, K::Constant}))
+                add ? e.add(a, h[1].constant, r) : e.sub(a, h[1].constant, r);
+            else if (kinds({K::Ciphertext, K::Message}))
+                add ? e.add(a, h[1].message(), r) : e.sub(a, h[1].message(), r);
+            else if (kinds({K::Ciphertext, K::Plaintext}))
+                add ? e.add(a, h[1].pt(), r) : e.sub(a, h[1].pt(), r);
+            else
+                return false;
             return true;
         }
         if (named(n, "negate")) {
@@ -813,11 +828,18 @@ private:
         if (named(n, "mult") || named(n, "mult_without_rescale")) {
             if (cts.size() != 1) return false;
             const bool rescaled = named(n, "mult");
-            if (kinds({K::Ciphertext, K::Ciphertext})) rescaled ? e.mult(h[0].ct(), h[1].ct(), ct(0)) : e.multWithoutRescale(h[0].ct(), h[1].ct(), ct(0));
-            else if (kinds({K::Ciphertext, K::Constant})) rescaled ? e.mult(h[0].ct(), h[1].constant, ct(0)) : e.multWithoutRescale(h[0].ct(), h[1].constant, ct(0));
-            else if (kinds({K::Ciphertext, K::Plaintext})) rescaled ? e.mult(h[0].ct(), h[1].pt(), ct(0)) : e.multWithoutRescale(h[0].ct(), h[1].pt(), ct(0));
-            else if (rescaled && kinds({K::Ciphertext, K::Message})) e.mult(h[0].ct(), h[1].message(), ct(0));
-            else return false;
+            const Qelta::Ciphertext& a = h[0].ct();
+            Qelta::Ciphertext& r = ct(0);
+            if (kinds({K::Ciphertext, K::Ciphertext}))
+                rescaled ? e.mult(a, h[1].ct(), r) : e.multWithoutRescale(a, h[1].ct(), r);
+            else if (kinds({K::Ciphertext, K::Constant}))
+                rescaled ? e.mult(a, h[1].constant, r) : e.multWithoutRescale(a, h[1].constant, r);
+            else if (kinds({K::Ciphertext, K::Plaintext}))
+                rescaled ? e.mult(a, h[1].pt(), r) : e.multWithoutRescale(a, h[1].pt(), r);
+            else if (rescaled && kinds({K::Ciphertext, K::Message}))
+                e.mult(a, h[1].message(), r);
+            else
+                return false;
             return true;
         }
         if (cts.empty() && !(named(n, "tensor") && its.size() == 1)) return false;
@@ -835,7 +857,8 @@ private:
             }
             if (named(n, "bootstrap") && cts.size() == 2) return e.bootstrap(a, ct(0), ct(1)), true;
             if (named(n, "bootstrap")) return e.bootstrap(a, ct(0), named(form_, "complex")), true;
-            if (named(n, "bootstrap_extended")) return e.bootstrapExtended(a, ct(0), named(form_, "extended_complex")), true;
+            if (named(n, "bootstrap_extended"))
+                return e.bootstrapExtended(a, ct(0), named(form_, "extended_complex")), true;
             return false;
         }
         if (kinds({K::Ciphertext, K::Integer})) {
@@ -847,8 +870,9 @@ private:
             return false;
         }
         if (kinds({K::Ciphertext, K::Integer, K::Integer})) {
-            if (named(n, "left_rotate_reduce")) return e.leftRotateReduce(h[0].ct(), h[1].integer, h[2].integer, ct(0)), true;
-            if (named(n, "right_rotate_reduce")) return e.rightRotateReduce(h[0].ct(), h[1].integer, h[2].integer, ct(0)), true;
+            const Qelta::Ciphertext& a = h[0].ct();
+            if (named(n, "left_rotate_reduce")) return e.leftRotateReduce(a, h[1].integer, h[2].integer, ct(0)), true;
+            if (named(n, "right_rotate_reduce")) return e.rightRotateReduce(a, h[1].integer, h[2].integer, ct(0)), true;
             return false;
         }
         if (kinds({K::Ciphertext, K::Ciphertext})) {
@@ -946,7 +970,8 @@ void addToModule(py::module_& m) {
             py::arg("source"), py::arg("context"), py::arg("secret_key") = false);
     py::class_<Noisy, std::shared_ptr<Noisy>>(m, "Noisy")
         .def(py::init([](std::shared_ptr<Model> model, py::object context) {
-                 if (context.is_none()) return std::make_shared<Noisy>(std::move(model), true, Qelta::ParameterPreset{});
+                 if (context.is_none())
+                     return std::make_shared<Noisy>(std::move(model), true, Qelta::ParameterPreset{});
                  const Qelta::Context ctx = context.cast<Qelta::Context>();
                  return std::make_shared<Noisy>(std::move(model), false, ctx->getPreset());
              }),
