@@ -61,6 +61,9 @@ CHECKED = [("ratio_vs_plain", 1.2)]
 LIST_LIKE = [("ratio_vs_list", 2.0)]
 AS_TO_NUMPY = [("ratio_vs_to_numpy", 1.1)]
 FIXED = [("median_s", 1e-6)]
+# Under an error model a call also draws a normal per value part; precision tracking replays it exactly.
+NOISY = [("ratio_vs_plain", 3.0)]
+PRECISE = [("ratio_vs_plain", 6.0)]
 
 
 class Env:
@@ -430,6 +433,29 @@ def insight_cases(env, root, quick):
     contenders = {"lib": in_python(checked(add), 1), "plain": in_python(add, 1)}
     yield f"checked add 2^{env.slots.bit_length() - 1}", contenders, (3 if quick else 15), [], {"ops": 100}
 
+    # The error model: the same calls with a model active (fresh errors in every result; approximations run
+    # untiled), and with precision tracked against an exact shadow as well.
+    model = insight.ErrorModel(seed=1)
+
+    def noisy(fn, precision=False):
+        def run():
+            with insight.noisy(model):
+                if precision:
+                    with insight.record(precision=True, keep_events=False):
+                        fn()
+                else:
+                    fn()
+        return run
+
+    mult15 = batch(lambda: env.eval.mult(a15, b15, r15), 20)
+    ct, res = env.encrypt(inputs["sign"]), q.Ciphertext(env.ctx)
+    sign = lambda: appx.sign(env.eval, ct, res)  # noqa: E731
+    for label, fn, ops in (("mult", mult15, 20), ("sign", sign, 1)):
+        for precision in (False, True):
+            contenders = {"lib": in_python(noisy(fn, precision), 1), "plain": in_python(fn, 1)}
+            yield (f"noisy {label} 2^{env.slots.bit_length() - 1}{' (precision)' if precision else ''}", contenders,
+                   (3 if quick else 11), PRECISE if precision else NOISY, {"ops": ops})
+
     # Memory: what a kept event costs, against a recording of aggregates only.
     events = 200000
     many = lambda: [ev.add(a, b, r) for _ in range(events)]  # noqa: E731
@@ -554,7 +580,7 @@ def print_row(name, res, targets):
     extra = ""
     if "overhead_s" in res:
         extra = f"over {res['overhead_s'] * 1e6:.2f} us"
-    elif "per_op_s" in res and name.startswith("checked"):
+    elif "per_op_s" in res and name.startswith(("checked", "noisy")):
         extra = f"x{res['ratio_vs_plain']:.2f} plain"
     elif "per_op_s" in res:
         extra = f"+{res['per_op_s'] * 1e9:.0f} ns/op"

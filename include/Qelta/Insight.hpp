@@ -2,9 +2,13 @@
 
 // The one hook through which the library reports what it does to an observer (the recorder of
 // qeltasim.insight): every public evaluator operation opens a Call, every approximation a Scope, a tiled run
-// a TiledCalls, and the key pack reports each key an operation fetches. Nothing is reported unless an
-// observer is installed on the calling thread; until then each of these costs one relaxed load of a global
-// flag and a branch, and changes nothing the library computes.
+// a TiledCalls, the key pack reports each key an operation fetches, and the encryptor and the encoder report
+// what they make. Nothing is reported unless an observer is installed on the calling thread; until then each
+// of these costs one relaxed load of a global flag and a branch, and changes nothing the library computes.
+//
+// A thread has at most two observers: a reader (the recorder) and a writer (an error model), which may write
+// the values of the results it is shown, at the end of a call and when an object is made. The writer is
+// told everything first, so that the reader sees the values the writer left.
 
 #include <atomic>
 #include <cstddef>
@@ -64,6 +68,10 @@ enum class KeyKind : std::uint8_t { Encryption, Multiplication, Conjugation, Rot
 /// Where a tiled run stands (TiledCalls).
 enum class TileStep : std::uint8_t { Begin, Mute, Commit, Discard };
 
+/// What the encryptor or the encoder made (Made): a plaintext encoded from a message, a ciphertext encrypted
+/// with a public key or a secret key, from a message (then also encoded) or from a plaintext.
+enum class Made : std::uint8_t { Encoding, PublicEncryption, SecretEncryption };
+
 /// The observer's side of the hook. Calls arrive on the thread the observer was installed on, in order;
 /// an operation called by another operation (mult's rescale, the steps of a composed rotation) is not a
 /// call of its own, and what it fetches belongs to the outer call.
@@ -76,6 +84,7 @@ public:
     virtual void begin(const void* evaluator, const char* name, const char* form, const Ref* operands,
                        std::size_t count) = 0;
     /// The operation ends, normally or by an exception (`failed`); results are meaningful only when not failed.
+    /// A writer may change the values of the results then (the objects are the caller's, not const).
     virtual void end(const Ref* results, std::size_t count, bool failed) = 0;
     /// A key fetched from a key pack (left index for rotations) and whether the pack holds it afterwards.
     virtual void key(KeyKind kind, std::uint64_t index, bool held) = 0;
@@ -86,16 +95,43 @@ public:
     /// It ends, with its outputs (meaningful only when not failed).
     virtual void leave(const Ref* outputs, std::size_t outputCount, bool failed) = 0;
     virtual void tiles(TileStep step) = 0;
+    /// The encryptor or the encoder made `object` (a Plaintext or a Ciphertext), outside any call; `fromMessage`
+    /// when it encoded a message on the way. A writer may change its values.
+    virtual void made(Made what, const Ref& object, bool fromMessage) {
+        (void)what, (void)object, (void)fromMessage;
+    }
+    /// True to have every operation run on the whole objects: a tiled run (src/math/Tiles.hpp) then runs
+    /// untiled, which gives the same values bit for bit, so that every call reaches the observer.
+    virtual bool wholeRuns() const { return false; }
 };
 
 namespace detail {
 extern std::atomic<int> observers;  // observers listening, on all threads (a muted one does not count)
 Observer* threadObserver();
 void reportKey(KeyKind kind, std::uint64_t index, bool held);
+void reportMade(Made what, const Ref& object, bool fromMessage);
+bool observerWantsWholeRuns();
 }  // namespace detail
 
-/// Installs `observer` for the calling thread (nullptr removes it) and returns the previous one.
+/// Installs `observer` as the calling thread's reader (nullptr removes it) and returns the previous one.
 Observer* setObserver(Observer* observer);
+/// Installs `observer` as the calling thread's writer (nullptr removes it) and returns the previous one.
+Observer* setWriter(Observer* observer);
+/// The evaluator of the thread's last outermost call: meaningful while that call is open, its end included.
+const HomEvaluator* callEvaluator();
+/// The results the open outermost call will write (at most two), for an observer's begin to see which
+/// operands they overwrite; nothing outside begin.
+const Ref* callResults(std::size_t& count);
+
+/// While it lives, nothing on this thread reaches an observer: a writer replaying an operation on its own
+/// copies.
+class Muted {
+public:
+    Muted();
+    ~Muted();
+    Muted(const Muted&) = delete;
+    Muted& operator=(const Muted&) = delete;
+};
 
 /// True when the calling thread reports to an observer now (not inside a muted tile).
 inline bool observing() {
@@ -104,6 +140,16 @@ inline bool observing() {
 
 inline void keyFetched(KeyKind kind, std::uint64_t index, bool held) {
     if (detail::observers.load(std::memory_order_relaxed) != 0) detail::reportKey(kind, index, held);
+}
+
+/// The encryptor's and the encoder's last line, once `object` holds what they made.
+inline void made(Made what, const Ref& object, bool fromMessage) {
+    if (detail::observers.load(std::memory_order_relaxed) != 0) detail::reportMade(what, object, fromMessage);
+}
+
+/// True when the calling thread's observer asks tiled runs to run on the whole objects.
+inline bool wholeRuns() {
+    return detail::observers.load(std::memory_order_relaxed) != 0 && detail::observerWantsWholeRuns();
 }
 
 /// Opened first by every public evaluator operation, for as long as the operation runs.

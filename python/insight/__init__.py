@@ -9,6 +9,11 @@ Every call of a public HomEvaluator operation made on this thread while a record
 event, whether user code or an approximation made it: its name, the chain of algorithms it ran in, the level
 and rescale counter of each ciphertext operand and result, the keys it fetched and the Python line that led
 to it. A program that records nothing runs exactly as it would without this module.
+
+    with qeltasim.insight.noisy(qeltasim.insight.ErrorModel(seed=1)):
+        with qeltasim.insight.record(precision=True) as rec:
+            ...                   # every result gets the error a real scheme would add
+    print(rec.summary())          # with the precision of each scope, and the step that lost the most bits
 """
 from __future__ import annotations
 
@@ -21,6 +26,7 @@ from ._native import native as _native
 from .checks import Checks, DomainError, DomainWarning, checks, stop_when_dropped
 from .explain import explain
 from .manifest import KeyManifest
+from .noise import SOURCES, ErrorModel, Noisy, Precision, noisy, precision
 
 __all__ = [
     "record",
@@ -39,6 +45,13 @@ __all__ = [
     "DomainWarning",
     "DomainError",
     "explain",
+    "ErrorModel",
+    "Noisy",
+    "noisy",
+    "Precision",
+    "precision",
+    "SOURCES",
+    "Loss",
 ]
 
 #: The forms of bootstrapping, as Bootstrap.form gives them and as cost tables may price them apart.
@@ -104,12 +117,29 @@ class Event(NamedTuple):
     results: tuple[Operand, ...]
     keys: tuple[KeyFetch, ...]
     error: Optional[Failure]
+    #: Bits of precision of the results against exact arithmetic, -log2 of the largest and of the mean
+    #: difference (recorded with precision=True under an error model; None otherwise, or when unknown).
+    precision: Optional[float] = None
+    mean_precision: Optional[float] = None
 
     @property
     def level(self) -> Optional[int]:
         """The lowest level among the ciphertext results (None without one, or when the call failed)."""
         levels = [r.level for r in self.results if r.kind in ("ciphertext", "iphertext")]
         return min(levels) if levels else None
+
+
+class Loss(NamedTuple):
+    """The call that lost the most bits: its operands' precision (`before`, None when exact) and its
+    result's (`after`)."""
+
+    operation: str
+    scope: tuple[str, ...]
+    file: Optional[str]
+    line: Optional[int]
+    bits: float
+    before: Optional[float]
+    after: Optional[float]
 
 
 class Bootstrap(NamedTuple):
@@ -131,13 +161,17 @@ class Figures:
     bootstraps: dict[str, int] = dataclasses.field(default_factory=dict)
     min_level: Optional[int] = None
     failures: int = 0
+    #: The lowest precision in bits of a result (recorded with precision=True; None otherwise).
+    min_precision: Optional[float] = None
 
     @property
     def calls(self) -> int:
         return sum(self.counts.values())
 
     def _add(self, name: str, form: Optional[str], calls: int, switches: int, failures: int,
-             low: Optional[int]) -> None:
+             low: Optional[int], bits: Optional[float] = None) -> None:
+        if bits is not None and (self.min_precision is None or bits < self.min_precision):
+            self.min_precision = bits
         self.counts[name] = self.counts.get(name, 0) + calls
         if switches:
             self.key_switches[name] = self.key_switches.get(name, 0) + switches
@@ -178,12 +212,12 @@ class Recording:
     """
 
     def __init__(self, evaluator: Optional[qeltasim.HomEvaluator] = None, *, keep_events: bool = True,
-                 checks: bool = False) -> None:
+                 checks: bool = False, precision: bool = False) -> None:
         if evaluator is not None and not isinstance(evaluator, qeltasim.HomEvaluator):
             raise TypeError(f"record() takes a HomEvaluator or None, not {type(evaluator).__name__}")
-        if not isinstance(keep_events, bool) or not isinstance(checks, bool):
-            raise TypeError("keep_events and checks must be bools")
-        self._native = _native.Recording(evaluator, keep_events)
+        if not isinstance(keep_events, bool) or not isinstance(checks, bool) or not isinstance(precision, bool):
+            raise TypeError("keep_events, checks and precision must be bools")
+        self._native = _native.Recording(evaluator, keep_events, precision)
         self._checks = Checks() if checks else None
         self._cache: dict[str, Any] = {}
 
@@ -213,6 +247,11 @@ class Recording:
     @property
     def keep_events(self) -> bool:
         return self._native.keep_events
+
+    @property
+    def precision(self) -> bool:
+        """Whether the events carry their precision (record(precision=True))."""
+        return self._native.precision
 
     def _read(self, what: str) -> Any:
         # A stopped recording never changes: read its native data once.
@@ -282,16 +321,23 @@ class Recording:
         return self._read("keys")
 
     @property
+    def loss(self) -> Optional[Loss]:
+        """The call that lost the most bits of precision (precision recordings; None otherwise)."""
+        found = self._native.loss()
+        return None if found is None else Loss(*found)
+
+    @property
     def _total(self) -> Figures:
         return self._read("total")
 
     def _make_events(self) -> list[Event]:
         failures = self.failures
         out = []
-        for i, (name, form, scope, file, line, operands, results, keys, failure) in enumerate(self._native.events()):
+        for i, (name, form, scope, file, line, operands, results, keys, failure, bits,
+                mean_bits) in enumerate(self._native.events()):
             out.append(Event(i, name, form, scope, file, line, tuple(_operand(o) for o in operands),
                              tuple(_operand(r) for r in results), tuple(KeyFetch(*k) for k in keys),
-                             None if failure is None else failures[failure]))
+                             None if failure is None else failures[failure], bits, mean_bits))
         return out
 
     def _make_failures(self) -> list[Failure]:
@@ -306,15 +352,15 @@ class Recording:
 
     def _make_total(self) -> Figures:
         total = Figures()
-        for scope, file, line, name, form, calls, switches, failures, low in self._rows():
-            total._add(name, form, calls, switches, failures, low)
+        for scope, file, line, name, form, calls, switches, failures, low, bits in self._rows():
+            total._add(name, form, calls, switches, failures, low, bits)
         return total
 
     def _group(self, key: Any) -> dict:
         groups: dict = {}
         for row in self._rows():
-            scope, file, line, name, form, calls, switches, failures, low = row
-            groups.setdefault(key(row), Figures())._add(name, form, calls, switches, failures, low)
+            scope, file, line, name, form, calls, switches, failures, low, bits = row
+            groups.setdefault(key(row), Figures())._add(name, form, calls, switches, failures, low, bits)
         return dict(sorted(groups.items(), key=lambda kv: -kv[1].calls))
 
     def _make_by_scope(self) -> dict:
@@ -370,8 +416,10 @@ class Recording:
 
 
 def record(evaluator: Optional[qeltasim.HomEvaluator] = None, *, keep_events: bool = True,
-           checks: bool = False) -> Recording:
+           checks: bool = False, precision: bool = False) -> Recording:
     """A recording of the evaluator calls of this thread (or of `evaluator` and its copies only), to use as
     ``with record() as rec:``. keep_events=False keeps only the aggregates: counts, bootstraps, key
-    switches, levels, keys and failures. checks=True also runs the checks of insight.checks() meanwhile."""
-    return Recording(evaluator, keep_events=keep_events, checks=checks)
+    switches, levels, keys and failures. checks=True also runs the checks of insight.checks() meanwhile.
+    precision=True gives every event the precision of its results against exact arithmetic; it needs an
+    active error model (start it inside ``noisy(model)``: ValueError otherwise)."""
+    return Recording(evaluator, keep_events=keep_events, checks=checks, precision=precision)

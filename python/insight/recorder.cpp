@@ -15,6 +15,8 @@
 #include <frameobject.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +32,7 @@
 #include "Qelta/HomEvaluator.hpp"
 #include "Qelta/Insight.hpp"
 #include "checks.hpp"
+#include "noise.hpp"
 // The module's own casters, so that this file casts evaluators as every other file of the module does.
 #include "../operand_casters.hpp"
 
@@ -69,7 +72,18 @@ struct Event {
     std::uint32_t failure;  // index into failures, or kNone
     std::uint8_t operands;
     std::uint8_t results;
+    // Precision in bits against the exact shadow (precision recordings; NaN otherwise): of the largest and
+    // of the mean error of the results, and of the largest error of the ciphertext operands.
+    float bits = NAN;
+    float meanBits = NAN;
+    float operandBits = NAN;
 };
+
+// -log2 of an error: infinite for none, NaN for an unknown one.
+float bitsOf(double error) {
+    if (std::isnan(error)) return NAN;
+    return error == 0.0 ? std::numeric_limits<float>::infinity() : static_cast<float>(-std::log2(error));
+}
 
 struct Failure {
     std::uint32_t op;     // kNone: an approximation refused before any operation (then `name`)
@@ -177,6 +191,17 @@ struct Row {
     std::uint64_t keySwitches = 0;
     std::uint64_t failures = 0;
     std::uint64_t minLevel = kNoLevel;
+    float minBits = NAN;  // the lowest precision of a result (precision recordings)
+};
+
+// The call that lost the most bits: from its operands' precision to its result's.
+struct Loss {
+    float bits = 0.0f;
+    float from = NAN;
+    float to = NAN;
+    std::uint32_t op = kNone;
+    std::uint32_t scope = 0;
+    std::uint32_t site = 0;
 };
 
 struct BootstrapRecord {
@@ -196,10 +221,13 @@ struct Mark {
 // One recording: a window of the thread's calls, on every evaluator or on one.
 class Recording {
 public:
-    Recording(const void* evaluator, bool keepEvents) : evaluator_(evaluator), keepEvents_(keepEvents) {}
+    Recording(const void* evaluator, bool keepEvents, bool precision)
+        : evaluator_(evaluator), keepEvents_(keepEvents), precision_(precision) {}
 
     const void* evaluator_;
     bool keepEvents_;
+    bool precision_;
+    Loss loss_;
     std::shared_ptr<Tables> tables_;
     bool active_ = false;
     bool done_ = false;
@@ -268,6 +296,15 @@ private:
         row.keySwitches += switches;
         if (e.failure != kNone) ++row.failures;
         row.minLevel = std::min(row.minLevel, low);
+        if (!std::isnan(e.bits)) {
+            if (std::isnan(row.minBits) || e.bits < row.minBits) row.minBits = e.bits;
+            // A loss is counted from operands that carry an error: a result of exact operands (constants,
+            // fresh values) only starts where its own errors put it.
+            if (std::isfinite(e.operandBits)) {
+                const float lost = e.operandBits - e.bits;
+                if (lost > loss_.bits) loss_ = {lost, e.operandBits, e.bits, e.op, e.scope, e.site};
+            }
+        }
         if (e.keys != 0) (info.bootstrap ? bootstrapKeyLists_ : keyLists_).insert(e.keys);
         if (info.bootstrap && e.failure == kNone && e.results > 0) {
             std::uint64_t in = kNoLevel;
@@ -409,10 +446,17 @@ public:
             for (std::size_t i = 0; i < count; ++i) cur_.push_back(slotOf(results[i]));
         const std::uint32_t keys = tables_->keyList(keys_);
         if (failed) ++failureCount_;
+        // The writer, told first, left the precision of this call.
+        const InsightNoise::Precision& precision = InsightNoise::lastPrecision();
         for (const std::shared_ptr<Recording>& r : recordings) {
             if (r->evaluator_ != nullptr && r->evaluator_ != evaluator_) continue;
             Event e{op_, scope(), site_, keys, static_cast<std::uint32_t>(r->slots_.size()), kNone, operandCount_,
                     static_cast<std::uint8_t>(cur_.size() - operandCount_)};
+            if (r->precision_ && !failed && precision.valid) {
+                e.bits = bitsOf(precision.maxError);
+                e.meanBits = bitsOf(precision.meanError);
+                e.operandBits = bitsOf(precision.operandError);
+            }
             r->slots_.insert(r->slots_.end(), cur_.begin(), cur_.end());
             if (failed) {
                 e.failure = static_cast<std::uint32_t>(r->failures_.size());
@@ -623,6 +667,9 @@ void stopChecks(const std::shared_ptr<Checks>& c) {
 
 void start(const std::shared_ptr<Recording>& r) {
     if (r->done_ || r->active_) throw std::runtime_error("a recording runs once");
+    if (r->precision_ && !InsightNoise::active())
+        throw std::invalid_argument("record(precision=True) needs an error model: start it inside insight.noisy(model)");
+    if (r->precision_) InsightNoise::trackPrecision(true);
     static const bool translatorInstalled = [] {
         py::register_exception_translator(noteException);
         return true;
@@ -642,6 +689,7 @@ void stop(const std::shared_ptr<Recording>& r) {
     list.erase(std::remove(list.begin(), list.end(), r), list.end());
     r->marks_.clear();
     r->commit();
+    if (r->precision_) InsightNoise::trackPrecision(false);
     r->active_ = false;
     r->done_ = true;
     r->thread_ = nullptr;
@@ -678,6 +726,8 @@ py::object keyTuple(const KeyUse& k) {
 
 py::object formOf(const OpInfo& info) { return info.form == nullptr ? py::object(py::none()) : py::str(info.form); }
 
+py::object bitsObject(float bits) { return std::isnan(bits) ? py::object(py::none()) : py::object(py::float_(bits)); }
+
 py::list events(const Recording& r) {
     py::list out;
     if (!r.tables_) return out;
@@ -699,7 +749,8 @@ py::list events(const Recording& r) {
         const OpInfo& info = t.ops[e.op];
         out.append(py::make_tuple(info.name, formOf(info), sc->second, si->second.first, si->second.second, operands,
                                   results, keyTuples,
-                                  e.failure == kNone ? py::object(py::none()) : py::object(py::int_(e.failure))));
+                                  e.failure == kNone ? py::object(py::none()) : py::object(py::int_(e.failure)),
+                                  bitsObject(e.bits), bitsObject(e.meanBits)));
     }
     return out;
 }
@@ -715,9 +766,19 @@ py::list rows(const Recording& r) {
         const auto [file, line] = t.siteOf(site);
         out.append(py::make_tuple(t.scopeTuple(scope), file, line, t.ops[op].name, formOf(t.ops[op]), row.calls,
                                   row.keySwitches, row.failures,
-                                  row.minLevel == kNoLevel ? py::object(py::none()) : py::object(py::int_(row.minLevel))));
+                                  row.minLevel == kNoLevel ? py::object(py::none()) : py::object(py::int_(row.minLevel)),
+                                  bitsObject(row.minBits)));
     }
     return out;
+}
+
+// The call that lost the most bits, or None.
+py::object loss(const Recording& r) {
+    if (!r.tables_ || r.loss_.op == kNone) return py::none();
+    const Tables& t = *r.tables_;
+    const auto [file, line] = t.siteOf(r.loss_.site);
+    return py::make_tuple(t.ops[r.loss_.op].name, t.scopeTuple(r.loss_.scope), file, line, r.loss_.bits,
+                          bitsObject(r.loss_.from), bitsObject(r.loss_.to));
 }
 
 py::list bootstraps(const Recording& r) {
@@ -783,12 +844,12 @@ py::module_ makeModule() {
     static PyModuleDef def{};
     py::module_ m = py::module_::create_extension_module("qeltasim.insight._native", nullptr, &def);
     py::class_<Recording, std::shared_ptr<Recording>>(m, "Recording")
-        .def(py::init([](py::object evaluator, bool keepEvents) {
+        .def(py::init([](py::object evaluator, bool keepEvents, bool precision) {
                  const void* id = nullptr;
                  if (!evaluator.is_none()) id = &evaluator.cast<const Qelta::HomEvaluator&>().getEncoder();
-                 return std::make_shared<Recording>(id, keepEvents);
+                 return std::make_shared<Recording>(id, keepEvents, precision);
              }),
-             py::arg("evaluator"), py::arg("keep_events"))
+             py::arg("evaluator"), py::arg("keep_events"), py::arg("precision") = false)
         .def("start", &start)
         .def("stop", &stop)
         .def_property_readonly("active", [](const Recording& r) { return r.active_; })
@@ -798,7 +859,9 @@ py::module_ makeModule() {
         .def("rows", &rows)
         .def("bootstraps", &bootstraps)
         .def("failures", &failures)
-        .def("keys", &keys);
+        .def("keys", &keys)
+        .def("loss", &loss)
+        .def_property_readonly("precision", [](const Recording& r) { return r.precision_; });
     py::class_<Checks, std::shared_ptr<Checks>>(m, "Checks")
         .def(py::init([](bool strict, double maxAbs, py::object warning, py::object error) {
                  return std::make_shared<Checks>(strict, maxAbs, std::move(warning), std::move(error));
@@ -807,6 +870,7 @@ py::module_ makeModule() {
         .def("start", &startChecks)
         .def("stop", &stopChecks)
         .def_property_readonly("active", [](const Checks& c) { return c.active_; });
+    InsightNoise::addToModule(m);
     m.def("evaluator_id", [](const Qelta::HomEvaluator& e) {
         return reinterpret_cast<std::uintptr_t>(&e.getEncoder());
     });

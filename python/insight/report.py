@@ -54,13 +54,22 @@ def summary(rec: "Recording", top: int = 5) -> str:
         lines.append(f"  levels:       {levels}")
         lines.append(f"  keys:         {rec.keys}")
         scopes = [(s, f) for s, f in rec.by_scope.items()][:top]
-        lines.append("  busiest scopes:")
+        lines.append("  busiest scopes:" + ("        (lowest precision)" if rec.precision else ""))
         for scope, fig in scopes:
-            lines.append(f"    {fig.calls:>9}  {_scope(scope)}  ({_counts(fig.counts, 4)})")
+            bits = f"{_bits(fig.min_precision):>7}  " if rec.precision else ""
+            lines.append(f"    {fig.calls:>9}  {bits}{_scope(scope)}  ({_counts(fig.counts, 4)})")
         lines.append("  busiest lines:")
         for (file, line), fig in list(rec.by_line.items())[:top]:
             boot = f", {sum(fig.bootstraps.values())} bootstraps" if fig.bootstraps else ""
             lines.append(f"    {fig.calls:>9}  {_where(file, line)}  (lowest level {fig.min_level}{boot})")
+        if rec.precision:
+            loss = rec.loss
+            if loss is None:
+                lines.append("  precision:    no result lost bits")
+            else:
+                before = "exact" if loss.before is None or math.isinf(loss.before) else f"{loss.before:.1f} bits"
+                lines.append(f"  most bits lost: {loss.bits:.1f} by {loss.operation} in {_scope(loss.scope)} at "
+                             f"{_where(loss.file, loss.line)} (from {before} to {_bits(loss.after)} bits)")
     for f in rec.failures:
         lines.append(f"  failed: {f.name} in {_scope(f.scope)} at {_where(f.file, f.line)}: {f.kind}: {f.text}")
         why = f.explanation
@@ -69,12 +78,18 @@ def summary(rec: "Recording", top: int = 5) -> str:
     return "\n".join(lines)
 
 
+def _bits(bits: Optional[float]) -> str:
+    if bits is None:
+        return "-"
+    return "exact" if math.isinf(bits) else f"{bits:.1f}"
+
+
 def _span(values: list[int]) -> str:
     return str(values[0]) if len(values) == 1 else f"{values[0]}-{values[-1]}"
 
 
-def _figures(fig: Any) -> dict[str, Any]:
-    return {
+def _figures(fig: Any, precision: bool = False) -> dict[str, Any]:
+    out = {
         "calls": fig.calls,
         "counts": fig.counts,
         "key_switches": fig.key_switches,
@@ -82,6 +97,14 @@ def _figures(fig: Any) -> dict[str, Any]:
         "min_level": fig.min_level,
         "failures": fig.failures,
     }
+    if precision:
+        out["min_precision"] = _json_bits(fig.min_precision)
+    return out
+
+
+# JSON has no infinity: an exact result's precision is written as null, like an unknown one.
+def _json_bits(bits: Optional[float]) -> Optional[float]:
+    return None if bits is None or math.isinf(bits) else bits
 
 
 def _operand(o: Any) -> dict[str, Any]:
@@ -90,14 +113,15 @@ def _operand(o: Any) -> dict[str, Any]:
 
 def to_dict(rec: "Recording") -> dict[str, Any]:
     total = rec._total
-    return {
+    p = rec.precision
+    out = {
         "event_count": rec.event_count,
         "counts": total.counts,
         "key_switches": total.key_switches,
         "min_level": total.min_level,
         "bootstraps": [b._asdict() | {"scope": list(b.scope)} for b in rec.bootstraps],
-        "by_scope": [{"scope": list(s)} | _figures(f) for s, f in rec.by_scope.items()],
-        "by_line": [{"file": file, "line": line} | _figures(f) for (file, line), f in rec.by_line.items()],
+        "by_scope": [{"scope": list(s)} | _figures(f, p) for s, f in rec.by_scope.items()],
+        "by_line": [{"file": file, "line": line} | _figures(f, p) for (file, line), f in rec.by_line.items()],
         "keys": rec.keys.to_dict(),
         "failures": [f._asdict() | {"scope": list(f.scope), "levels": list(f.levels),
                                     "explanation": f.explanation} for f in rec.failures],
@@ -112,10 +136,15 @@ def to_dict(rec: "Recording") -> dict[str, Any]:
                 "results": [_operand(o) for o in e.results],
                 "keys": [k._asdict() for k in e.keys],
                 "failure": None if e.error is None else rec.failures.index(e.error),
-            }
+            } | ({"precision": _json_bits(e.precision), "mean_precision": _json_bits(e.mean_precision)} if p else {})
             for e in rec.events
         ],
     }
+    if p:
+        loss = rec.loss
+        out["most_bits_lost"] = None if loss is None else loss._asdict() | {
+            "scope": list(loss.scope), "before": _json_bits(loss.before), "after": _json_bits(loss.after)}
+    return out
 
 
 def to_json(rec: "Recording", path: Optional[str], indent: Optional[int]) -> str:
@@ -155,7 +184,7 @@ def estimate(rec: "Recording", costs: Mapping[str, float]) -> "Estimate":
             unpriced.append(name)
     forms: dict[tuple[str, str], int] = {}
     for row in rec._rows():
-        scope, file, line, name, form, calls, switches, failures, low = row
+        scope, file, line, name, form, calls, switches, failures, low, bits = row
         if form is not None:
             forms[(name, form)] = forms.get((name, form), 0) + calls
     for (name, form), calls in forms.items():

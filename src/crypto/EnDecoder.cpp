@@ -1,4 +1,5 @@
 #include "Qelta/Crypto.hpp"
+#include "Qelta/Insight.hpp"
 #include "Qelta/Polynomial.hpp"
 
 #include "crypto/Encoding.hpp"
@@ -28,6 +29,7 @@ Plaintext EnDecoder::encode(const Message& msg, std::uint64_t level) const {
     Plaintext ptxt(context_, logSlots);
     ptxt.setLevel(level);  // taken as given, not compared with the chain
     spread(msg, ptxt.getData());
+    Insight::made(Insight::Made::Encoding, ptxt, true);
     return ptxt;
 }
 

@@ -2,6 +2,8 @@
 
 #include "crypto/Encoding.hpp"
 
+#include "Qelta/Insight.hpp"
+
 #include <stdexcept>
 
 namespace Qelta {
@@ -34,18 +36,24 @@ void Encryptor::encrypt(const Message& msg, const KeyPack& pack, Ciphertext& ctx
     const std::uint64_t logSlots = detail::encodingLogSlots(context_, msg);  // before the key check
     requireEncKey(pack);
     encodeInto(context_, msg, logSlots, ctxt);
+    Insight::made(Insight::Made::PublicEncryption, ctxt, true);
 }
 
 void Encryptor::encrypt(const Message& msg, const SecretKey&, Ciphertext& ctxt) const {
     const std::uint64_t logSlots = detail::encodingLogSlots(context_, msg);
     encodeInto(context_, msg, logSlots, ctxt);
+    Insight::made(Insight::Made::SecretEncryption, ctxt, true);
 }
 
 void Encryptor::encrypt(const Plaintext& ptxt, const KeyPack& pack, Ciphertext& ctxt) const {
     requireEncKey(pack);
     copyInto(ptxt, ctxt);
+    Insight::made(Insight::Made::PublicEncryption, ctxt, false);
 }
 
-void Encryptor::encrypt(const Plaintext& ptxt, const SecretKey&, Ciphertext& ctxt) const { copyInto(ptxt, ctxt); }
+void Encryptor::encrypt(const Plaintext& ptxt, const SecretKey&, Ciphertext& ctxt) const {
+    copyInto(ptxt, ctxt);
+    Insight::made(Insight::Made::SecretEncryption, ctxt, false);
+}
 
 }  // namespace Qelta

@@ -46,7 +46,8 @@ std::size_t& tileLength() {
 
 TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile)
     : slots_(eval.getContext()->getNumFullSlots()), tile_(tile) {
-    if (tile_ == 0 || slots_ <= tile_) return;
+    // An observer that must see every call of the run (an error model) has it run on the whole objects.
+    if (tile_ == 0 || slots_ <= tile_ || Insight::wholeRuns()) return;
     const auto indexOf = [this](const Ciphertext* c) {
         const auto it = std::find(distinct_.begin(), distinct_.end(), c);
         return it == distinct_.end() ? kNone : static_cast<std::size_t>(it - distinct_.begin());

@@ -18,3 +18,9 @@ def test_demo_runs_clean():
     # The sort's own progress lines are collected by the demo, not mixed into its report.
     assert not any(line.startswith("index pair in unitSort :") for line in lines)
     assert "sort 256 values (36 stages)" in done.stdout
+    # Each step's precision under the default error model sits beside its exact error, in bits.
+    header = next(line for line in lines if line.startswith("step"))
+    rows = lines[lines.index(header) + 1:lines.index(header) + 10]
+    assert header.split()[-1] == "bits"
+    assert all(10 < float(row.split()[-1]) < 40 for row in rows)
+    assert any(line.startswith("under the error model, most bits went in ") for line in lines)

@@ -4,10 +4,12 @@ import qeltasim
 from .checks import Checks as Checks, DomainError as DomainError, DomainWarning as DomainWarning, checks as checks
 from .explain import explain as explain
 from .manifest import KeyManifest as KeyManifest
+from .noise import SOURCES as SOURCES, ErrorModel as ErrorModel, Noisy as Noisy, Precision as Precision, noisy as noisy, precision as precision
 from typing import Any, Mapping, NamedTuple
 
 __all__ = ['record', 'Recording', 'Event', 'Operand', 'KeyFetch', 'Bootstrap', 'Failure', 'Figures', 'Estimate', 'KeyManifest',
-           'BOOTSTRAP_FORMS', 'checks', 'Checks', 'DomainWarning', 'DomainError', 'explain']
+           'BOOTSTRAP_FORMS', 'checks', 'Checks', 'DomainWarning', 'DomainError', 'explain', 'ErrorModel', 'Noisy',
+           'noisy', 'Precision', 'precision', 'SOURCES', 'Loss']
 
 BOOTSTRAP_FORMS: tuple[str, ...]
 
@@ -60,9 +62,23 @@ class Event(NamedTuple):
     results: tuple[Operand, ...]
     keys: tuple[KeyFetch, ...]
     error: Failure | None
+    precision: float | None = ...
+    mean_precision: float | None = ...
     @property
     def level(self) -> int | None:
         """The lowest level among the ciphertext results (None without one, or when the call failed)."""
+
+class Loss(NamedTuple):
+    """The call that lost the most bits: its operands' precision (`before`, None when exact) and its
+    result's (`after`).
+    """
+    operation: str
+    scope: tuple[str, ...]
+    file: str | None
+    line: int | None
+    bits: float
+    before: float | None
+    after: float | None
 
 class Bootstrap(NamedTuple):
     """Bootstrap(form, input_level, output_level, scope, file, line)
@@ -87,6 +103,7 @@ class Figures:
     bootstraps: dict[str, int] = dataclasses.field(default_factory=dict)
     min_level: int | None = ...
     failures: int = ...
+    min_precision: float | None = ...
     @property
     def calls(self) -> int:
         """The number of calls."""
@@ -106,10 +123,11 @@ class Recording:
     nest, each seeing its own span. Read it at any time; once stopped, what it holds no longer changes.
     """
     def __init__(self, evaluator: qeltasim.HomEvaluator | None = None, *, keep_events: bool = True,
-                 checks: bool = False) -> None:
+                 checks: bool = False, precision: bool = False) -> None:
         """A recording not yet started: of every evaluator call on this thread, or of `evaluator` and its copies only.
         `keep_events=False` keeps the figures without the event list; `checks=True` also runs `insight.checks()` for
-        the span.
+        the span; `precision=True`, under an active error model (`noisy`), gives every event the precision of
+        its result against an exact shadow of the program.
         """
     def start(self) -> Recording:
         """Starts recording on this thread and returns the recording."""
@@ -127,6 +145,12 @@ class Recording:
     @property
     def keep_events(self) -> bool:
         """Whether every call is kept as an Event (else only the figures)."""
+    @property
+    def precision(self) -> bool:
+        """Whether the events carry their precision (record(precision=True))."""
+    @property
+    def loss(self) -> Loss | None:
+        """The call that lost the most bits of precision (precision recordings; None otherwise)."""
     @property
     def event_count(self) -> int:
         """Every call recorded, kept or not."""
@@ -182,8 +206,9 @@ class Recording:
         """
 
 def record(evaluator: qeltasim.HomEvaluator | None = None, *, keep_events: bool = True,
-           checks: bool = False) -> Recording:
+           checks: bool = False, precision: bool = False) -> Recording:
     """A recording of the evaluator calls of this thread (or of `evaluator` and its copies only), to use as
     ``with record() as rec:``. keep_events=False keeps only the aggregates: counts, bootstraps, key
     switches, levels, keys and failures. checks=True also runs the checks of insight.checks() meanwhile.
-    """
+    precision=True gives every event the precision of its results against exact arithmetic; it needs an
+    active error model (start it inside ``noisy(model)``: ValueError otherwise)."""

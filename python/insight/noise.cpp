@@ -1,0 +1,985 @@
+// The error model behind qeltasim.insight.noisy(): the hook's writer (Qelta/Insight.hpp). At the end of each
+// outermost evaluator call that succeeded it adds a fresh Gaussian error to every value of the call's
+// ciphertext results, with the standard deviation of the error sources the call stands for on a real scheme;
+// the encryptor and the encoder report what they make, which gets the encryption or encoding error.
+//
+// Precision: while a recording asks for it, the writer also keeps an exact shadow of the values it made
+// noisy. Each call is replayed, muted, by the same evaluator on exact copies of its operands; the replay's
+// results are the exact values of the call's results. Shadows are found by a hash of the noisy values they
+// stand for, so copies, reassignments and reloads of a tracked object find them too; an object without one
+// is exact as it is. They are bounded (least recently used go first).
+
+#include "noise.hpp"
+
+#include <pybind11/stl.h>
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Qelta/Ciphertext.hpp"
+#include "Qelta/Context.hpp"
+#include "Qelta/HomEvaluator.hpp"
+#include "Qelta/Insight.hpp"
+#include "Qelta/Message.hpp"
+#include "../operand_casters.hpp"
+
+namespace I = Qelta::Insight;
+using Qelta::Complex;
+
+namespace QeltaPy::InsightNoise {
+
+namespace {
+
+enum Source : int { Encoding, Encryption, Rescale, KeySwitch, Bootstrap, SourceCount };
+
+// ---- normal draws -------------------------------------------------------------------------------------------
+
+// The normal quantile, tabulated at k/1024: a draw picks a bin with 10 random bits and a point inside it with
+// 22 more (linear between the bin's ends); the two outermost bins draw from the exact tails. Two draws per
+// 64-bit output of xoshiro256++, no transcendental function on the common path.
+constexpr int kBinBits = 10;
+constexpr std::uint32_t kBins = 1u << kBinBits;
+
+double quantile(double p) {
+    // Acklam's rational approximation, then one Halley step on erfc: full double precision.
+    static const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
+                               1.383577518672690e+02, -3.066479806614716e+01, 2.506628277459239e+00};
+    static const double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
+                               6.680131188771972e+01, -1.328068155288572e+01};
+    static const double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
+                               -2.549732539343734e+00, 4.374664141464968e+00, 2.938163982698783e+00};
+    static const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
+                               3.754408661907416e+00};
+    double x;
+    if (p < 0.02425) {
+        const double q = std::sqrt(-2 * std::log(p));
+        x = (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+            ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1);
+    } else if (p > 1 - 0.02425) {
+        const double q = std::sqrt(-2 * std::log(1 - p));
+        x = -(((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+            ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1);
+    } else {
+        const double q = p - 0.5, r = q * q;
+        x = (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
+            (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1);
+    }
+    const double e = 0.5 * std::erfc(-x / std::sqrt(2.0)) - p;
+    const double u = e * std::sqrt(2 * M_PI) * std::exp(x * x / 2);
+    return x - u / (1 + x * u / 2);
+}
+
+const std::array<double, kBins + 1>& quantiles() {
+    static const std::array<double, kBins + 1> table = [] {
+        std::array<double, kBins + 1> t{};
+        for (std::uint32_t k = 1; k < kBins; ++k) t[k] = quantile(static_cast<double>(k) / kBins);
+        return t;
+    }();
+    return table;
+}
+
+// Four xoshiro256++ streams side by side (the k-th output of a block comes from stream k mod 4), so that the
+// four advance in one AVX2 step where the processor has it; the scalar path computes the same bits in the
+// same order (no fused operation either way), so a seed gives the same draws on every machine. The tails
+// draw from a fifth stream.
+class Generator {
+public:
+    void seed(std::uint64_t seed) {
+        std::uint64_t x = seed;
+        const auto splitmix = [&x] {  // as the generator's authors advise for seeding
+            x += 0x9E3779B97F4A7C15ull;
+            std::uint64_t z = x;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            return z ^ (z >> 31);
+        };
+        for (int lane = 0; lane < 4; ++lane)
+            for (int w = 0; w < 4; ++w) s_[w][lane] = splitmix();
+        for (std::uint64_t& t : tail_) t = splitmix();
+    }
+
+    // values[i] += std * (z1 + i z2), real and imaginary parts drawn independently, block by block: the raw
+    // bits, the table (z = q[bin] + t (q[bin + 1] - q[bin]), t the fraction within the bin), the rare tails
+    // redrawn, then the sum.
+    void addTo(std::vector<Complex>& values, double std) {
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        const double* q = quantiles().data();
+        const double* dq = steps().data();
+        double* v = reinterpret_cast<double*>(values.data());
+        const std::size_t n = 2 * values.size();
+        alignas(32) std::uint32_t bits[kBlock];
+        alignas(32) double z[kBlock];
+        std::uint32_t tails[kBlock];
+        for (std::size_t start = 0; start < n; start += kBlock) {
+            const std::size_t m = std::min(kBlock, n - start);  // even
+            const std::size_t outputs = m / 2, grouped = outputs / 4 * 4;
+            if (avx2)
+                bitsAvx2(reinterpret_cast<std::uint64_t*>(bits), grouped);
+            else
+                bitsScalar(reinterpret_cast<std::uint64_t*>(bits), grouped);
+            for (std::size_t k = grouped; k < outputs; ++k)
+                reinterpret_cast<std::uint64_t*>(bits)[k] = step(static_cast<int>(k - grouped));
+            // Scalar loads: gathers are slow on some processors, and this loop is bound by its loads anyway.
+            std::size_t tailCount = 0;
+            for (std::size_t i = 0; i < m; ++i) {
+                const std::uint32_t bin = bits[i] >> (32 - kBinBits);
+                const double t = static_cast<double>(static_cast<std::int32_t>(bits[i] & kFractionMask)) * kFraction;
+                z[i] = q[bin] + t * dq[bin];
+                if (bin - 1 >= kBins - 2) tails[tailCount++] = static_cast<std::uint32_t>(i);  // bins 0 and last
+            }
+            for (std::size_t k = 0; k < tailCount; ++k) {
+                const std::uint32_t i = tails[k];
+                const double x = tail(q[kBins - 1]);
+                z[i] = (bits[i] >> (32 - kBinBits)) == 0 ? -x : x;
+            }
+            if (avx2)
+                sumAvx2(v + start, z, m, std);
+            else
+                for (std::size_t i = 0; i < m; ++i) v[start + i] = v[start + i] + std * z[i];
+        }
+    }
+
+private:
+    static constexpr std::size_t kBlock = 512;
+    static constexpr std::uint32_t kFractionMask = (1u << (32 - kBinBits)) - 1;
+    static constexpr double kFraction = 1.0 / (kFractionMask + 1);
+    static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+    // One output of stream `lane`.
+    std::uint64_t step(int lane) {
+        std::uint64_t &s0 = s_[0][lane], &s1 = s_[1][lane], &s2 = s_[2][lane], &s3 = s_[3][lane];
+        const std::uint64_t result = rotl(s0 + s3, 23) + s0;
+        const std::uint64_t t = s1 << 17;
+        s2 ^= s0;
+        s3 ^= s1;
+        s1 ^= s2;
+        s0 ^= s3;
+        s2 ^= t;
+        s3 = rotl(s3, 45);
+        return result;
+    }
+
+    void bitsScalar(std::uint64_t* out, std::size_t outputs) {
+        for (std::size_t k = 0; k < outputs; k += 4)
+            for (int lane = 0; lane < 4; ++lane) out[k + static_cast<std::size_t>(lane)] = step(lane);
+    }
+
+    __attribute__((target("avx2"))) void bitsAvx2(std::uint64_t* out, std::size_t outputs) {
+        __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s_[0]));
+        __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s_[1]));
+        __m256i s2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s_[2]));
+        __m256i s3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s_[3]));
+        for (std::size_t k = 0; k < outputs; k += 4) {
+            const __m256i sum = _mm256_add_epi64(s0, s3);
+            const __m256i rot = _mm256_or_si256(_mm256_slli_epi64(sum, 23), _mm256_srli_epi64(sum, 41));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_add_epi64(rot, s0));
+            const __m256i t = _mm256_slli_epi64(s1, 17);
+            s2 = _mm256_xor_si256(s2, s0);
+            s3 = _mm256_xor_si256(s3, s1);
+            s1 = _mm256_xor_si256(s1, s2);
+            s0 = _mm256_xor_si256(s0, s3);
+            s2 = _mm256_xor_si256(s2, t);
+            s3 = _mm256_or_si256(_mm256_slli_epi64(s3, 45), _mm256_srli_epi64(s3, 19));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(s_[0]), s0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(s_[1]), s1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(s_[2]), s2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(s_[3]), s3);
+    }
+
+    __attribute__((target("avx2"))) static void sumAvx2(double* v, const double* z, std::size_t count, double std) {
+        const __m256d s = _mm256_set1_pd(std);
+        std::size_t i = 0;
+        for (; i + 4 <= count; i += 4)
+            _mm256_storeu_pd(v + i, _mm256_add_pd(_mm256_loadu_pd(v + i), _mm256_mul_pd(s, _mm256_loadu_pd(z + i))));
+        for (; i < count; ++i) v[i] = v[i] + std * z[i];
+    }
+
+    // The table's slope per bin (the ends' bins draw from the tails instead).
+    static const std::array<double, kBins + 1>& steps() {
+        static const std::array<double, kBins + 1> table = [] {
+            const std::array<double, kBins + 1>& q = quantiles();
+            std::array<double, kBins + 1> d{};
+            for (std::uint32_t k = 1; k + 1 < kBins; ++k) d[k] = q[k + 1] - q[k];
+            return d;
+        }();
+        return table;
+    }
+
+    // A normal draw beyond `a` (Marsaglia's tail method): one draw in 512 needs one.
+    double tail(double a) {
+        for (;;) {
+            const double x = -std::log(uniform()) / a;
+            const double y = -std::log(uniform());
+            if (2 * y >= x * x) return a + x;
+        }
+    }
+    double uniform() {
+        std::uint64_t* s = tail_;
+        const std::uint64_t result = rotl(s[0] + s[3], 23) + s[0];
+        const std::uint64_t t = s[1] << 17;
+        s[2] ^= s[0];
+        s[3] ^= s[1];
+        s[1] ^= s[2];
+        s[0] ^= s[3];
+        s[2] ^= t;
+        s[3] = rotl(s[3], 45);
+        return (static_cast<double>(result >> 11) + 0.5) * (1.0 / 9007199254740992.0);
+    }
+
+    alignas(32) std::uint64_t s_[4][4] = {};
+    std::uint64_t tail_[4] = {};
+};
+
+// ---- the model ----------------------------------------------------------------------------------------------
+
+class Model {
+public:
+    Model(double scaleBits, double bootstrapBits, std::uint64_t seed, const std::vector<double>& overrides)
+        : scaleBits_(scaleBits), bootstrapBits_(bootstrapBits), seed_(seed) {
+        if (overrides.size() != SourceCount) throw std::invalid_argument("five overrides are needed");
+        std::copy(overrides.begin(), overrides.end(), overrides_.begin());
+        generator_.seed(seed);
+    }
+
+    // The standard deviation of each part (real, imaginary) of a slot's error for one unit of `source` (one
+    // level for rescaling, one key switch, one bootstrap of values within [-1, 1]) on `p`. A polynomial error
+    // with independent coefficients of variance V gives each slot a complex error of variance N V / Delta^2,
+    // half of it in each part.
+    double std(int source, const Qelta::Parameter& p, bool secretKey = false) const {
+        const double given = overrides_[static_cast<std::size_t>(source)];
+        if (!std::isnan(given)) return given;
+        const double n = static_cast<double>(p.dimension), h = static_cast<double>(p.hammingWeight);
+        const double sigma2 = p.errorStdDev * p.errorStdDev;
+        const double rounding = (1 + h) / 12;
+        double v = 0;
+        switch (source) {
+            case Encoding: v = 1.0 / 12; break;
+            case Encryption: v = secretKey ? sigma2 : sigma2 * (2 * n / 3 + h + 1); break;
+            case Rescale: v = rounding; break;
+            case KeySwitch: v = static_cast<double>(p.gadgetRank) * n * sigma2 / 12 + rounding; break;
+            case Bootstrap: return std::exp2(-bootstrapBits_);
+            default: return 0;
+        }
+        return std::sqrt(n * v / 2) * std::exp2(-scaleBits_);
+    }
+
+    void addTo(std::vector<Complex>& values, double std) {
+        if (!(std > 0) || values.empty()) return;
+        const std::lock_guard<std::mutex> lock(mutex_);  // one generator, whichever thread draws
+        generator_.addTo(values, std);
+    }
+
+    double scaleBits_, bootstrapBits_;
+    std::uint64_t seed_;
+    std::array<double, SourceCount> overrides_{};
+
+private:
+    std::mutex mutex_;
+    Generator generator_;
+};
+
+// ---- shadows ------------------------------------------------------------------------------------------------
+
+// A hash of the values' bits, sixteen lanes of add-rotate-xor (in AVX2 where present, the same bits either
+// way): about what reading the values costs. Not for adversaries: it tells a tracked value from another.
+constexpr std::size_t kHashLanes = 16;
+
+__attribute__((target("avx2"))) void hashLanesAvx2(const std::uint64_t* w, std::size_t n, std::uint64_t* h) {
+    __m256i acc[4];
+    for (int k = 0; k < 4; ++k) acc[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 4 * k));
+    for (std::size_t i = 0; i + kHashLanes <= n; i += kHashLanes)
+        for (int k = 0; k < 4; ++k) {
+            const __m256i x =
+                _mm256_add_epi64(acc[k], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i + 4 * k)));
+            acc[k] = _mm256_xor_si256(_mm256_or_si256(_mm256_slli_epi64(x, 29), _mm256_srli_epi64(x, 35)),
+                                      _mm256_srli_epi64(acc[k], 7));
+        }
+    for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + 4 * k), acc[k]);
+}
+
+std::uint64_t hashOf(const std::vector<Complex>& values) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const auto* w = reinterpret_cast<const std::uint64_t*>(values.data());
+    const std::size_t n = 2 * values.size(), grouped = n / kHashLanes * kHashLanes;
+    std::uint64_t h[kHashLanes];
+    for (std::size_t l = 0; l < kHashLanes; ++l) h[l] = 0x243F6A8885A308D3ull * (2 * l + 1);
+    if (avx2) {
+        hashLanesAvx2(w, grouped, h);
+    } else {
+        for (std::size_t i = 0; i < grouped; i += kHashLanes)
+            for (std::size_t l = 0; l < kHashLanes; ++l) {
+                const std::uint64_t x = h[l] + w[i + l];
+                h[l] = ((x << 29) | (x >> 35)) ^ (h[l] >> 7);
+            }
+    }
+    std::uint64_t r = n;
+    for (std::size_t i = grouped; i < n; ++i) r = (r ^ w[i]) * 0x9E3779B97F4A7C15ull;
+    for (std::uint64_t x : h) r = (r ^ (x ^ (x >> 29))) * 0xBF58476D1CE4E5B9ull;
+    return r ^ (r >> 32);
+}
+
+struct Errors {
+    double max = 0.0;
+    double mean = 0.0;
+};
+
+// The largest and the mean |noisy - exact|, over four lanes (AVX2 where present, the same sums either way):
+// of each four values, lane 0 takes the first, lane 1 the third, lane 2 the second, lane 3 the fourth.
+__attribute__((target("avx2"))) void errorLanesAvx2(const double* a, const double* b, std::size_t n, double* top,
+                                                    double* sum) {
+    __m256d t = _mm256_loadu_pd(top), s = _mm256_loadu_pd(sum);
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        const __m256d d0 = _mm256_sub_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i));
+        const __m256d d1 = _mm256_sub_pd(_mm256_loadu_pd(a + i + 4), _mm256_loadu_pd(b + i + 4));
+        const __m256d m = _mm256_sqrt_pd(_mm256_hadd_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1)));
+        t = _mm256_max_pd(m, t);
+        s = _mm256_add_pd(s, m);
+    }
+    _mm256_storeu_pd(top, t);
+    _mm256_storeu_pd(sum, s);
+}
+
+Errors errorsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& exact) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    Errors e;
+    const std::size_t count = std::min(noisy.size(), exact.size());
+    if (count == 0) return e;
+    const double* a = reinterpret_cast<const double*>(noisy.data());
+    const double* b = reinterpret_cast<const double*>(exact.data());
+    const std::size_t n = 2 * count, grouped = n / 8 * 8;
+    double top[4] = {0, 0, 0, 0}, sum[4] = {0, 0, 0, 0};
+    const auto add = [&](std::size_t lane, std::size_t value) {
+        const double dr = a[2 * value] - b[2 * value], di = a[2 * value + 1] - b[2 * value + 1];
+        const double m = std::sqrt(dr * dr + di * di);
+        top[lane] = m > top[lane] ? m : top[lane];  // as max_pd: the second operand when either is NaN
+        sum[lane] = sum[lane] + m;
+    };
+    if (avx2) {
+        errorLanesAvx2(a, b, grouped, top, sum);
+    } else {
+        static constexpr std::size_t kLaneOf[4] = {0, 2, 1, 3};
+        for (std::size_t v = 0; v < grouped / 2; v += 4)
+            for (std::size_t k = 0; k < 4; ++k) add(kLaneOf[k], v + k);
+    }
+    for (std::size_t v = grouped / 2; v < count; ++v) add(0, v);
+    const double total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    e.max = std::isnan(total) ? std::numeric_limits<double>::quiet_NaN()
+                              : std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
+    e.mean = total / static_cast<double>(count);
+    return e;
+}
+
+class Shadows {
+public:
+    static constexpr std::size_t kBudget = std::size_t{128} << 20;  // bytes of exact values kept
+
+    struct Entry {
+        std::vector<Complex> exact;
+        double maxError;
+        std::list<std::uint64_t>::iterator use;
+    };
+
+    Entry* find(std::uint64_t key) {
+        const auto it = map_.find(key);
+        if (it == map_.end()) return nullptr;
+        order_.splice(order_.begin(), order_, it->second.use);
+        return &it->second;
+    }
+
+    void put(std::uint64_t key, std::vector<Complex>&& exact, double maxError) {
+        const auto it = map_.find(key);
+        if (it != map_.end()) {
+            bytes_ -= bytesOf(it->second.exact);
+            order_.erase(it->second.use);
+            recycle(std::move(it->second.exact));
+            map_.erase(it);
+        }
+        bytes_ += bytesOf(exact);
+        order_.push_front(key);
+        map_.emplace(key, Entry{std::move(exact), maxError, order_.begin()});
+        while (bytes_ > kBudget && order_.size() > 1) {
+            const auto last = map_.find(order_.back());
+            bytes_ -= bytesOf(last->second.exact);
+            recycle(std::move(last->second.exact));
+            map_.erase(last);
+            order_.pop_back();
+        }
+    }
+
+    // A buffer for the next exact result: one a forgotten shadow left, so that memory is not taken anew at
+    // every call (fresh pages cost a fault each on first touch).
+    std::vector<Complex> buffer() {
+        if (spare_.empty()) return {};
+        std::vector<Complex> b = std::move(spare_.back());
+        spare_.pop_back();
+        return b;  // its old values: the replay overwrites every one, and a buffer of the right size is not refilled
+    }
+
+    void clear() {
+        map_.clear();
+        order_.clear();
+        spare_.clear();
+        bytes_ = 0;
+    }
+
+private:
+    static std::size_t bytesOf(const std::vector<Complex>& v) { return v.size() * sizeof(Complex); }
+    void recycle(std::vector<Complex>&& b) {
+        if (spare_.size() < 4) spare_.push_back(std::move(b));
+    }
+    std::vector<std::vector<Complex>> spare_;
+    std::unordered_map<std::uint64_t, Entry> map_;
+    std::list<std::uint64_t> order_;
+    std::size_t bytes_ = 0;
+};
+
+// ---- the writer ---------------------------------------------------------------------------------------------
+
+struct Activation {
+    std::shared_ptr<Model> model;
+    bool anyContext;
+    Qelta::ParameterPreset preset;
+};
+
+// An operand as the replay takes it: the object itself when it is exact and the call does not overwrite it,
+// else a copy holding its exact values (a shadow's buffer, lent for the call and given back at its end).
+struct Held {
+    I::Kind kind = I::Kind::None;
+    const void* object = nullptr;    // what the replay reads
+    const void* original = nullptr;  // the operand itself
+    std::unique_ptr<Qelta::Ciphertext> ownCt;
+    std::unique_ptr<Qelta::Iphertext> ownIt;
+    std::unique_ptr<Qelta::Plaintext> ownPt;
+    bool borrowing = false;
+    std::uint64_t key = 0;  // the shadow whose values it holds
+    Complex constant;
+    std::uint64_t integer = 0;
+
+    const Qelta::Ciphertext& ct() const { return *static_cast<const Qelta::Ciphertext*>(object); }
+    const Qelta::Iphertext& it() const { return *static_cast<const Qelta::Iphertext*>(object); }
+    const Qelta::Plaintext& pt() const { return *static_cast<const Qelta::Plaintext*>(object); }
+    const Qelta::Message& message() const { return *static_cast<const Qelta::Message*>(object); }
+    std::vector<Complex>* ownValues() {
+        if (ownCt) return &ownCt->getData();
+        if (ownIt) return &ownIt->getData();
+        if (ownPt) return &ownPt->getData();
+        return nullptr;
+    }
+};
+
+bool named(const char* a, const char* b) { return a != nullptr && std::strcmp(a, b) == 0; }
+
+// The values of an operand or result, to write: the objects are the caller's, the hook's const is a promise the
+// writer alone may break (Insight.hpp).
+template <class T>
+std::vector<Complex>* writable(const void* object) {
+    return &const_cast<T*>(static_cast<const T*>(object))->getData();
+}
+
+std::vector<Complex>* valuesOf(const I::Ref& r) {
+    switch (r.kind) {
+        case I::Kind::Ciphertext: return writable<Qelta::Ciphertext>(r.object);
+        case I::Kind::Iphertext: return writable<Qelta::Iphertext>(r.object);
+        case I::Kind::Plaintext: return writable<Qelta::Plaintext>(r.object);
+        default: return nullptr;
+    }
+}
+
+Qelta::Context contextOf(const I::Ref& r) {
+    switch (r.kind) {
+        case I::Kind::Ciphertext: return static_cast<const Qelta::Ciphertext*>(r.object)->getContext();
+        case I::Kind::Iphertext: return static_cast<const Qelta::Iphertext*>(r.object)->getContext();
+        case I::Kind::Plaintext: return static_cast<const Qelta::Plaintext*>(r.object)->getContext();
+        default: return nullptr;
+    }
+}
+
+std::uint64_t levelOf(const I::Ref& r) {
+    if (r.kind == I::Kind::Ciphertext) return static_cast<const Qelta::Ciphertext*>(r.object)->getLevel();
+    if (r.kind == I::Kind::Iphertext) return static_cast<const Qelta::Iphertext*>(r.object)->getLevel();
+    return std::numeric_limits<std::uint64_t>::max();
+}
+
+double largestModulus(const std::vector<Complex>& values) {
+    double top = 0.0;
+    const double* v = reinterpret_cast<const double*>(values.data());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double m = v[2 * i] * v[2 * i] + v[2 * i + 1] * v[2 * i + 1];
+        top = m > top ? m : top;
+    }
+    return std::sqrt(top);
+}
+
+thread_local Precision last;
+thread_local int precisionUsers = 0;
+
+class Writer final : public I::Observer {
+public:
+    std::vector<Activation> stack;
+    Shadows shadows;
+
+    bool wholeRuns() const override { return true; }
+
+    void begin(const void*, const char* name, const char* form, const I::Ref* operands, std::size_t count) override {
+        last.valid = false;
+        open_ = true;
+        name_ = name;
+        form_ = form;
+        switches_ = 0;
+        range_ = 0.0;
+        boot_ = named(name, "bootstrap") || named(name, "bootstrap_extended");
+        leveled_ = !boot_ && !named(name, "level_down") && !named(name, "level_down_one");
+        minLevel_ = std::numeric_limits<std::uint64_t>::max();
+        int ciphertexts = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const I::Ref& r = operands[i];
+            if (r.kind == I::Kind::Ciphertext || r.kind == I::Kind::Iphertext) {
+                minLevel_ = std::min(minLevel_, levelOf(r));
+                if (r.kind == I::Kind::Ciphertext) ++ciphertexts;
+                if (boot_) range_ = std::max(range_, largestModulus(*valuesOf(r)));
+            } else if (r.kind == I::Kind::Ciphertexts) {
+                for (const Qelta::Ciphertext& c : *static_cast<const std::vector<Qelta::Ciphertext>*>(r.object))
+                    minLevel_ = std::min(minLevel_, c.getLevel());
+            } else if (r.kind == I::Kind::CiphertextPointers) {
+                for (const Qelta::Ciphertext* c : *static_cast<const std::vector<const Qelta::Ciphertext*>*>(r.object))
+                    minLevel_ = std::min(minLevel_, c->getLevel());
+            }
+        }
+        // The relinearizations a real scheme makes: ciphertext products and squares, and relinearize itself.
+        const bool product = named(name, "mult") || named(name, "mult_without_rescale");
+        relinearizes_ = (product && ciphertexts >= 2) || (named(name, "square") && ciphertexts >= 1) ||
+                        named(name, "relinearize");
+        held_.clear();
+        operandError_ = 0.0;
+        if (precisionUsers > 0) hold(operands, count);
+    }
+
+    void key(I::KeyKind kind, std::uint64_t, bool held) override {
+        if (open_ && !boot_ && held && (kind == I::KeyKind::Rotation || kind == I::KeyKind::Conjugation)) ++switches_;
+    }
+
+    void end(const I::Ref* results, std::size_t count, bool failed) override {
+        if (!open_) return;
+        open_ = false;
+        if (failed) {
+            release();
+            return;
+        }
+        std::uint64_t low = std::numeric_limits<std::uint64_t>::max();
+        for (std::size_t i = 0; i < count; ++i) low = std::min(low, levelOf(results[i]));
+        const double levels = (leveled_ && minLevel_ != std::numeric_limits<std::uint64_t>::max() && low < minLevel_)
+                                  ? static_cast<double>(minLevel_ - low)
+                                  : 0.0;
+        const double switches = static_cast<double>(switches_ + (relinearizes_ ? 1 : 0));
+        bool any = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            const I::Ref& r = results[i];
+            if (r.kind != I::Kind::Ciphertext && r.kind != I::Kind::Iphertext) continue;
+            const Qelta::Context ctx = contextOf(r);
+            Model* model = modelFor(ctx);
+            if (model == nullptr) continue;
+            any = true;
+            const Qelta::Parameter& p = ctx->getParameter();
+            double variance = 0.0;
+            if (levels > 0) variance += levels * square(model->std(Rescale, p));
+            if (switches > 0) variance += switches * square(model->std(KeySwitch, p));
+            if (boot_) {
+                const double given = model->overrides_[Bootstrap];
+                variance += square(std::isnan(given) ? std::exp2(-model->bootstrapBits_) * range_ : given);
+            }
+            model->addTo(*valuesOf(r), std::sqrt(variance));
+        }
+        if (any && precisionUsers > 0) track(results, count);
+        release();
+    }
+
+    void made(I::Made what, const I::Ref& object, bool fromMessage) override {
+        const Qelta::Context ctx = contextOf(object);
+        Model* model = ctx ? modelFor(ctx) : nullptr;
+        if (model == nullptr) return;
+        const Qelta::Parameter& p = ctx->getParameter();
+        double variance = 0.0;
+        if (fromMessage) variance += square(model->std(Encoding, p));
+        if (what != I::Made::Encoding) variance += square(model->std(Encryption, p, what == I::Made::SecretEncryption));
+        std::vector<Complex>& values = *valuesOf(object);
+        if (precisionUsers == 0) {
+            model->addTo(values, std::sqrt(variance));
+            return;
+        }
+        // A plaintext encrypted keeps the plaintext's shadow; a message is exact.
+        std::vector<Complex> exact;
+        if (const Shadows::Entry* e = fromMessage ? nullptr : shadows.find(hashOf(values)))
+            exact = e->exact;
+        else
+            exact = values;
+        model->addTo(values, std::sqrt(variance));
+        const Errors err = errorsOf(values, exact);
+        if (err.max != 0.0) shadows.put(hashOf(values), std::move(exact), err.max);
+    }
+
+    void enter(const char*, const I::Ref*, std::size_t, const double*, std::size_t) override {}
+    void leave(const I::Ref*, std::size_t, bool) override {}
+    void tiles(I::TileStep) override {}
+
+private:
+    static double square(double x) { return x * x; }
+
+    Model* modelFor(const Qelta::Context& ctx) const {
+        for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+            if (it->anyContext || (ctx && ctx->getPreset() == it->preset)) return it->model.get();
+        }
+        return nullptr;
+    }
+
+    // What the replay needs of each operand, taken before the call can overwrite any.
+    void hold(const I::Ref* operands, std::size_t count) {
+        replayable_ = true;
+        std::size_t resultCount = 0;
+        const I::Ref* results = I::callResults(resultCount);
+        const auto overwritten = [&](const void* object) {
+            for (std::size_t i = 0; i < resultCount; ++i)
+                if (results[i].object == object) return true;
+            return false;
+        };
+        for (std::size_t i = 0; i < count; ++i) {
+            const I::Ref& r = operands[i];
+            Held h;
+            h.kind = r.kind;
+            h.object = r.object;
+            switch (r.kind) {
+                case I::Kind::Ciphertext:
+                case I::Kind::Iphertext:
+                case I::Kind::Plaintext: {
+                    // The same object twice (a square written as a product) is held once.
+                    const Held* same = nullptr;
+                    for (const Held& o : held_)
+                        if (o.kind == r.kind && r.object == o.original) same = &o;
+                    if (same != nullptr) {
+                        h.object = same->object;
+                        h.original = r.object;
+                        break;
+                    }
+                    h.original = r.object;
+                    const std::uint64_t key = hashOf(*valuesOf(r));
+                    // Copies of one value share its shadow: the first holder lends it to the others (an
+                    // object of another kind with the same values, a plaintext and its encryption, copies it).
+                    Held* lender = nullptr;
+                    for (Held& o : held_)
+                        if (o.borrowing && o.key == key) lender = &o;
+                    if (lender != nullptr && lender->kind == r.kind) {
+                        h.object = lender->object;
+                        break;
+                    }
+                    if (lender != nullptr) {
+                        copy(h, r, false);
+                        *h.ownValues() = *lender->ownValues();
+                        break;
+                    }
+                    Shadows::Entry* e = shadows.find(key);
+                    if (e == nullptr && !overwritten(r.object)) break;  // exact, and still there at the end
+                    copy(h, r, e == nullptr);
+                    if (e != nullptr) {
+                        operandError_ = std::max(operandError_, e->maxError);
+                        h.ownValues()->swap(e->exact);
+                        h.borrowing = true;
+                        h.key = key;
+                    }
+                    break;
+                }
+                case I::Kind::Message: break;
+                case I::Kind::Constant: h.constant = *static_cast<const Complex*>(r.object); break;
+                case I::Kind::Integer: h.integer = r.value; break;
+                default: replayable_ = false; break;  // lists (rot_sum): their indices are not reported
+            }
+            held_.push_back(std::move(h));
+        }
+    }
+
+    // A copy of the operand: its values when the call overwrites it, none when a shadow lends its own.
+    void copy(Held& h, const I::Ref& r, bool values) {
+        if (r.kind == I::Kind::Ciphertext) {
+            const auto& c = *static_cast<const Qelta::Ciphertext*>(r.object);
+            if (values) {
+                h.ownCt = std::make_unique<Qelta::Ciphertext>(c);
+            } else {
+                h.ownCt = std::make_unique<Qelta::Ciphertext>(Qelta::Ciphertext::withValueCount(c.getContext(), 0));
+                h.ownCt->setLogSlots(c.getLogSlots());
+                h.ownCt->setLevel(c.getLevel());
+                h.ownCt->setRescaleCounter(c.getRescaleCounter());
+                if (h.ownCt->getDevice() != c.getDevice()) h.ownCt->toDevice(c.getDevice());
+            }
+            h.object = h.ownCt.get();
+        } else if (r.kind == I::Kind::Iphertext) {
+            h.ownIt = std::make_unique<Qelta::Iphertext>(*static_cast<const Qelta::Iphertext*>(r.object));
+            h.object = h.ownIt.get();
+        } else {
+            h.ownPt = std::make_unique<Qelta::Plaintext>(*static_cast<const Qelta::Plaintext*>(r.object));
+            h.object = h.ownPt.get();
+        }
+    }
+
+    // The lent buffers go back to their shadows.
+    void release() {
+        for (Held& h : held_)
+            if (h.borrowing)
+                if (Shadows::Entry* e = shadows.find(h.key)) h.ownValues()->swap(e->exact);
+        held_.clear();
+    }
+
+    void track(const I::Ref* results, std::size_t count) {
+        std::vector<std::unique_ptr<Qelta::Ciphertext>> cts;
+        std::vector<std::unique_ptr<Qelta::Iphertext>> its;
+        std::vector<std::vector<Complex>*> exactValues;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (results[i].kind == I::Kind::Ciphertext) {
+                const Qelta::Context ctx = static_cast<const Qelta::Ciphertext*>(results[i].object)->getContext();
+                cts.push_back(std::make_unique<Qelta::Ciphertext>(Qelta::Ciphertext::withValueCount(ctx, 0)));
+                cts.back()->getData() = shadows.buffer();
+                exactValues.push_back(&cts.back()->getData());
+            } else if (results[i].kind == I::Kind::Iphertext) {
+                const Qelta::Context ctx = static_cast<const Qelta::Iphertext*>(results[i].object)->getContext();
+                its.push_back(std::make_unique<Qelta::Iphertext>(ctx));
+                exactValues.push_back(&its.back()->getData());
+            } else {
+                exactValues.push_back(nullptr);
+            }
+        }
+        const Qelta::HomEvaluator* eval = I::callEvaluator();
+        bool replayed = false;
+        if (replayable_ && eval != nullptr) {
+            try {
+                const I::Muted muted;
+                replayed = replay(*eval, cts, its);
+            } catch (...) {
+                replayed = false;  // the exact values met an error the noisy ones did not: no shadow
+            }
+        }
+        release();
+        Precision p;
+        p.valid = replayed;
+        p.operandError = operandError_;
+        if (replayed) {
+            for (std::size_t i = 0; i < count; ++i) {
+                std::vector<Complex>* noisy = valuesOf(results[i]);
+                if (noisy == nullptr || exactValues[i] == nullptr) continue;
+                const Errors err = errorsOf(*noisy, *exactValues[i]);
+                p.maxError = std::max(p.maxError, err.max);
+                p.meanError = std::max(p.meanError, err.mean);
+                if (err.max != 0.0) shadows.put(hashOf(*noisy), std::move(*exactValues[i]), err.max);
+            }
+        }
+        last = p;
+    }
+
+    // The call once more on the exact operands, by the same evaluator: the operations' meaning stays theirs.
+    bool replay(const Qelta::HomEvaluator& e, std::vector<std::unique_ptr<Qelta::Ciphertext>>& cts,
+                std::vector<std::unique_ptr<Qelta::Iphertext>>& its) {
+        const auto kinds = [&](std::initializer_list<I::Kind> k) {
+            if (k.size() != held_.size()) return false;
+            std::size_t i = 0;
+            for (I::Kind x : k)
+                if (held_[i++].kind != x) return false;
+            return true;
+        };
+        using K = I::Kind;
+        const char* n = name_;
+        Held* h = held_.data();
+        const auto ct = [&](std::size_t i) -> Qelta::Ciphertext& { return *cts.at(i); };
+        if (named(n, "add") || named(n, "sub")) {
+            const bool add = named(n, "add");
+            if (kinds({K::Iphertext, K::Iphertext}) && !its.empty()) {
+                add ? e.add(h[0].it(), h[1].it(), *its[0]) : e.sub(h[0].it(), h[1].it(), *its[0]);
+                return true;
+            }
+            if (cts.size() != 1) return false;
+            const Qelta::Ciphertext& a = h[0].ct();
+            Qelta::Ciphertext& r = ct(0);
+            if (kinds({K::Ciphertext, K::Ciphertext}))
+                add ? e.add(a, h[1].ct(), r) : e.sub(a, h[1].ct(), r);
+            else if (kinds({K::Ciphertext, K::Constant}))
+                add ? e.add(a, h[1].constant, r) : e.sub(a, h[1].constant, r);
+            else if (kinds({K::Ciphertext, K::Message}))
+                add ? e.add(a, h[1].message(), r) : e.sub(a, h[1].message(), r);
+            else if (kinds({K::Ciphertext, K::Plaintext}))
+                add ? e.add(a, h[1].pt(), r) : e.sub(a, h[1].pt(), r);
+            else
+                return false;
+            return true;
+        }
+        if (named(n, "negate")) {
+            if (kinds({K::Iphertext}) && !its.empty()) return e.negate(h[0].it(), *its[0]), true;
+            if (kinds({K::Ciphertext}) && cts.size() == 1) return e.negate(h[0].ct(), ct(0)), true;
+            return false;
+        }
+        if (named(n, "mult") || named(n, "mult_without_rescale")) {
+            if (cts.size() != 1) return false;
+            const bool rescaled = named(n, "mult");
+            const Qelta::Ciphertext& a = h[0].ct();
+            Qelta::Ciphertext& r = ct(0);
+            if (kinds({K::Ciphertext, K::Ciphertext}))
+                rescaled ? e.mult(a, h[1].ct(), r) : e.multWithoutRescale(a, h[1].ct(), r);
+            else if (kinds({K::Ciphertext, K::Constant}))
+                rescaled ? e.mult(a, h[1].constant, r) : e.multWithoutRescale(a, h[1].constant, r);
+            else if (kinds({K::Ciphertext, K::Plaintext}))
+                rescaled ? e.mult(a, h[1].pt(), r) : e.multWithoutRescale(a, h[1].pt(), r);
+            else if (rescaled && kinds({K::Ciphertext, K::Message}))
+                e.mult(a, h[1].message(), r);
+            else
+                return false;
+            return true;
+        }
+        if (cts.empty() && !(named(n, "tensor") && its.size() == 1)) return false;
+        if (kinds({K::Ciphertext})) {
+            const Qelta::Ciphertext& a = h[0].ct();
+            if (named(n, "i_mult")) return e.iMult(a, ct(0)), true;
+            if (named(n, "square")) return e.square(a, ct(0)), true;
+            if (named(n, "conjugate")) return e.conjugate(a, ct(0)), true;
+            if (named(n, "kill_imag")) return e.killImag(a, ct(0)), true;
+            if (named(n, "level_down_one")) return e.levelDownOne(a, ct(0)), true;
+            if (named(n, "rescale")) {
+                ct(0) = a;
+                e.rescale(ct(0));
+                return true;
+            }
+            if (named(n, "bootstrap") && cts.size() == 2) return e.bootstrap(a, ct(0), ct(1)), true;
+            if (named(n, "bootstrap")) return e.bootstrap(a, ct(0), named(form_, "complex")), true;
+            if (named(n, "bootstrap_extended"))
+                return e.bootstrapExtended(a, ct(0), named(form_, "extended_complex")), true;
+            return false;
+        }
+        if (kinds({K::Ciphertext, K::Integer})) {
+            const Qelta::Ciphertext& a = h[0].ct();
+            if (named(n, "left_rotate")) return e.leftRotate(a, h[1].integer, ct(0)), true;
+            if (named(n, "right_rotate")) return e.rightRotate(a, h[1].integer, ct(0)), true;
+            if (named(n, "integer_mult")) return e.integerMult(a, h[1].integer, ct(0)), true;
+            if (named(n, "level_down")) return e.levelDown(a, h[1].integer, ct(0)), true;
+            return false;
+        }
+        if (kinds({K::Ciphertext, K::Integer, K::Integer})) {
+            const Qelta::Ciphertext& a = h[0].ct();
+            if (named(n, "left_rotate_reduce")) return e.leftRotateReduce(a, h[1].integer, h[2].integer, ct(0)), true;
+            if (named(n, "right_rotate_reduce")) return e.rightRotateReduce(a, h[1].integer, h[2].integer, ct(0)), true;
+            return false;
+        }
+        if (kinds({K::Ciphertext, K::Ciphertext})) {
+            if (named(n, "tensor") && its.size() == 1) return e.tensor(h[0].ct(), h[1].ct(), *its[0]), true;
+            if (named(n, "bootstrap") && cts.size() == 2) return e.bootstrap(h[0].ct(), h[1].ct(), ct(0), ct(1)), true;
+            return false;
+        }
+        if (kinds({K::Iphertext}) && named(n, "relinearize")) return e.relinearize(h[0].it(), ct(0)), true;
+        return false;
+    }
+
+    bool open_ = false;
+    const char* name_ = nullptr;
+    const char* form_ = nullptr;
+    bool boot_ = false;
+    bool leveled_ = false;
+    bool relinearizes_ = false;
+    bool replayable_ = false;
+    std::uint64_t minLevel_ = 0;
+    std::uint64_t switches_ = 0;
+    double range_ = 0.0;
+    double operandError_ = 0.0;
+    std::vector<Held> held_;
+};
+
+thread_local Writer* threadWriter = nullptr;
+
+// One noisy() block: its model applies while it is the innermost active one on its thread.
+class Noisy {
+public:
+    Noisy(std::shared_ptr<Model> model, bool anyContext, Qelta::ParameterPreset preset)
+        : activation{std::move(model), anyContext, preset} {}
+    Activation activation;
+    bool active = false;
+    bool done = false;
+    Writer* thread = nullptr;
+};
+
+void start(const std::shared_ptr<Noisy>& n) {
+    if (n->done || n->active) throw std::runtime_error("a noisy() block runs once");
+    if (threadWriter == nullptr) {
+        threadWriter = new Writer();
+        I::setWriter(threadWriter);
+    }
+    threadWriter->stack.push_back(n->activation);
+    n->thread = threadWriter;
+    n->active = true;
+}
+
+void stop(const std::shared_ptr<Noisy>& n) {
+    if (!n->active) return;
+    if (n->thread != threadWriter) throw std::runtime_error("a noisy() block ends on the thread that started it");
+    std::vector<Activation>& stack = threadWriter->stack;
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it)
+        if (it->model == n->activation.model && it->anyContext == n->activation.anyContext &&
+            it->preset == n->activation.preset) {
+            stack.erase(std::next(it).base());
+            break;
+        }
+    n->active = false;
+    n->done = true;
+    n->thread = nullptr;
+    // The last block of the thread: the hook is then as if never used, and the shadows go.
+    if (stack.empty()) {
+        I::setWriter(nullptr);
+        delete threadWriter;
+        threadWriter = nullptr;
+        last = Precision{};
+    }
+}
+
+}  // namespace
+
+const Precision& lastPrecision() { return last; }
+
+bool active() { return threadWriter != nullptr; }
+
+void trackPrecision(bool on) {
+    precisionUsers += on ? 1 : -1;
+    if (precisionUsers == 0 && threadWriter != nullptr) threadWriter->shadows.clear();
+}
+
+void addToModule(py::module_& m) {
+    py::class_<Model, std::shared_ptr<Model>>(m, "ErrorModel")
+        .def(py::init([](double scaleBits, double bootstrapBits, std::uint64_t seed, std::vector<double> overrides) {
+                 return std::make_shared<Model>(scaleBits, bootstrapBits, seed, overrides);
+             }),
+             py::arg("scale_bits"), py::arg("bootstrap_bits"), py::arg("seed"), py::arg("overrides"))
+        .def(
+            "std",
+            [](const Model& model, int source, const Qelta::Context& ctx, bool secretKey) {
+                if (source < 0 || source >= SourceCount) throw std::invalid_argument("unknown error source");
+                return model.std(source, ctx->getParameter(), secretKey);
+            },
+            py::arg("source"), py::arg("context"), py::arg("secret_key") = false);
+    py::class_<Noisy, std::shared_ptr<Noisy>>(m, "Noisy")
+        .def(py::init([](std::shared_ptr<Model> model, py::object context) {
+                 if (context.is_none())
+                     return std::make_shared<Noisy>(std::move(model), true, Qelta::ParameterPreset{});
+                 const Qelta::Context ctx = context.cast<Qelta::Context>();
+                 return std::make_shared<Noisy>(std::move(model), false, ctx->getPreset());
+             }),
+             py::arg("model"), py::arg("context"))
+        .def("start", &start)
+        .def("stop", &stop)
+        .def_property_readonly("active", [](const Noisy& n) { return n.active; });
+    m.def("noisy_active", &active);
+}
+
+}  // namespace QeltaPy::InsightNoise

@@ -1,0 +1,417 @@
+"""qeltasim.insight's error model: the statistics of what it injects per source, against the documented
+formulas; determinism and isolation; precision tracking against an exact shadow; precision()."""
+import math
+import threading
+
+import numpy as np
+import pytest
+
+import qeltasim as q
+from qeltasim import insight
+
+P = q.ParameterPreset
+A = q.math.approx
+N_SLOTS = 1 << 15  # FGb's full slot count: two ciphertexts give 2^16 complex errors
+
+
+def values(env, ct):
+    msg = q.Message()
+    env.dec.decrypt(ct, env.sk, msg)
+    return msg.to_numpy()
+
+
+def encrypt(env, x, secret=False):
+    ct = q.Ciphertext(env.ctx)
+    env.enc.encrypt(q.Message(np.asarray(x, dtype=np.complex128)), env.sk if secret else env.pack, ct)
+    return ct
+
+
+def inputs(seed, scale=1.0):
+    rng = np.random.default_rng(seed)
+    return [scale * (rng.uniform(-1, 1, N_SLOTS) + 1j * rng.uniform(-1, 1, N_SLOTS)) for _ in range(2)]
+
+
+# Each source: what a call injects (noisy result minus the exact one, made outside the model) and the
+# per-part standard deviation the model gives for it.
+def encoding(env, model, xs):
+    enc = q.EnDecoder(env.ctx)
+    with insight.noisy(model):
+        plains = [enc.encode(q.Message(x)) for x in xs]
+    return [enc.decode(p).to_numpy() - x for p, x in zip(plains, xs)], model.std("encoding", env.ctx)
+
+
+def encryption(env, model, xs, secret=False):
+    with insight.noisy(model):
+        cts = [encrypt(env, x, secret) for x in xs]
+    std = math.hypot(model.std("encryption", env.ctx, secret_key=secret), model.std("encoding", env.ctx))
+    return [values(env, c) - x for c, x in zip(cts, xs)], std
+
+
+def one_call(op, std_of):
+    def run(env, model, xs):
+        cts = [encrypt(env, x) for x in xs]  # exact: made outside the model
+        exact = []
+        for c in cts:
+            r = q.Ciphertext(env.ctx)
+            op(env.eval, c, r)
+            exact.append(values(env, r))
+        noisy = []
+        with insight.noisy(model):
+            for c in cts:
+                r = q.Ciphertext(env.ctx)
+                op(env.eval, c, r)
+                noisy.append(values(env, r))
+        return [n - e for n, e in zip(noisy, exact)], std_of(model, env.ctx, xs)
+    return run
+
+
+SOURCES = {
+    "encoding": encoding,
+    "public-key encryption": encryption,
+    "secret-key encryption": lambda env, model, xs: encryption(env, model, xs, secret=True),
+    "rescale (a constant product)": one_call(lambda ev, c, r: ev.mult(c, 0.5, r),
+                                             lambda m, ctx, xs: m.std("rescale", ctx)),
+    "key switch (a rotation)": one_call(lambda ev, c, r: ev.left_rotate(c, 3, r),
+                                        lambda m, ctx, xs: m.std("key_switch", ctx)),
+    "conjugation": one_call(lambda ev, c, r: ev.conjugate(c, r), lambda m, ctx, xs: m.std("key_switch", ctx)),
+    "ciphertext product": one_call(lambda ev, c, r: ev.mult(c, c, r),
+                                   lambda m, ctx, xs: math.hypot(m.std("rescale", ctx), m.std("key_switch", ctx))),
+    "rescale itself": one_call(lambda ev, c, r: (ev.mult_without_rescale(c, 0.5, r), ev.rescale(r)),
+                               lambda m, ctx, xs: m.std("rescale", ctx)),
+    "a product's error carried by the next": one_call(
+        lambda ev, c, r: (ev.mult(c, 0.5, r), ev.mult(r, 4.0, r)),
+        lambda m, ctx, xs: m.std("rescale", ctx) * math.sqrt(4 ** 2 + 1)),
+    "bootstrap": one_call(lambda ev, c, r: ev.bootstrap(c, r, True),
+                          lambda m, ctx, xs: m.std("bootstrap", ctx) * max(np.abs(x).max() for x in xs)),
+}
+
+
+@pytest.mark.parametrize("source", [s for s in SOURCES if SOURCES[s] is not None])
+def test_each_source_injects_its_formula(fgb, source):
+    model = insight.ErrorModel(seed=11)
+    xs = inputs(3, 0.5)
+    errors, std = SOURCES[source](fgb, model, xs)
+    e = np.concatenate(errors)
+    assert e.size == 2 * N_SLOTS
+    for part in (e.real, e.imag):
+        assert abs(part.std() / std - 1) < 0.05
+        assert abs(part.mean()) < 4 * std / math.sqrt(part.size)
+    # Real and imaginary parts are drawn apart: their correlation is that of independent samples.
+    assert abs(np.corrcoef(e.real, e.imag)[0, 1]) < 4 / math.sqrt(e.size)
+
+
+@pytest.mark.parametrize("op", [
+    lambda ev, c, r: ev.level_down(c, c.level - 2, r),
+    lambda ev, c, r: ev.add(c, c, r),
+    lambda ev, c, r: ev.integer_mult(c, 3, r),
+], ids=["level_down", "add", "integer_mult"])
+def test_what_adds_no_error_on_a_real_scheme_gets_none(fgb, op):
+    errors, _ = one_call(op, lambda m, ctx, xs: 0.0)(fgb, insight.ErrorModel(seed=1), inputs(3, 0.5)[:1])
+    assert not np.any(errors[0])
+
+
+def test_an_override_replaces_the_formula_of_its_source(fgb):
+    model = insight.ErrorModel(seed=2, key_switch=1e-3, rescale=0.0)
+    errors, _ = SOURCES["ciphertext product"](fgb, model, inputs(4, 0.5))
+    e = np.concatenate(errors)
+    assert abs(e.real.std() / 1e-3 - 1) < 0.05 and abs(e.imag.std() / 1e-3 - 1) < 0.05
+    assert model.std("key_switch", fgb.ctx) == 1e-3
+
+
+def test_the_default_formulas(fgb):
+    """The documented figures on FGb: N = 2^16, h = 192, sigma = 3.2, gadget rank 5."""
+    ctx = fgb.ctx
+    n, h, sigma, rank, delta = 2.0 ** 16, 192, 3.2, 5, 2.0 ** 40
+    model = insight.ErrorModel()
+    part = lambda v: math.sqrt(n * v / 2) / delta  # noqa: E731
+    assert model.std("encoding", ctx) == pytest.approx(part(1 / 12))
+    assert model.std("encryption", ctx) == pytest.approx(part(sigma ** 2 * (2 * n / 3 + h + 1)))
+    assert model.std("encryption", ctx, secret_key=True) == pytest.approx(part(sigma ** 2))
+    assert model.std("rescale", ctx) == pytest.approx(part((1 + h) / 12))
+    assert model.std("key_switch", ctx) == pytest.approx(part(rank * n * sigma ** 2 / 12 + (1 + h) / 12))
+    assert model.std("bootstrap", ctx) == 2.0 ** -20
+    assert insight.ErrorModel(scale_bits=30).std("rescale", ctx) == pytest.approx(part((1 + h) / 12) * 2 ** 10)
+
+
+# --- determinism and isolation --------------------------------------------------------------------------
+
+def chain(env, model=None, record=False):
+    """Encryption, a product, a rotation, a conjugation and a bootstrap; the decrypted values (and the
+    recording when asked)."""
+    def run():
+        a, r = encrypt(env, inputs(5, 0.5)[0]), q.Ciphertext(env.ctx)
+        env.eval.mult(a, a, r)
+        env.eval.left_rotate(r, 5, r)
+        env.eval.conjugate(r, r)
+        env.eval.bootstrap(r, r, True)
+        return values(env, r)
+    if model is None:
+        return run()
+    with insight.noisy(model):
+        if not record:
+            return run()
+        with insight.record(precision=True) as rec:
+            return run(), rec
+
+
+def test_the_same_seed_gives_the_same_bits(fgb):
+    first = chain(fgb, insight.ErrorModel(seed=123))
+    assert np.array_equal(chain(fgb, insight.ErrorModel(seed=123)), first)
+    assert not np.array_equal(chain(fgb, insight.ErrorModel(seed=124)), first)
+    drawn = insight.ErrorModel()
+    assert np.array_equal(chain(fgb, drawn), chain(fgb, insight.ErrorModel(seed=drawn.seed)))
+
+
+def test_nothing_is_injected_outside_the_block(fgb):
+    exact = chain(fgb)
+    model = insight.ErrorModel(seed=1)
+    assert not np.array_equal(chain(fgb, model), exact)
+    assert np.array_equal(chain(fgb), exact)
+    with pytest.raises(ZeroDivisionError):
+        with insight.noisy(model):
+            1 / 0
+    assert np.array_equal(chain(fgb), exact)
+    # A block for another context leaves this one's objects alone.
+    with insight.noisy(model, q.make_context(P.FGa)):
+        assert np.array_equal(chain(fgb), exact)
+    # Another thread is not in this thread's block.
+    got = []
+    with insight.noisy(model):
+        worker = threading.Thread(target=lambda: got.append(chain(fgb)))
+        worker.start()
+        worker.join()
+    assert np.array_equal(got[0], exact)
+
+
+def test_whole_runs_give_the_tiled_results_bit_for_bit(fgb):
+    """Under a model, approximations run on the whole objects so that every call is seen; with every
+    figure zero that changes no bit."""
+    a = encrypt(fgb, inputs(6, 0.9)[0].real)
+    tiled, whole = q.Ciphertext(fgb.ctx), q.Ciphertext(fgb.ctx)
+    A.sign(fgb.eval, a, tiled)
+    with insight.record() as plain:
+        A.sign(fgb.eval, a, q.Ciphertext(fgb.ctx))
+    silent = insight.ErrorModel(encoding=0, encryption=0, rescale=0, key_switch=0, bootstrap=0)
+    with insight.noisy(silent), insight.record() as seen:
+        A.sign(fgb.eval, a, whole)
+    assert np.array_equal(values(fgb, whole), values(fgb, tiled))
+    assert seen.counts == plain.counts
+
+
+def test_the_recorder_and_the_model_chain_either_way(fgb):
+    with insight.record() as alone:
+        chain(fgb)
+    model = insight.ErrorModel(seed=3)
+    with insight.record() as outer:
+        with insight.noisy(model):
+            chain(fgb)
+    with insight.noisy(model):
+        with insight.record() as inner:
+            chain(fgb)
+    assert outer.counts == inner.counts == alone.counts
+    assert outer.key_switches == alone.key_switches
+    assert all(e.precision is None for e in inner.events)
+
+
+# --- precision tracking ---------------------------------------------------------------------------------
+
+def rayleigh_bits(std):
+    """-log2 of the mean modulus of a complex error whose parts have standard deviation `std`."""
+    return -math.log2(std * math.sqrt(math.pi / 2))
+
+
+def test_end_to_end_precision_follows_the_formulas(fgb):
+    model = insight.ErrorModel(seed=8)
+    x = inputs(9, 0.5)[0]
+    ctx = fgb.ctx
+    enc = math.hypot(model.std("encryption", ctx), model.std("encoding", ctx))
+    with insight.noisy(model):
+        with insight.record(precision=True) as rec:
+            a = encrypt(fgb, x)
+            fresh = insight.precision(values(fgb, a), x)
+            product = q.Ciphertext(ctx)
+            fgb.eval.mult(a, a, product)
+            booted = q.Ciphertext(ctx)
+            fgb.eval.bootstrap(product, booted, True)
+    assert abs(fresh.mean - rayleigh_bits(enc)) < 1
+    # The product: the input's error times 2|x| (|x| ~ 0.5 on average, so about itself) plus its own.
+    mult, boot = rec.events
+    assert mult.name == "mult" and boot.name == "bootstrap"
+    own = math.hypot(model.std("rescale", ctx), model.std("key_switch", ctx))
+    spread = np.sqrt(np.mean(np.abs(2 * x) ** 2))
+    assert abs(mult.mean_precision - rayleigh_bits(math.hypot(enc * spread, own))) < 1
+    b = model.std("bootstrap", ctx) * np.abs(x * x).max()
+    assert abs(boot.mean_precision - rayleigh_bits(math.hypot(enc * spread, own, b))) < 1
+    # The event's precision is the decrypted values' against the exact program.
+    assert mult.precision <= mult.mean_precision
+    assert rec.loss.operation == "bootstrap"
+
+
+def test_a_long_chain_loses_precision_as_the_formulas_add_up(fgb):
+    model = insight.ErrorModel(seed=10)
+    ctx = fgb.ctx
+    x = inputs(12, 0.5)[0]
+    with insight.noisy(model):
+        with insight.record(precision=True) as rec:
+            a = encrypt(fgb, x)
+            for step in range(40):
+                fgb.eval.left_rotate(a, 1, a)
+                fgb.eval.add(a, 0.0, a)
+    bits = [e.mean_precision for e in rec.events if e.name == "left_rotate"]
+    assert all(b2 < b1 + 0.2 for b1, b2 in zip(bits, bits[1:]))
+    enc = math.hypot(model.std("encryption", ctx), model.std("encoding", ctx))
+    for k in (1, 10, 40):
+        want = rayleigh_bits(math.sqrt(enc ** 2 + k * model.std("key_switch", ctx) ** 2))
+        assert abs(bits[k - 1] - want) < 1
+    # Adding an exact constant loses nothing.
+    adds = [e for e in rec.events if e.name == "add"]
+    assert all(abs(e.mean_precision - r.mean_precision) < 1e-3
+               for e, r in zip(adds, [e for e in rec.events if e.name == "left_rotate"]))
+
+
+def encode(env, x):
+    return q.EnDecoder(env.ctx).encode(q.Message(x))
+
+
+def tensor_then_relinearize(env):
+    def run(ev, a, b, r):
+        t = q.Iphertext(env.ctx)
+        ev.tensor(a, b, t)
+        ev.relinearize(t, r)
+        ev.rescale(r)
+    return run
+
+
+# The last call of each program, whose tracked precision must be what the exact program says it is: the
+# replay must be the same operation, form and operands.
+REPLAYED = {
+    "add c,c": lambda env: lambda ev, a, b, r: ev.add(a, b, r),
+    "sub c,constant": lambda env: lambda ev, a, b, r: ev.sub(a, 0.25 - 0.5j, r),
+    "mult c,message": lambda env: lambda ev, a, b, r: ev.mult(a, q.Message(inputs(20, 0.5)[0]), r),
+    "mult c,plaintext": lambda env: lambda ev, a, b, r: ev.mult(a, encode(env, inputs(21, 0.5)[0]), r),
+    "mult c,c in place": lambda env: lambda ev, a, b, r: (ev.add(a, 0.0, r), ev.mult(r, b, r)),
+    "square": lambda env: lambda ev, a, b, r: ev.square(a, r),
+    "i_mult": lambda env: lambda ev, a, b, r: ev.i_mult(a, r),
+    "negate": lambda env: lambda ev, a, b, r: ev.negate(a, r),
+    "conjugate": lambda env: lambda ev, a, b, r: ev.conjugate(a, r),
+    "kill_imag": lambda env: lambda ev, a, b, r: ev.kill_imag(a, r),
+    "left_rotate": lambda env: lambda ev, a, b, r: ev.left_rotate(a, 7, r),
+    "right_rotate": lambda env: lambda ev, a, b, r: ev.right_rotate(a, 5, r),
+    "left_rotate_reduce": lambda env: lambda ev, a, b, r: ev.left_rotate_reduce(a, 2, 4, r),
+    "integer_mult": lambda env: lambda ev, a, b, r: ev.integer_mult(a, 3, r),
+    "level_down": lambda env: lambda ev, a, b, r: ev.level_down(a, 5, r),
+    "rescale": lambda env: lambda ev, a, b, r: (ev.mult_without_rescale(a, b, r), ev.rescale(r)),
+    "tensor, relinearize": tensor_then_relinearize,
+    # The two-output forms return their second result: the event's precision is the worse of the two.
+    "bootstrap two outputs": lambda env: lambda ev, a, b, r: (s := q.Ciphertext(env.ctx), ev.bootstrap(a, r, s))[0],
+    "bootstrap two inputs": lambda env: lambda ev, a, b, r: (s := q.Ciphertext(env.ctx),
+                                                             ev.bootstrap(a, b, r, s))[0],
+    "bootstrap_extended": lambda env: lambda ev, a, b, r: ev.bootstrap_extended(a, r, True),
+}
+
+
+@pytest.mark.parametrize("name", REPLAYED)
+def test_a_tracked_precision_is_that_of_the_exact_program(fgb, name):
+    op = REPLAYED[name](fgb)
+    xs = inputs(22, 0.5)
+
+    def program():
+        a, b, r = encrypt(fgb, xs[0]), encrypt(fgb, xs[1]), q.Ciphertext(fgb.ctx)
+        second = op(fgb.eval, a, b, r)
+        if isinstance(second, q.Ciphertext):
+            return np.concatenate([values(fgb, r), values(fgb, second)])
+        return values(fgb, r)
+
+    exact = program()
+    with insight.noisy(insight.ErrorModel(seed=5)):
+        with insight.record(precision=True) as rec:
+            noisy = program()
+    last = rec.events[-1]
+    assert last.precision is not None
+    want = insight.precision(noisy, exact).min
+    assert last.precision == pytest.approx(want, abs=1e-4)
+
+
+def test_copies_and_reloads_keep_their_shadow(fgb, tmp_path):
+    model = insight.ErrorModel(seed=4)
+    with insight.noisy(model):
+        with insight.record(precision=True) as rec:
+            a = encrypt(fgb, inputs(13, 0.5)[0])
+            b = q.Ciphertext(fgb.ctx)
+            fgb.eval.left_rotate(a, 1, b)
+            copy = q.Ciphertext(b)
+            path = str(tmp_path / "b.ct")
+            b.save(path)
+            loaded = q.Ciphertext(fgb.ctx)
+            loaded.load(path)
+            fgb.eval.mult(b, 1, b)  # b changes: its copies keep the old shadow
+            for c in (copy, loaded):
+                fgb.eval.add(c, 0.0, q.Ciphertext(fgb.ctx))
+    rotated = rec.events[0].mean_precision
+    copy_add, loaded_add = rec.events[-2:]
+    assert copy_add.mean_precision == pytest.approx(rotated, abs=1e-3)
+    assert loaded_add.mean_precision == pytest.approx(rotated, abs=1e-3)
+
+
+def test_precision_of_an_approximation_and_the_summary(fgb):
+    model = insight.ErrorModel(seed=6)
+    with insight.noisy(model):
+        with insight.record(precision=True) as rec:
+            a = encrypt(fgb, inputs(14, 0.9)[0].real)
+            r = q.Ciphertext(fgb.ctx)
+            A.sigmoid(fgb.eval, a, r)
+    assert all(e.precision is not None for e in rec.events)
+    scope = rec.by_scope[("sigmoid",)]
+    assert scope.min_precision == min(e.precision for e in rec.events if e.scope == ("sigmoid",))
+    text = rec.summary()
+    assert "(lowest precision)" in text and "most bits lost:" in text
+    assert rec.to_dict()["most_bits_lost"]["operation"] == rec.loss.operation
+    with insight.record() as plain:
+        A.sigmoid(fgb.eval, a, r)
+    assert "precision" not in plain.summary() and "min_precision" not in plain.to_dict()["by_scope"][0]
+
+
+def test_precision_recording_needs_a_model(fgb):
+    rec = insight.record(precision=True)
+    with pytest.raises(ValueError, match="noisy"):
+        rec.start()
+    assert not rec.active
+    with insight.record() as plain:
+        chain(fgb)
+    assert plain.counts
+
+
+# --- bad input, precision() -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name, value", [
+    ("scale_bits", -1), ("scale_bits", math.nan), ("bootstrap_bits", math.inf), ("encoding", -1e-9),
+    ("encryption", math.nan), ("rescale", -math.inf), ("key_switch", -2), ("bootstrap", math.nan),
+])
+def test_bad_parameters_name_themselves(name, value):
+    with pytest.raises(ValueError, match=name):
+        insight.ErrorModel(**{name: value})
+
+
+def test_bad_arguments_change_nothing(fgb):
+    with pytest.raises(ValueError, match="seed"):
+        insight.ErrorModel(seed=-1)
+    with pytest.raises(TypeError):
+        insight.noisy("model")
+    with pytest.raises(TypeError):
+        insight.noisy(insight.ErrorModel(), fgb.eval)
+    with pytest.raises(ValueError, match="source"):
+        insight.ErrorModel().std("rounding", fgb.ctx)
+    exact = chain(fgb)
+    assert np.array_equal(chain(fgb), exact)
+
+
+def test_precision_of_values():
+    got = insight.precision([1.0, 2.0, 3.0], [1.0 + 2 ** -10, 2.0 + 2 ** -20, 3.0])
+    assert (got.min, got.median, got.max) == (10.0, 20.0, math.inf)
+    assert got.mean == pytest.approx(-math.log2((2 ** -10 + 2 ** -20) / 3))
+    msg = q.Message([1 + 1j, 2])
+    assert insight.precision(msg, np.array([1 + 1j, 2])).min == math.inf
+    with pytest.raises(ValueError, match="shape"):
+        insight.precision([1.0, 2.0], [1.0])
+    with pytest.raises(ValueError, match="finite"):
+        insight.precision([math.nan], [1.0])
