@@ -113,7 +113,8 @@ private:
 
 /// Every field of `from` but its values into `to` (whose values stay): the bookkeeping of one tile of an
 /// elementwise computation moving between the whole ciphertext and the tile. A field added to CiphertextImpl
-/// or PolynomialData belongs in this pair too, and in Polynomial's copy constructor.
+/// or PolynomialData belongs in this pair too, and in Polynomial's copy constructor (`replicas` is part of the
+/// values and stays).
 void assignAllButValues(CiphertextImpl& to, const CiphertextImpl& from);
 /// Whether every field but the values agrees.
 bool sameAllButValues(const CiphertextImpl& a, const CiphertextImpl& b);
