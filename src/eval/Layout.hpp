@@ -39,7 +39,13 @@ inline std::size_t commonPeriod(const Span& a, const Span& b) {
 inline const double* atPeriod(const Span& s, std::size_t period, std::vector<Complex>& buffer) {
     if (s.period == period) return reinterpret_cast<const double*>(s.data);
     buffer.resize(period);
-    for (std::size_t done = 0; done < period; done += s.period) std::copy(s.data, s.data + s.period, &buffer[done]);
+    std::copy(s.data, s.data + s.period, buffer.begin());
+    for (std::size_t done = s.period; done < period;) {  // the filled prefix doubled
+        const std::size_t n = std::min(done, period - done);
+        std::copy(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n),
+                  buffer.begin() + static_cast<std::ptrdiff_t>(done));
+        done += n;
+    }
     return reinterpret_cast<const double*>(buffer.data());
 }
 

@@ -105,11 +105,19 @@ void TiledRun::load(std::size_t t) {
         const CiphertextImpl& whole = distinct_[i]->impl();
         assignAllButValues(tile, whole);
         tile.values.resize(length);
+        // Values offset.. of the repeated replica: one replica's length of them, then that prefix doubled (it
+        // repeats with the replica's period).
         const std::size_t stored = whole.values.size();
-        for (std::size_t done = 0; done < length;) {  // values offset.. of the repeated replica
+        const std::size_t first = std::min(length, stored);
+        for (std::size_t done = 0; done < first;) {
             const std::size_t at = (offset + done) % stored;
-            const std::size_t n = std::min(length - done, stored - at);
+            const std::size_t n = std::min(first - done, stored - at);
             std::copy(whole.values.begin() + at, whole.values.begin() + at + n, tile.values.begin() + done);
+            done += n;
+        }
+        for (std::size_t done = first; done < length;) {
+            const std::size_t n = std::min(done, length - done);
+            std::copy(tile.values.begin(), tile.values.begin() + n, tile.values.begin() + done);
             done += n;
         }
     }
