@@ -38,7 +38,7 @@ Complex slotAt(const PolynomialData& p, std::size_t numSlots, std::size_t numBlo
 
 // Buffers of whole objects dropped on this thread, with their sizes and old values, for results that overwrite
 // every value (Polynomial::overwrite): a new object's first result then costs no fresh memory and no zero fill.
-// A few, up to a bound in bytes; freed with the thread.
+// A few, none larger than 2 MiB; freed with the thread.
 struct SpareBuffers {
     static constexpr std::size_t kCount = 4;
     static constexpr std::size_t kMinValues = 4096;          // smaller ones cost little to fill
@@ -53,7 +53,7 @@ thread_local SpareBuffers spareBuffers;
 void keepSpare(std::vector<Complex>& values) noexcept {
     SpareBuffers& spare = spareBuffers;
     const std::size_t n = values.size();
-    if (!spare.alive || n < SpareBuffers::kMinValues || n > SpareBuffers::kMaxValues) return;
+    if (!spare.alive || n < SpareBuffers::kMinValues || values.capacity() > SpareBuffers::kMaxValues) return;
     if (spare.count == SpareBuffers::kCount) {
         // The smallest kept buffer makes room for a larger one.
         std::size_t smallest = 0;
