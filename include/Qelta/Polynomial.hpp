@@ -69,9 +69,16 @@ public:
     /// Their buffer stays when it already holds n values (an operand that is also the result keeps its
     /// values); otherwise a buffer dropped by an earlier object is taken when one is kept, so that growing
     /// needs neither fresh memory nor a zero fill.
-    std::vector<Complex>& overwrite(std::size_t n, std::size_t r);
+    std::vector<Complex>& overwrite(std::size_t n, std::size_t r) {
+        if (values.size() != n) resizeForOverwrite(n);
+        replicas = n == 0 ? 1 : r;
+        return values;
+    }
     /// Values and replicas of `other` (storage reused where it can be).
     void copyValuesFrom(const PolynomialData& other);
+
+private:
+    void resizeForOverwrite(std::size_t n);
 };
 
 class PlaintextImpl : public Polynomial {

@@ -140,7 +140,7 @@ void Polynomial::expandTo(std::size_t period) const {
     replicas = count / period;
 }
 
-std::vector<Complex>& Polynomial::overwrite(std::size_t n, std::size_t r) {
+void Polynomial::resizeForOverwrite(std::size_t n) {
     if (values.size() < n) {
         std::vector<Complex> spare;
         if (takeSpare(spare, n)) {
@@ -150,11 +150,9 @@ std::vector<Complex>& Polynomial::overwrite(std::size_t n, std::size_t r) {
         } else {
             values.resize(n);
         }
-    } else if (values.size() > n) {
+    } else {
         values.resize(n);
     }
-    replicas = n == 0 ? 1 : r;
-    return values;
 }
 
 void Polynomial::copyValuesFrom(const PolynomialData& other) {

@@ -55,6 +55,12 @@ using BinaryKernel = void (*)(const double*, const double*, double*, std::size_t
 /// place has the result's length already, so its buffer stays.
 inline void binaryInto(BinaryKernel kernel, const Span& a, const Span& b, Polynomial& res) {
     checkSameLogSlots(a.count == b.count);
+    if (a.period == b.period) {
+        std::vector<Complex>& out = res.overwrite(a.period, replicasOf(a.period, a.count));
+        kernel(reinterpret_cast<const double*>(a.data), reinterpret_cast<const double*>(b.data),
+               reinterpret_cast<double*>(out.data()), a.period);
+        return;
+    }
     const std::size_t period = commonPeriod(a, b);
     std::vector<Complex> bufferA, bufferB;  // only when the operands' replicas differ
     const double* x = atPeriod(a, period, bufferA);
