@@ -64,6 +64,9 @@ FIXED = [("median_s", 1e-6)]
 # Under an error model a call also draws a normal per value part; precision tracking replays it exactly.
 NOISY = [("ratio_vs_plain", 3.0)]
 PRECISE = [("ratio_vs_plain", 6.0)]
+SMALL_CONTEXT = [("ratio_vs_small", 1.5)]
+SCALED = [("ratio_vs_scaled", 1.0)]
+FRESH = [("ratio_vs_reused", 1.1)]
 
 
 class Env:
@@ -133,8 +136,8 @@ def summarise(times, extra=None):
     lib = times["lib"]
     med = statistics.median(lib)
     out = {"median_s": med, "min_s": min(lib), "max_s": max(lib)}
-    for label in ("copy", "kernel", "numpy", "list", "to_numpy", "empty"):
-        if label in times:
+    for label in times:
+        if label not in ("lib", "cpp", "plain"):
             out[f"ratio_vs_{label}"] = med / statistics.median(times[label])
     out.update(extra or {})
     return out
@@ -346,11 +349,95 @@ def message_cases(quick):
 
 def smallest_context(root):
     """A custom context of 2^9 slots (logDimension 10, the smallest), from a context file."""
-    path = os.path.join(root, "smallest.ctx")
+    return custom_context(root, 10)
+
+
+def custom_context(root, log_dimension):
+    """A custom context of 2^(log_dimension - 1) slots, from a context file."""
+    path = os.path.join(root, f"custom{log_dimension}.ctx")
     with open(path, "wb") as f:
-        # preset CUSTOM, logDimension 10, encryption level 3, gadget rank 1, prime sizes, chain length 4
-        f.write(struct.pack("<I7Q", 13, 10, 3, 1, 40, 40, 40, 4))
+        # preset CUSTOM, logDimension, encryption level 3, gadget rank 1, prime sizes, chain length 4
+        f.write(struct.pack("<I7Q", 13, log_dimension, 3, 1, 40, 40, 40, 4))
     return q.make_context_from_file(path)
+
+
+def layout_cases(env, root, quick):
+    """Messages of 2^10 and 2^13 slots on FGb (2^15 slots): a rotation-based reduction against the same on a
+    context of that many slots ("small"); sign, sigmoid and the sort, which need a bootstrappable context (none
+    has so few slots), against their cost on the full slots scaled down to the message plus the cost on the
+    smallest message ("scaled": t(2^15) 2^(k-15) + t(2^0), for the sort of 64 values t(2^6))."""
+    ev = env.eval
+    appx = q.math.approx
+    full_log = env.slots.bit_length() - 1
+    rng = np.random.default_rng(17)
+
+    def message(log_slots, lo=0.01, hi=1.0):
+        n = 1 << log_slots
+        return rng.uniform(lo, hi, n) * rng.choice([-1.0, 1.0], n)
+
+    for k in (10, 13):
+        n = 1 << k
+        small = custom_context(root, k + 1)
+        sk = q.SecretKey(small)
+        gen = q.KeyGenerator(small, sk)
+        gen.gen_common_keys()
+        key_dir = tempfile.mkdtemp(dir=root)
+        gen.save(key_dir)
+        small_ev = q.HomEvaluator(small, q.KeyPack(small, key_dir))
+        x = message(k)
+        ct_small, res_small = q.Ciphertext(small), q.Ciphertext(small)
+        q.Encryptor(small).encrypt(q.Message(x.astype(np.complex128)), sk, ct_small)
+        ct, res = env.encrypt(x), q.Ciphertext(env.ctx)
+        reps = max(4, (1 << 16) // n)
+        contenders = {"lib": in_python(lambda c=ct, r=res, m=n: ev.left_rotate_reduce(c, 1, m, r), reps),
+                      "small": in_python(lambda c=ct_small, r=res_small, m=n: small_ev.left_rotate_reduce(c, 1, m, r),
+                                         reps)}
+        yield f"left_rotate_reduce msg 2^{k} on FGb", contenders, (5 if quick else 21), SMALL_CONTEXT, None
+
+    def scaled(full, least, k):
+        def sample():
+            return full() * 2.0 ** (k - full_log) + least()
+        return sample
+
+    for name in ("sign", "sigmoid"):
+        fn = getattr(appx, name)
+        lo, hi = (0.01, 1.0) if name == "sign" else (0.0, 8.0)
+        runs = {}
+        for k in (0, 10, 13, full_log):
+            ct, res = env.encrypt(message(k, lo, hi)), q.Ciphertext(env.ctx)
+            runs[k] = in_python(lambda c=ct, r=res: fn(ev, c, r), 1)
+        for k in (10, 13):
+            contenders = {"lib": runs[k], "scaled": scaled(runs[full_log], runs[0], k)}
+            yield f"{name} msg 2^{k} on FGb", contenders, (3 if quick else 11), SCALED, None
+
+    sorts = {}
+    for k in (6, 10, 13, full_log):
+        ct, res = env.encrypt(rng.permutation(1 << k) / (1 << k)), q.Ciphertext(env.ctx)
+
+        def lib_sort(c=ct, r=res):
+            with quiet_stdout():
+                q.math.sort.sort(ev, c, r, 64, True)
+
+        sorts[k] = in_python(lib_sort, 1)
+    for k in (10, 13):
+        contenders = {"lib": sorts[k], "scaled": scaled(sorts[full_log], sorts[6], k)}
+        yield f"sort 64 of msg 2^{k} on FGb", contenders, (3 if quick else 7), SCALED, None
+
+
+def fresh_result_cases(env, quick):
+    """An operation into a new result object per call, as users write it, against one result reused."""
+    ev = env.eval
+    n = env.slots
+    full_log = n.bit_length() - 1
+    rng = np.random.default_rng(18)
+    a, b, r = env.encrypt(rng.uniform(-1, 1, n)), env.encrypt(rng.uniform(-1, 1, n)), q.Ciphertext(env.ctx)
+    reps = max(8, (1 << 21) // n)
+    for name, fresh, reused in (
+        ("add", lambda: ev.add(a, b, q.Ciphertext(env.ctx)), lambda: ev.add(a, b, r)),
+        ("mult", lambda: ev.mult(a, b, q.Ciphertext(env.ctx)), lambda: ev.mult(a, b, r)),
+    ):
+        contenders = {"lib": in_python(fresh, reps), "reused": in_python(reused, reps)}
+        yield f"{name} 2^{full_log} into a new result", contenders, (5 if quick else 41), FRESH, None
 
 
 def overhead_cases(root, quick):
@@ -563,7 +650,8 @@ def judge(result, targets):
 def describe_targets(targets):
     names = {"ratio_vs_copy": "copy", "ratio_vs_kernel": "kernel", "ratio_vs_numpy": "numpy",
              "peak_mib": "MiB", "overhead_s": "us", "per_op_s": "us/op", "ratio_vs_plain": "plain",
-             "ratio_vs_list": "list", "ratio_vs_to_numpy": "to_numpy", "median_s": "us"}
+             "ratio_vs_list": "list", "ratio_vs_to_numpy": "to_numpy", "median_s": "us",
+             "ratio_vs_small": "small", "ratio_vs_scaled": "scaled", "ratio_vs_reused": "reused"}
     parts = []
     for key, bound in targets:
         parts.append(f"{names[key]}<={bound * 1e6:g}" if key in ("overhead_s", "per_op_s", "median_s")
@@ -590,6 +678,9 @@ def print_row(name, res, targets):
         extra = f"x{res['ratio_vs_to_numpy']:.2f} to_numpy"
     elif "ratio_vs_empty" in res:
         extra = f"x{res['ratio_vs_empty']:.2f} Message()"
+    elif any(f"ratio_vs_{label}" in res for label in ("small", "scaled", "reused")):
+        label = next(label for label in ("small", "scaled", "reused") if f"ratio_vs_{label}" in res)
+        extra = f"x{res[f'ratio_vs_{label}']:.2f} {label}"
     elif res.get("bytes_per_event") is not None:
         extra = f"{res['bytes_per_event']:.0f} B/event"
     elif res.get("peak_mib") is not None:
@@ -627,6 +718,8 @@ def main():
         fva = Env(P.FVa, root)
         groups = [op_cases(fgb, args.quick), op_cases(fva, args.quick), algorithm_cases(fgb, args.quick),
                   fva_sort_cases(fva, args.quick),
+                  layout_cases(fgb, root, args.quick), fresh_result_cases(fgb, args.quick),
+                  fresh_result_cases(fva, args.quick),
                   overhead_cases(root, args.quick), insight_cases(fgb, root, args.quick), io_cases(root, args.quick),
                   message_cases(args.quick)]
         print_header()

@@ -100,6 +100,7 @@ void copyFileFields(const From& from, To& to) {
     to.level = from.level;
     to.reservedFlag = from.reservedFlag;
     to.values = from.values;
+    to.replicas = from.replicas;
     to.logSlots = from.logSlots;
     to.rescaleCounter = from.rescaleCounter;
 }

@@ -75,8 +75,8 @@ public:
     std::uint64_t getNumSlots() const;
     DeviceType getDevice() const { return impl_->getDevice(); }
     void toDevice(DeviceType device) { impl_->toDevice(device); }
-    std::vector<Complex>& getData() { return impl_->values; }
-    const std::vector<Complex>& getData() const { return impl_->values; }
+    std::vector<Complex>& getData() { return impl_->getData(); }
+    const std::vector<Complex>& getData() const { return impl_->getData(); }
     Context getContext() const;
     std::vector<Complex> getSlotValues() const;
     /// Always throws std::logic_error.

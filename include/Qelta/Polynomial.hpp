@@ -19,12 +19,17 @@ public:
     bool reservedFlag = false;
     DeviceType device = DeviceType::CPU;
     std::uint32_t polynomialKind = 0;
-    std::vector<Complex> values;
+    /// The values are these repeated `replicas` times, in order. A message that divides the slots is encoded
+    /// as one replica, and elementwise operations and rotations keep that layout, so their cost follows the
+    /// message rather than the slot count. Mutable: a const object expands when read as a whole (getData).
+    mutable std::vector<Complex> values;
+    mutable std::size_t replicas = 1;
     Context context;
 };
 
 /// Base of every plaintext, ciphertext, iphertext and secret key implementation.
-/// Built from a context: level chainLength - 1, CPU, numFullSlots zero values.
+/// Built from a context: level chainLength - 1, CPU, numFullSlots zero values (one zero, replicated: the first
+/// operation into a new object overwrites them without filling them first).
 class Polynomial : public PolynomialData {
 public:
     Polynomial(const Context& ctx, std::uint32_t kind);
@@ -42,9 +47,38 @@ public:
     virtual void setDevice(DeviceType d) { device = d; }
     virtual void toDevice(DeviceType d) { device = d; }
 
-    std::vector<Complex>& getData() { return values; }
-    const std::vector<Complex>& getData() const { return values; }
+    /// Every value, the replicas stored out.
+    std::vector<Complex>& getData() {
+        if (replicas != 1) expand();
+        return values;
+    }
+    const std::vector<Complex>& getData() const {
+        if (replicas != 1) expand();
+        return values;
+    }
     const Context& getContext() const { return context; }
+
+    /// The number of values the object holds, replicas included.
+    std::size_t valueCount() const { return values.size() * replicas; }
+    /// Stores every replica (replicas becomes 1).
+    void expand() const;
+    /// Stores `period` values repeated to the same count; `period` must divide valueCount() and be a multiple
+    /// of the stored replica's length.
+    void expandTo(std::size_t period) const;
+    /// The values made `n` long and replicated `r` times, for a result that writes all n before reading any.
+    /// Their buffer stays when it already holds n values (an operand that is also the result keeps its
+    /// values); otherwise a buffer dropped by an earlier object is taken when one is kept, so that growing
+    /// needs neither fresh memory nor a zero fill.
+    std::vector<Complex>& overwrite(std::size_t n, std::size_t r) {
+        if (values.size() != n) resizeForOverwrite(n);
+        replicas = n == 0 ? 1 : r;
+        return values;
+    }
+    /// Values and replicas of `other` (storage reused where it can be).
+    void copyValuesFrom(const PolynomialData& other);
+
+private:
+    void resizeForOverwrite(std::size_t n);
 };
 
 class PlaintextImpl : public Polynomial {
@@ -86,7 +120,8 @@ private:
 
 /// Every field of `from` but its values into `to` (whose values stay): the bookkeeping of one tile of an
 /// elementwise computation moving between the whole ciphertext and the tile. A field added to CiphertextImpl
-/// or PolynomialData belongs in this pair too, and in Polynomial's copy constructor.
+/// or PolynomialData belongs in this pair too, and in Polynomial's copy constructor (`replicas` is part of the
+/// values and stays).
 void assignAllButValues(CiphertextImpl& to, const CiphertextImpl& from);
 /// Whether every field but the values agrees.
 bool sameAllButValues(const CiphertextImpl& a, const CiphertextImpl& b);
@@ -112,5 +147,7 @@ void checkLogSlotsWithinContext(std::uint64_t logSlots, const Context& context, 
 
 /// The slot view: 2^logSlots slots, each the mean of its whole blocks in `values` (NaN when none).
 std::vector<Complex> slotView(const std::vector<Complex>& values, std::uint64_t logSlots);
+/// The same of the values `p` holds, replicas included, without storing them out.
+std::vector<Complex> slotView(const PolynomialData& p, std::uint64_t logSlots);
 
 }  // namespace Qelta

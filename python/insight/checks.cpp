@@ -36,15 +36,22 @@ std::size_t occupied(std::uint64_t logSlots, std::size_t stored) {
     return std::min<std::size_t>(stored, std::size_t{1} << logSlots);
 }
 
+// The first values of a replicated object are its stored replica's, when it is that long.
+Slots leading(const Qelta::Polynomial& p, std::uint64_t logSlots) {
+    const std::size_t count = occupied(logSlots, p.valueCount());
+    if (count > p.values.size()) return {p.getData().data(), count};
+    return {p.values.data(), count};
+}
+
 Slots slotsOf(const I::Ref& r) {
     switch (r.kind) {
         case I::Kind::Ciphertext: {
             const auto& c = *static_cast<const Qelta::Ciphertext*>(r.object);
-            return {c.getData().data(), occupied(c.getLogSlots(), c.getData().size())};
+            return leading(c.impl(), c.getLogSlots());
         }
         case I::Kind::Plaintext: {
             const auto& p = *static_cast<const Qelta::Plaintext*>(r.object);
-            return {p.getData().data(), occupied(p.getLogSlots(), p.getData().size())};
+            return leading(p.impl(), p.getLogSlots());
         }
         case I::Kind::Message: {
             const auto& m = *static_cast<const Qelta::Message*>(r.object);

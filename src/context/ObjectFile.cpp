@@ -277,14 +277,20 @@ void Reader::readValues(std::vector<Complex>& values) {
     values.swap(incoming);
 }
 
-void Writer::writeValues(const std::vector<Complex>& values) {
-    const std::uint64_t count = values.size();
+void Writer::writeValues(const std::vector<Complex>& values) { writeValues(values, 1); }
+
+void Writer::writeValues(const std::vector<Complex>& values, std::size_t replicas) {
+    const std::uint64_t count = values.size() * replicas;
     archive_(count);
-    const std::streamsize want = static_cast<std::streamsize>(count * sizeof(Complex));
-    const std::streamsize put = out_.rdbuf()->sputn(reinterpret_cast<const char*>(values.data()), want);
-    if (put != want)
-        throw cereal::Exception("Failed to write " + std::to_string(kFieldWidth) + " bytes to output stream! Wrote " +
-                                std::to_string(static_cast<std::size_t>(put) % kFieldWidth));
+    // Every replica is a whole number of fields, so the bytes of a short write modulo the field width are
+    // those of the replica it stopped in.
+    const std::streamsize want = static_cast<std::streamsize>(values.size() * sizeof(Complex));
+    for (std::size_t r = 0; r < replicas; ++r) {
+        const std::streamsize put = out_.rdbuf()->sputn(reinterpret_cast<const char*>(values.data()), want);
+        if (put != want)
+            throw cereal::Exception("Failed to write " + std::to_string(kFieldWidth) + " bytes to output stream! Wrote " +
+                                    std::to_string(static_cast<std::size_t>(put) % kFieldWidth));
+    }
 }
 
 }  // namespace Qelta::detail

@@ -114,6 +114,8 @@ public:
     }
     /// A sequence: its 64-bit count, then the values in one block (same bytes and errors as field by field).
     void writeValues(const std::vector<Complex>& values);
+    /// The count and values of `values` repeated `replicas` times, as if they were stored out.
+    void writeValues(const std::vector<Complex>& values, std::size_t replicas);
 
 private:
     std::ostream& out_;

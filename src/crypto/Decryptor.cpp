@@ -25,7 +25,7 @@ void Decryptor::decrypt(const Ciphertext& ctxt, const SecretKey&, Plaintext& ptx
     requireRescaled(ctxt);
     ptxt.setLogSlots(ctxt.getLogSlots());
     ptxt.setLevel(ctxt.getLevel());
-    ptxt.getData() = ctxt.getData();  // the device stays as it was
+    ptxt.impl().copyValuesFrom(ctxt.impl());  // the device stays as it was
 }
 
 }  // namespace Qelta

@@ -22,13 +22,24 @@ std::uint64_t encodingLogSlots(const Context& context, const Message& msg) {
     return logSlots;
 }
 
+void encodeValues(const Context& context, const Message& msg, Polynomial& out) {
+    const std::uint64_t full = context->getNumFullSlots();
+    const std::uint64_t size = msg.size();
+    if (size != 0 && full % size == 0) {
+        std::copy(msg.begin(), msg.end(), out.overwrite(size, full / size).begin());
+        return;
+    }
+    EnDecoder(context).spread(msg, out.values);
+    out.replicas = 1;
+}
+
 }  // namespace detail
 
 Plaintext EnDecoder::encode(const Message& msg, std::uint64_t level) const {
     const std::uint64_t logSlots = detail::encodingLogSlots(context_, msg);
     Plaintext ptxt(context_, logSlots);
     ptxt.setLevel(level);  // taken as given, not compared with the chain
-    spread(msg, ptxt.getData());
+    detail::encodeValues(context_, msg, ptxt.impl());
     Insight::made(Insight::Made::Encoding, ptxt, true);
     return ptxt;
 }

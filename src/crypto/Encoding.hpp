@@ -6,6 +6,7 @@
 
 #include "Qelta/Context.hpp"
 #include "Qelta/Message.hpp"
+#include "Qelta/Polynomial.hpp"
 
 namespace Qelta::detail {
 
@@ -13,5 +14,9 @@ namespace Qelta::detail {
 /// std::invalid_argument "[Encode] Message size is too large." when it is not below logDimension;
 /// an empty message fails too (its logarithm is minus infinity).
 std::uint64_t encodingLogSlots(const Context& context, const Message& msg);
+
+/// The values of an encoding of `msg` into `out`: the message itself, replicated, when its size divides the
+/// full slots; else every value (whole copies, then zeros).
+void encodeValues(const Context& context, const Message& msg, Polynomial& out);
 
 }  // namespace Qelta::detail

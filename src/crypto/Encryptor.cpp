@@ -19,15 +19,15 @@ void requireEncKey(const KeyPack& pack) {
 void copyInto(const Plaintext& ptxt, Ciphertext& ctxt) {
     ctxt.setLogSlots(ptxt.getLogSlots());
     ctxt.setLevel(ptxt.getLevel());
-    ctxt.getData() = ptxt.getData();
+    ctxt.impl().copyValuesFrom(ptxt.impl());
 }
 
 // What encoding at encryptionLevel and copying would give, written straight into the ciphertext's own
-// storage: the 1 MiB vector is touched once and nothing is allocated.
+// storage, one replica when the message divides the slots: the values are written once.
 void encodeInto(const Context& context, const Message& msg, std::uint64_t logSlots, Ciphertext& ctxt) {
     ctxt.setLogSlots(logSlots);
     ctxt.setLevel(context->getEncryptionLevel());
-    EnDecoder(context).spread(msg, ctxt.getData());
+    detail::encodeValues(context, msg, ctxt.impl());
 }
 
 }  // namespace

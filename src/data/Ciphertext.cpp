@@ -59,7 +59,7 @@ std::uint64_t Ciphertext::getNumSlots() const {
 Context Ciphertext::getContext() const { return impl_->context; }
 std::vector<Complex> Ciphertext::getSlotValues() const {
     checkLogSlotsWithinContext(impl_->logSlots, impl_->context, "[getSlotValues]");
-    return slotView(impl_->values, impl_->logSlots);
+    return slotView(*impl_, impl_->logSlots);
 }
 
 std::uint64_t Ciphertext::getCurrentPrime() const {
@@ -84,7 +84,7 @@ void Ciphertext::save(const std::string& filePath) const {
     write(c.chainLength);
     write(static_cast<std::uint8_t>(c.reservedFlag ? 1 : 0));
     write(c.level);
-    write.writeValues(c.values);
+    write.writeValues(c.values, c.replicas);
     out.commit();
 }
 
@@ -109,6 +109,7 @@ void Ciphertext::load(const std::string& filePath) {
     detail::readFlag(read, reservedFlag);
     read(level);
     read.readValues(c.values);
+    c.replicas = 1;
     c.logSlots = logSlots;
     c.rescaleCounter = rescaleCounter;
     c.chainLength = chainLength;
@@ -118,7 +119,7 @@ void Ciphertext::load(const std::string& filePath) {
 
 std::string Ciphertext::toString() const {
     return "(level: " + std::to_string(impl_->getLevel()) + ", log(num slots): " + std::to_string(impl_->logSlots) +
-           ", data: " + detail::formatSlotView(impl_->values, impl_->logSlots) + ")";
+           ", data: " + detail::formatSlotView(*impl_, impl_->logSlots) + ")";
 }
 
 Iphertext::Iphertext(const Context& context)
@@ -162,8 +163,8 @@ std::uint64_t Iphertext::getNumSlots() const {
 
 DeviceType Iphertext::getDevice() const { return impl_->getDevice(); }
 void Iphertext::toDevice(DeviceType device) { impl_->toDevice(device); }
-std::vector<Complex>& Iphertext::getData() { return impl_->values; }
-const std::vector<Complex>& Iphertext::getData() const { return impl_->values; }
+std::vector<Complex>& Iphertext::getData() { return impl_->getData(); }
+const std::vector<Complex>& Iphertext::getData() const { return impl_->getData(); }
 Context Iphertext::getContext() const { return impl_->context; }
 
 }  // namespace Qelta

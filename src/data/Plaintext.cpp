@@ -54,12 +54,12 @@ std::uint64_t Plaintext::getNumSlots() const {
 
 DeviceType Plaintext::getDevice() const { return impl_->getDevice(); }
 void Plaintext::toDevice(DeviceType device) { impl_->toDevice(device); }
-std::vector<Complex>& Plaintext::getData() { return impl_->values; }
-const std::vector<Complex>& Plaintext::getData() const { return impl_->values; }
+std::vector<Complex>& Plaintext::getData() { return impl_->getData(); }
+const std::vector<Complex>& Plaintext::getData() const { return impl_->getData(); }
 Context Plaintext::getContext() const { return impl_->context; }
 std::vector<Complex> Plaintext::getSlotValues() const {
     checkLogSlotsWithinContext(impl_->logSlots, impl_->context, "[getSlotValues]");
-    return slotView(impl_->values, impl_->logSlots);
+    return slotView(*impl_, impl_->logSlots);
 }
 
 void Plaintext::save(const std::string& filePath) const {
@@ -73,7 +73,7 @@ void Plaintext::save(const std::string& filePath) const {
     write(p.chainLength);
     write(static_cast<std::uint8_t>(p.reservedFlag ? 1 : 0));
     write(p.level);
-    write.writeValues(p.values);
+    write.writeValues(p.values, p.replicas);
     out.commit();
 }
 
@@ -94,6 +94,7 @@ void Plaintext::load(const std::string& filePath) {
     detail::readFlag(read, reservedFlag);
     read(level);
     read.readValues(p.values);
+    p.replicas = 1;
     p.logSlots = logSlots;
     p.chainLength = chainLength;
     p.reservedFlag = reservedFlag;
@@ -102,7 +103,7 @@ void Plaintext::load(const std::string& filePath) {
 
 std::string Plaintext::toString() const {
     return "(level: " + std::to_string(impl_->getLevel()) + ", log(num slots): " + std::to_string(impl_->logSlots) +
-           ", data: " + detail::formatSlotView(impl_->values, impl_->logSlots) + ")";
+           ", data: " + detail::formatSlotView(*impl_, impl_->logSlots) + ")";
 }
 
 }  // namespace Qelta

@@ -17,13 +17,14 @@ constexpr std::uint32_t kPlaintextKind = 1;
 constexpr std::uint32_t kIphertextKind = 2;
 constexpr std::uint32_t kSecretKeyKind = 3;
 
-// Slot j of the view: sum of values[i*n + j] over the whole blocks, starting from 0 + 0i, then divided by
+// Slot j of the view: sum of the values at i*n + j over the whole blocks, starting from 0 + 0i, then divided by
 // the block count. The sums start at zero on purpose (0 + -0 is +0); dividing by 1 is exact and skipped.
-Complex slotAt(const std::vector<Complex>& values, std::size_t numSlots, std::size_t numBlocks, std::size_t j) {
+Complex slotAt(const PolynomialData& p, std::size_t numSlots, std::size_t numBlocks, std::size_t j) {
+    const std::size_t period = p.values.size();
     double re = 0.0;
     double im = 0.0;
     for (std::size_t block = 0; block < numBlocks; ++block) {
-        const Complex& v = values[block * numSlots + j];
+        const Complex& v = p.values[(block * numSlots + j) % period];
         re += v.real();
         im += v.imag();
     }
@@ -34,9 +35,67 @@ Complex slotAt(const std::vector<Complex>& values, std::size_t numSlots, std::si
     }
     return {re, im};
 }
+
+// Buffers of whole objects dropped on this thread, with their sizes and old values, for results that overwrite
+// every value (Polynomial::overwrite): a new object's first result then costs no fresh memory and no zero fill.
+// A few, none larger than 2 MiB; freed with the thread.
+struct SpareBuffers {
+    static constexpr std::size_t kCount = 4;
+    static constexpr std::size_t kMinValues = 4096;          // smaller ones cost little to fill
+    static constexpr std::size_t kMaxValues = std::size_t{1} << 17;
+    std::vector<Complex> kept[kCount];
+    std::size_t count = 0;
+    bool alive = true;
+    ~SpareBuffers() { alive = false; }
+};
+thread_local SpareBuffers spareBuffers;
+
+void keepSpare(std::vector<Complex>& values) noexcept {
+    SpareBuffers& spare = spareBuffers;
+    const std::size_t n = values.size();
+    if (!spare.alive || n < SpareBuffers::kMinValues || values.capacity() > SpareBuffers::kMaxValues) return;
+    if (spare.count == SpareBuffers::kCount) {
+        // The smallest kept buffer makes room for a larger one.
+        std::size_t smallest = 0;
+        for (std::size_t i = 1; i < spare.count; ++i)
+            if (spare.kept[i].size() < spare.kept[smallest].size()) smallest = i;
+        if (spare.kept[smallest].size() >= n) return;
+        spare.kept[smallest].swap(values);
+        return;
+    }
+    spare.kept[spare.count++].swap(values);
+}
+
+// A kept buffer holding at least n values (the smallest such), swapped into `values`; false when none is kept.
+bool takeSpare(std::vector<Complex>& values, std::size_t n) noexcept {
+    SpareBuffers& spare = spareBuffers;
+    if (!spare.alive) return false;
+    std::size_t best = spare.count;
+    for (std::size_t i = 0; i < spare.count; ++i)
+        if (spare.kept[i].size() >= n && (best == spare.count || spare.kept[i].size() < spare.kept[best].size()))
+            best = i;
+    if (best == spare.count) return false;
+    values.swap(spare.kept[best]);
+    spare.kept[best].swap(spare.kept[--spare.count]);
+    spare.kept[spare.count] = std::vector<Complex>();
+    return true;
+}
+
+// Fills values[from, to) with the repetition of values[0, from): block copies that double the filled prefix.
+void repeatPrefix(std::vector<Complex>& values, std::size_t from, std::size_t to) {
+    Complex* dst = values.data();
+    for (std::size_t done = from; done < to;) {
+        const std::size_t n = std::min(done, to - done);
+        std::copy(dst, dst + n, dst + done);
+        done += n;
+    }
+}
 }  // namespace
 
-Polynomial::Polynomial(const Context& ctx, std::uint32_t kind) : Polynomial(ctx, kind, ctx->getNumFullSlots()) {}
+Polynomial::Polynomial(const Context& ctx, std::uint32_t kind) : Polynomial(ctx, kind, 0) {
+    values.assign(1, Complex{});
+    replicas = ctx->getNumFullSlots();
+}
 
 Polynomial::Polynomial(const Context& ctx, std::uint32_t kind, std::size_t numValues, bool zeroed) {
     context = ctx;
@@ -62,9 +121,45 @@ Polynomial::Polynomial(const Polynomial& other) {
     context = other.context;
     values = ValueBufferScope::take(other.values.size());
     values.assign(other.values.begin(), other.values.end());
+    replicas = other.replicas;
 }
 
-Polynomial::~Polynomial() { ValueBufferScope::give(std::move(values)); }
+Polynomial::~Polynomial() {
+    ValueBufferScope::give(std::move(values));
+    if (values.capacity() != 0) keepSpare(values);
+}
+
+void Polynomial::expand() const { expandTo(valueCount()); }
+
+void Polynomial::expandTo(std::size_t period) const {
+    const std::size_t stored = values.size();
+    if (period == stored) return;
+    const std::size_t count = valueCount();
+    values.resize(period);
+    repeatPrefix(values, stored, period);
+    replicas = count / period;
+}
+
+void Polynomial::resizeForOverwrite(std::size_t n) {
+    if (values.size() < n) {
+        std::vector<Complex> spare;
+        if (takeSpare(spare, n)) {
+            spare.resize(n);  // shrinks: its old values stay, to be overwritten
+            values.swap(spare);
+            keepSpare(spare);
+        } else {
+            values.resize(n);
+        }
+    } else {
+        values.resize(n);
+    }
+}
+
+void Polynomial::copyValuesFrom(const PolynomialData& other) {
+    if (&other == this) return;
+    const std::size_t n = other.values.size();
+    std::copy(other.values.begin(), other.values.end(), overwrite(n, other.replicas).begin());
+}
 
 namespace {
 // The scope that keeps buffers on this thread, if any. A plain pointer: nothing to destroy at thread exit.
@@ -182,6 +277,40 @@ void checkLogSlotsWithinContext(std::uint64_t logSlots, const Context& context, 
                                     " is above the context's full log slots " + std::to_string(full));
 }
 
+std::vector<Complex> slotView(const PolynomialData& p, std::uint64_t logSlots) {
+    if (p.replicas == 1) return slotView(p.values, logSlots);
+    checkLogSlotsRepresentable(logSlots, "[getSlotValues]");
+    const std::size_t numSlots = std::size_t{1} << logSlots;
+    const std::size_t period = p.values.size();
+    const std::size_t numBlocks = p.values.size() * p.replicas / numSlots;
+    if (numSlots % period != 0 && period % numSlots != 0) {
+        std::vector<Complex> whole(p.values);
+        whole.resize(period * p.replicas);
+        repeatPrefix(whole, period, whole.size());
+        return slotView(whole, logSlots);
+    }
+    // The same sums in the same order as over the stored-out values; each block is read from the replica.
+    std::vector<Complex> block;
+    if (numSlots > period) {
+        block.assign(p.values.begin(), p.values.end());
+        block.resize(numSlots);
+        repeatPrefix(block, period, numSlots);
+    }
+    std::vector<Complex> slots(numSlots);  // the sums, at 0 + 0i
+    double* sums = reinterpret_cast<double*>(slots.data());
+    const double* in = reinterpret_cast<const double*>(numSlots > period ? block.data() : p.values.data());
+    const std::size_t width = 2 * numSlots;
+    for (std::size_t b = 0; b < numBlocks; ++b) {
+        const double* part = numSlots > period ? in : in + 2 * (b * numSlots % period);
+        for (std::size_t k = 0; k < width; ++k) sums[k] += part[k];
+    }
+    if (numBlocks != 1) {
+        const double divisor = static_cast<double>(numBlocks);
+        for (std::size_t k = 0; k < width; ++k) sums[k] /= divisor;
+    }
+    return slots;
+}
+
 std::vector<Complex> slotView(const std::vector<Complex>& values, std::uint64_t logSlots) {
     checkLogSlotsRepresentable(logSlots, "[getSlotValues]");
     const std::size_t numSlots = std::size_t{1} << logSlots;
@@ -204,10 +333,16 @@ std::vector<Complex> slotView(const std::vector<Complex>& values, std::uint64_t 
 
 namespace detail {
 std::string formatSlotView(const std::vector<Complex>& values, std::uint64_t logSlots) {
+    PolynomialData p;
+    p.values = values;
+    return formatSlotView(p, logSlots);
+}
+
+std::string formatSlotView(const PolynomialData& p, std::uint64_t logSlots) {
     checkLogSlotsRepresentable(logSlots, "[getSlotValues]");
     const std::size_t numSlots = std::size_t{1} << logSlots;
-    const std::size_t numBlocks = values.size() / numSlots;
-    return formatSlotItems(numSlots, [&](std::size_t j) { return slotAt(values, numSlots, numBlocks, j); });
+    const std::size_t numBlocks = p.values.size() * p.replicas / numSlots;
+    return formatSlotItems(numSlots, [&](std::size_t j) { return slotAt(p, numSlots, numBlocks, j); });
 }
 }  // namespace detail
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Qelta/Message.hpp"
+#include "Qelta/Polynomial.hpp"
 
 namespace Qelta::detail {
 
@@ -47,8 +48,9 @@ std::string formatSlotItems(std::size_t count, At&& at) {
 
 namespace Qelta::detail {
 
-/// The text form of the slot view of `values` with 2^logSlots slots, computing only the items shown.
-/// Same bits as formatting slotView(values, logSlots). std::invalid_argument when logSlots >= 64.
+/// The text form of the slot view of the values of `p` with 2^logSlots slots, computing only the items shown.
+/// Same bits as formatting slotView(p, logSlots). std::invalid_argument when logSlots >= 64.
+std::string formatSlotView(const PolynomialData& p, std::uint64_t logSlots);
 std::string formatSlotView(const std::vector<Complex>& values, std::uint64_t logSlots);
 
 /// The one-byte flag of the plaintext and ciphertext files; any non-zero byte reads as true.

@@ -4,6 +4,7 @@
 #include "crypto/Encoding.hpp"
 #include "eval/Checks.hpp"
 #include "eval/Kernels.hpp"
+#include "eval/Layout.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -43,13 +44,41 @@ void integerValues(const Values& a, double n, bool negated, Values& res) {
     constantValues(negated ? k::multConstNegated : k::multConst, a, Complex(n, 0.0), res);
 }
 
+// The same on the stored replica of an object; the result takes its layout.
+void constantOn(WithConstant kernel, const Polynomial& a, const Complex& z, Polynomial& res) {
+    const std::size_t n = a.values.size();
+    const double* in = k::parts(a.values);
+    double* out = k::parts(res.overwrite(n, a.replicas));  // a's buffer stays when res is a
+    kernel(in, z.real(), z.imag(), out, n);
+}
+
+void unaryOn(Unary kernel, const Polynomial& a, Polynomial& res) {
+    const std::size_t n = a.values.size();
+    const double* in = k::parts(a.values);
+    double* out = k::parts(res.overwrite(n, a.replicas));
+    kernel(in, out, n);
+}
+
+void integerOn(const Polynomial& a, double n, bool negated, Polynomial& res) {
+    constantOn(negated ? k::multConstNegated : k::multConst, a, Complex(n, 0.0), res);
+}
+
+// A message spread as the encoder spreads it over `full` values: its own values repeated when it divides them,
+// else stored out (zeros after the last copy) into `spread`.
+detail::Span spreadSpan(const Message& msg, std::size_t full, const EnDecoder& encoder, Values& spread) {
+    const std::size_t size = msg.size();
+    if (size != 0 && full % size == 0) return {msg.getData().data(), size, full};
+    encoder.spread(msg, spread);
+    return detail::spanOf(spread);
+}
+
 // add / sub of two ciphertexts or two iphertexts, after their own checks: the lower level, logSlots and
 // rescale counter of op1, then the device check.
 template <class P>
 void combine(Binary kernel, const P& op1, const P& op2, P& res) {
     const Meta m1 = metaOf(op1);
     const Meta m2 = metaOf(op2);
-    binaryValues(kernel, op1.getData(), op2.getData(), res.getData());
+    detail::binaryInto(kernel, detail::spanOf(op1.impl()), detail::spanOf(op2.impl()), res.impl());
     detail::setBookkeeping(res, std::min(m1.level, m2.level), m1.logSlots, m1.rescaleCounter);
     detail::checkDevices(res, m1.device, m2.device);
 }
@@ -59,7 +88,7 @@ void combinePlain(Binary kernel, const Ciphertext& op1, const Plaintext& op2, Ci
     detail::checkSameLogSlots(op1.getLogSlots() == op2.getLogSlots());
     const Meta m = metaOf(op1);
     const DeviceType plainDevice = op2.getDevice();
-    binaryValues(kernel, op1.getData(), op2.getData(), res.getData());
+    detail::binaryInto(kernel, detail::spanOf(op1.impl()), detail::spanOf(op2.impl()), res.impl());
     detail::setBookkeeping(res, m.level, m.logSlots, m.rescaleCounter);
     detail::checkDevices(res, m.device, plainDevice);
 }
@@ -67,11 +96,11 @@ void combinePlain(Binary kernel, const Ciphertext& op1, const Plaintext& op2, Ci
 // add / sub of a ciphertext and a message spread as the encoder spreads it (into the reused buffer).
 // No device check.
 void combineMessage(Binary kernel, const Ciphertext& op1, const Message& op2, Ciphertext& res,
-                    const EnDecoder& encoder, Values& spread) {
+                    const EnDecoder& encoder, Values& spread, std::size_t full) {
     detail::checkSameLogSlots(!op2.isEmpty() && op1.getLogSlots() == op2.getLogSlots());
-    encoder.spread(op2, spread);
+    const detail::Span message = spreadSpan(op2, full, encoder, spread);
     const Meta m = metaOf(op1);
-    binaryValues(kernel, op1.getData(), spread, res.getData());
+    detail::binaryInto(kernel, detail::spanOf(op1.impl()), message, res.impl());
     detail::copyMetadata(res, m);
 }
 
@@ -79,7 +108,7 @@ void combineMessage(Binary kernel, const Ciphertext& op1, const Message& op2, Ci
 void multiplyCore(const Ciphertext& x, const Ciphertext& y, Ciphertext& res) {
     const Meta mx = metaOf(x);
     const Meta my = metaOf(y);
-    binaryValues(k::mult, x.getData(), y.getData(), res.getData());
+    detail::binaryInto(k::mult, detail::spanOf(x.impl()), detail::spanOf(y.impl()), res.impl());
     detail::setBookkeeping(res, std::min(mx.level, my.level), mx.logSlots,
                            detail::addCounters(detail::addCounters(mx.rescaleCounter, my.rescaleCounter), 1));
     detail::checkDevices(res, mx.device, my.device);
@@ -90,7 +119,7 @@ void multiplyPlain(const Ciphertext& op1, const Plaintext& op2, Ciphertext& res)
     detail::checkSameLogSlots(op1.getLogSlots() == op2.getLogSlots());
     const Meta m = metaOf(op1);
     const DeviceType plainDevice = op2.getDevice();
-    binaryValues(k::mult, op1.getData(), op2.getData(), res.getData());
+    detail::binaryInto(k::mult, detail::spanOf(op1.impl()), detail::spanOf(op2.impl()), res.impl());
     detail::setBookkeeping(res, m.level, m.logSlots, detail::addCounters(m.rescaleCounter, 1));
     detail::checkDevices(res, m.device, plainDevice);
 }
@@ -124,14 +153,14 @@ void HomEvaluator::negate(const Message& op, Message& res) const {
 void HomEvaluator::negate(const Iphertext& op, Iphertext& res) const {
     const Insight::Call call(*this, "negate", {op}, {res});
     const Meta m = metaOf(op);
-    unaryValues(k::negate, op.getData(), res.getData());
+    unaryOn(k::negate, op.impl(), res.impl());
     detail::copyMetadata(res, m);
 }
 
 void HomEvaluator::negate(const Ciphertext& op, Ciphertext& res) const {
     const Insight::Call call(*this, "negate", {op}, {res});
     const Meta m = metaOf(op);
-    unaryValues(k::negate, op.getData(), res.getData());
+    unaryOn(k::negate, op.impl(), res.impl());
     detail::copyMetadata(res, m);
 }
 
@@ -158,13 +187,13 @@ void HomEvaluator::add(const Iphertext& op1, const Iphertext& op2, Iphertext& re
 void HomEvaluator::add(const Ciphertext& op1, const Complex& cnst, Ciphertext& res) const {
     const Insight::Call call(*this, "add", {op1, cnst}, {res});
     const Meta m = metaOf(op1);
-    constantValues(k::addConst, op1.getData(), cnst, res.getData());
+    constantOn(k::addConst, op1.impl(), cnst, res.impl());
     detail::copyMetadata(res, m);
 }
 
 void HomEvaluator::add(const Ciphertext& op1, const Message& op2, Ciphertext& res) const {
     const Insight::Call call(*this, "add", {op1, op2}, {res});
-    combineMessage(k::add, op1, op2, res, getEncoder(), impl_->scratch());
+    combineMessage(k::add, op1, op2, res, getEncoder(), impl_->scratch(), getContext()->getNumFullSlots());
 }
 
 void HomEvaluator::add(const Ciphertext& op1, const Plaintext& op2, Ciphertext& res) const {
@@ -201,13 +230,13 @@ void HomEvaluator::sub(const Iphertext& op1, const Iphertext& op2, Iphertext& re
 void HomEvaluator::sub(const Ciphertext& op1, const Complex& cnst, Ciphertext& res) const {
     const Insight::Call call(*this, "sub", {op1, cnst}, {res});
     const Meta m = metaOf(op1);
-    constantValues(k::subConst, op1.getData(), cnst, res.getData());
+    constantOn(k::subConst, op1.impl(), cnst, res.impl());
     detail::copyMetadata(res, m);
 }
 
 void HomEvaluator::sub(const Ciphertext& op1, const Message& op2, Ciphertext& res) const {
     const Insight::Call call(*this, "sub", {op1, op2}, {res});
-    combineMessage(k::sub, op1, op2, res, getEncoder(), impl_->scratch());
+    combineMessage(k::sub, op1, op2, res, getEncoder(), impl_->scratch(), getContext()->getNumFullSlots());
 }
 
 void HomEvaluator::sub(const Ciphertext& op1, const Plaintext& op2, Ciphertext& res) const {
@@ -253,26 +282,27 @@ void HomEvaluator::mult(const Ciphertext& op1, const Complex& cnst, Ciphertext& 
         return;
     }
     const Meta m = metaOf(op1);
-    Values& t = impl_->scratch();
+    const std::size_t count = op1.impl().valueCount();
+    Values& t = impl_->scratch();  // in op1's layout
     if (y != 0.0) {  // the imaginary term first, from op1's values before res (maybe op1) is written
         const double absY = std::fabs(Y);
         if (absY == 1.0)
-            t = op1.getData();
+            t = op1.impl().values;
         else
-            integerValues(op1.getData(), absY, false, t);
+            integerValues(op1.impl().values, absY, false, t);
         k::iMult(k::parts(t), k::parts(t), t.size());
         if (Y < 0) k::negate(k::parts(t), k::parts(t), t.size());
     }
     const double absX = std::fabs(X);
     if (absX == 1.0) {
         detail::copyAll(op1, res);
-        if (X < 0) unaryValues(k::negate, res.getData(), res.getData());
+        if (X < 0) unaryOn(k::negate, res.impl(), res.impl());
     } else {
-        integerValues(op1.getData(), absX, X < 0, res.getData());
+        integerOn(op1.impl(), absX, X < 0, res.impl());
         detail::copyMetadata(res, m);
     }
     if (y != 0.0) {
-        binaryValues(k::add, res.getData(), t, res.getData());
+        detail::binaryInto(k::add, detail::spanOf(res.impl()), {t.data(), t.size(), count}, res.impl());
         detail::copyMetadata(res, m);
     }
 }
@@ -286,15 +316,22 @@ void HomEvaluator::mult(const Ciphertext& op1, const Message& op2, Ciphertext& r
     const std::uint64_t plainLogSlots = detail::encodingLogSlots(getContext(), op2);
     detail::checkSameLogSlots(op1.getLogSlots() == plainLogSlots);
     const std::size_t full = getContext()->getNumFullSlots();
-    detail::checkSameLogSlots(op1.getData().size() == full);  // the spread holds numFullSlots values
+    detail::checkSameLogSlots(op1.impl().valueCount() == full);  // the spread holds numFullSlots values
     const Meta m = metaOf(op1);
     const std::size_t size = op2.size();
-    const std::size_t copies = full / size;
-    const double* a = k::parts(op1.getData());
-    const double* b = k::parts(op2.getData());
-    double* out = k::parts(detail::resized(res.getData(), full));
-    for (std::size_t c = 0; c < copies; ++c) k::mult(a + 2 * c * size, b, out + 2 * c * size, size);
-    k::multConst(a + 2 * copies * size, 0.0, 0.0, out + 2 * copies * size, full - copies * size);
+    if (full % size == 0) {
+        // Whole copies only: the spread message is its own values repeated.
+        detail::binaryInto(k::mult, detail::spanOf(op1.impl()), {op2.getData().data(), size, full}, res.impl());
+    } else {
+        const std::size_t copies = full / size;
+        Values whole;  // op1 stored out, when it is replicated
+        const double* a = k::parts(op1.impl().values);
+        if (op1.impl().replicas != 1) a = detail::atPeriod(detail::spanOf(op1.impl()), full, whole);
+        const double* b = k::parts(op2.getData());
+        double* out = k::parts(res.impl().overwrite(full, 1));
+        for (std::size_t c = 0; c < copies; ++c) k::mult(a + 2 * c * size, b, out + 2 * c * size, size);
+        k::multConst(a + 2 * copies * size, 0.0, 0.0, out + 2 * copies * size, full - copies * size);
+    }
     detail::setBookkeeping(res, m.level, m.logSlots, detail::addCounters(m.rescaleCounter, 1));
     detail::checkDevices(res, m.device, m.device);  // the plaintext has op1's device
     rescale(res);
@@ -327,7 +364,7 @@ void HomEvaluator::iMult(const Message& op, Message& res) const {
 void HomEvaluator::iMult(const Ciphertext& op, Ciphertext& res) const {
     const Insight::Call call(*this, "i_mult", {op}, {res});
     const Meta m = metaOf(op);
-    unaryValues(k::iMult, op.getData(), res.getData());
+    unaryOn(k::iMult, op.impl(), res.impl());
     detail::copyMetadata(res, m);
 }
 
@@ -342,7 +379,7 @@ void HomEvaluator::square(const Ciphertext& op, Ciphertext& res) const {
     const Insight::Call call(*this, "square", {op}, {res});
     if (op.getLevel() == 0) throw std::logic_error("[square] level of ciphertext is zero.");
     const Meta m = metaOf(op);
-    unaryValues(k::square, op.getData(), res.getData());
+    unaryOn(k::square, op.impl(), res.impl());
     detail::setBookkeeping(res, m.level, m.logSlots,
                            detail::addCounters(detail::addCounters(m.rescaleCounter, m.rescaleCounter), 1));
     res.toDevice(m.device);
@@ -355,7 +392,7 @@ void HomEvaluator::multWithoutRescale(const Ciphertext& op1, const Complex& cnst
     const Insight::Call call(*this, "mult_without_rescale", {op1, cnst}, {res});
     requireNonZeroLevelWithoutRescale(op1);
     const Meta m = metaOf(op1);
-    constantValues(k::multConst, op1.getData(), cnst, res.getData());
+    constantOn(k::multConst, op1.impl(), cnst, res.impl());
     detail::setBookkeeping(res, m.level, m.logSlots, detail::addCounters(m.rescaleCounter, 1));
     res.toDevice(m.device);
 }
@@ -381,7 +418,7 @@ void HomEvaluator::integerMult(const Ciphertext& op, std::uint64_t cnstInteger, 
         return;
     }
     const Meta m = metaOf(op);
-    integerValues(op.getData(), static_cast<double>(cnstInteger), false, res.getData());
+    integerOn(op.impl(), static_cast<double>(cnstInteger), false, res.impl());
     detail::copyMetadata(res, m);
 }
 

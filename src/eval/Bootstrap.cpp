@@ -3,6 +3,7 @@
 #include "Qelta/Insight.hpp"
 #include "eval/Checks.hpp"
 #include "eval/Kernels.hpp"
+#include "eval/Layout.hpp"
 
 #include <set>
 #include <stdexcept>
@@ -108,10 +109,11 @@ void bootstrapCore(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& r
     const detail::Meta m = detail::metaOf(op);
     const std::uint64_t level = eval.levelAfterBootstrap(op);
     if (isComplex) {
-        if (&op != &res) res.getData() = op.getData();
+        res.impl().copyValuesFrom(op.impl());
     } else {
-        const std::size_t n = op.getData().size();
-        kernels::realPart(kernels::parts(op.getData()), kernels::parts(detail::resized(res.getData(), n)), n);
+        const std::size_t n = op.impl().values.size();
+        const double* in = kernels::parts(op.impl().values);
+        kernels::realPart(in, kernels::parts(res.impl().overwrite(n, op.impl().replicas)), n);
     }
     detail::copyMetadata(res, {level, m.logSlots, m.rescaleCounter, m.device});
     checkBootstrapKeys(eval, keysHeld);
@@ -135,11 +137,12 @@ void HomEvaluator::bootstrap(const Ciphertext& op, Ciphertext& res1, Ciphertext&
     checkBootstrapKeys(*this, impl_->bootstrapKeysHeld());
     const detail::Meta m = detail::metaOf(op);
     const detail::Meta after{levelAfterBootstrap(op), m.logSlots, m.rescaleCounter, m.device};
-    const std::size_t n = op.getData().size();
-    detail::resized(res1.getData(), n);
-    detail::resized(res2.getData(), n);
-    kernels::splitParts(kernels::parts(op.getData()), kernels::parts(res1.getData()), kernels::parts(res2.getData()),
-                        n);
+    // In op's layout. op may be res1 or res2, whose buffer then stays as it is.
+    const std::size_t n = op.impl().values.size();
+    const std::size_t replicas = op.impl().replicas;
+    double* re = kernels::parts(res1.impl().overwrite(n, replicas));
+    double* im = kernels::parts(res2.impl().overwrite(n, replicas));
+    kernels::splitParts(kernels::parts(op.impl().values), re, im, n);
     detail::copyMetadata(res1, after);
     detail::copyMetadata(res2, after);
 }
@@ -150,7 +153,7 @@ void HomEvaluator::bootstrap(const Ciphertext& op, Ciphertext& res1, Ciphertext&
 void HomEvaluator::bootstrap(const Ciphertext& op1, const Ciphertext& op2, Ciphertext& res1, Ciphertext& res2) const {
     const Insight::Call call(*this, "bootstrap", {op1, op2}, {res1, res2}, "two_inputs");
     detail::checkOperands(op1, op2);
-    detail::checkValueLengths(op1.getData(), op2.getData());
+    detail::checkSameLogSlots(op1.impl().valueCount() == op2.impl().valueCount());
     if (&res2 == &op1) {
         const Ciphertext first(op1);
         bootstrap(first, op2, res1, res2);

@@ -3,6 +3,7 @@
 #include "Qelta/Insight.hpp"
 #include "eval/Checks.hpp"
 #include "eval/Kernels.hpp"
+#include "eval/Layout.hpp"
 
 #include <stdexcept>
 
@@ -10,10 +11,10 @@ namespace Qelta {
 
 namespace {
 
-// res's values become op's; vector assignment reuses res's storage, and in place there is nothing to do.
+// res's values become op's, in op's layout; res's storage is reused, and in place there is nothing to do.
 template <class P, class R>
 void copyValues(const P& op, R& res) {
-    if (static_cast<const void*>(&op) != static_cast<const void*>(&res)) res.getData() = op.getData();
+    res.impl().copyValuesFrom(op.impl());
 }
 
 }  // namespace
@@ -46,10 +47,7 @@ void HomEvaluator::tensor(const Ciphertext& op1, const Ciphertext& op2, Iphertex
         throw std::invalid_argument("[Tensor] LogSlots of two ciphertext should be the same");
     const detail::Meta m1 = detail::metaOf(op1);
     const detail::Meta m2 = detail::metaOf(op2);
-    detail::checkValueLengths(op1.getData(), op2.getData());
-    const std::size_t n = op1.getData().size();
-    kernels::mult(kernels::parts(op1.getData()), kernels::parts(op2.getData()),
-                  kernels::parts(detail::resized(res.getData(), n)), n);
+    detail::binaryInto(kernels::mult, detail::spanOf(op1.impl()), detail::spanOf(op2.impl()), res.impl());
     detail::setBookkeeping(res, m1.level, m1.logSlots,
                            detail::addCounters(detail::addCounters(m1.rescaleCounter, m2.rescaleCounter), 1));
     detail::checkDevices(res, m1.device, m2.device);

@@ -4,6 +4,7 @@
 #include "Qelta/Interrupt.hpp"
 #include "eval/Checks.hpp"
 #include "eval/Kernels.hpp"
+#include "eval/Layout.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -73,6 +74,19 @@ void rotateValuesLeft(const Values& in, std::uint64_t r, Values& out, Values& sc
     std::rotate_copy(in.begin(), in.begin() + shift, in.end(), out.begin());
 }
 
+// The same on an object's stored replica: repeated values rotated by r are their replica rotated by r (modulo
+// its length, which divides theirs), so the result keeps the layout.
+void rotateLeft(const Polynomial& in, std::uint64_t r, Polynomial& out, Values& scratch) {
+    if (&in == &out) {
+        rotateValuesLeft(in.values, r, out.values, scratch);
+        return;
+    }
+    const std::size_t n = in.values.size();
+    Values& values = out.overwrite(n, in.replicas);
+    if (n != 0) std::rotate_copy(in.values.begin(), in.values.begin() + static_cast<std::ptrdiff_t>(r % n),
+                                 in.values.end(), values.begin());
+}
+
 // out[j] = rotl(src, r)[j] + acc[j], the rotated values as first addend, without forming the rotation:
 // two block additions. src must not be out; acc may be.
 void addRotatedLeft(const Values& src, std::uint64_t r, const Values& acc, Values& out) {
@@ -131,7 +145,7 @@ void HomEvaluator::leftRotate(const Ciphertext& op, std::uint64_t rotIdx, Cipher
     if (!loaded && (isPowerOfTwo(k) || isPowerOfTwo(slots - k))) throwNoRotationKey(k);
     const Meta m = metaOf(op);
     if (loaded) {
-        rotateValuesLeft(op.getData(), k, res.getData(), impl_->scratch());
+        rotateLeft(op.impl(), k, res.impl(), impl_->scratch());
     } else {
         // Non-adjacent form, least significant digit first: +w is a left rotation by w, -w a right one
         // (left by N - w). Each step is a rotation by a power of two or its complement, so a missing key
@@ -193,8 +207,9 @@ void HomEvaluator::conjugate(const Ciphertext& op, Ciphertext& res) const {
     const Insight::Call call(*this, "conjugate", {op}, {res});
     requireConjugationKey(getKeyPack());
     const Meta m = metaOf(op);
-    const std::size_t n = op.getData().size();
-    k::conjugate(k::parts(op.getData()), k::parts(detail::resized(res.getData(), n)), n);
+    const std::size_t n = op.impl().values.size();
+    const double* in = k::parts(op.impl().values);
+    k::conjugate(in, k::parts(res.impl().overwrite(n, op.impl().replicas)), n);
     detail::copyMetadata(res, m);
 }
 
@@ -205,8 +220,9 @@ void HomEvaluator::killImag(const Ciphertext& op, Ciphertext& res) const {
     const Insight::Call call(*this, "kill_imag", {op}, {res});
     requireConjugationKey(getKeyPack());
     const Meta m = metaOf(op);
-    const std::size_t n = op.getData().size();
-    k::killImag(k::parts(op.getData()), k::parts(detail::resized(res.getData(), n)), n);
+    const std::size_t n = op.impl().values.size();
+    const double* in = k::parts(op.impl().values);
+    k::killImag(in, k::parts(res.impl().overwrite(n, op.impl().replicas)), n);
     detail::setBookkeeping(res, m.level, m.logSlots, detail::addCounters(m.rescaleCounter, 1));
     res.toDevice(m.device);
     rescale(res);
@@ -254,13 +270,17 @@ void HomEvaluator::rotSum(const std::vector<const Ciphertext*>& ops, const std::
         // res = add(res, leftRotate(op, idx)), the rotation as a temporary that is never formed: add's
         // checks hold (res carries ops[0]'s logSlots and counter), then res + rotated, res first.
         const Meta mi = metaOf(op);
-        detail::checkValueLengths(res.getData(), op.getData());
-        const Values& src = op.getData();
-        const std::size_t n = src.size();
+        const detail::Span sum = detail::spanOf(res.impl());
+        const detail::Span rotated = detail::spanOf(op.impl());
+        detail::checkSameLogSlots(sum.count == rotated.count);
+        // Both at their common period: res stored out that far, op repeated into a buffer when shorter.
+        const std::size_t n = detail::commonPeriod(sum, rotated);
+        res.impl().expandTo(n);
+        Values buffer;
         if (n != 0) {
-            const std::size_t shift = static_cast<std::size_t>(rotIdx[i] % slots % n);
-            const double* s = k::parts(src);
-            double* r = k::parts(res.getData());
+            const std::size_t shift = static_cast<std::size_t>(rotIdx[i] % slots % sum.count % n);
+            const double* s = detail::atPeriod(rotated, n, buffer);
+            double* r = k::parts(res.impl().values);
             k::add(r, s + 2 * shift, r, n - shift);
             k::add(r + 2 * (n - shift), s, r + 2 * (n - shift), shift);
         }

@@ -186,7 +186,10 @@ SortStages::SortStages(const HomEvaluator& eval, std::size_t tile)
 
 void SortStages::run(Ciphertext& x, const StageArgs& stage) {
     const std::size_t slots = eval_.getContext()->getNumFullSlots();
-    if (tile_ != 0 && x.getData().size() == slots && isPowerOfTwo(stage.d) &&
+    // An observer that must see every call (an error model) has the stage run on the whole objects; a message
+    // repeated over the slots is sorted on its one stored copy.
+    if (tile_ != 0 && !Insight::wholeRuns() && x.impl().replicas == 1 && x.impl().values.size() == slots &&
+        isPowerOfTwo(stage.d) &&
         (!stage.flip || isPowerOfTwo(stage.b))) {
         const StageTiling tiling(slots, stage.d, tile_);
         if (tiling.usable() && runTiles(x, stage, tiling)) return;
@@ -242,7 +245,10 @@ bool SortStages::runTiles(Ciphertext& x, const StageArgs& stage, const StageTili
 
 void SortStages::runWhole(Ciphertext& x, const StageArgs& stage) {
     if (!tempsWhole_) {
-        for (Ciphertext& c : temps_) c.getData().resize(eval_.getContext()->getNumFullSlots());
+        // Written before read: they need the slot count, not its values, so one zero repeated (a new object's
+        // form) rather than a full buffer the first operation would overwrite.
+        const std::size_t slots = eval_.getContext()->getNumFullSlots();
+        for (Ciphertext& c : temps_) c.impl().overwrite(1, slots)[0] = Complex(0.0, 0.0);
         tempsWhole_ = true;
     }
     WholeSteps steps(eval_, x, stage, pairMask_, signPattern_);

@@ -68,10 +68,16 @@ TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs
             outputs_.push_back(c);
         }
     }
+    // The tiles cover one period of the values: the longest stored replica when every other divides it (the
+    // values then repeat with that period, and so do the results), else every value.
+    for (const Ciphertext* c : distinct_) {
+        if (c->impl().valueCount() != slots_) return;
+        period_ = std::max(period_, c->impl().values.size());
+    }
     for (const Ciphertext* c : distinct_)
-        if (c->getData().size() != slots_) return;
-
-    count_ = (slots_ + tile_ - 1) / tile_;
+        if (period_ % c->impl().values.size() != 0) period_ = slots_;
+    if (period_ <= tile_) return;  // the whole run is as short as a tile
+    count_ = (period_ + tile_ - 1) / tile_;
     tiles_.reserve(distinct_.size());
     for (std::size_t i = 0; i < distinct_.size(); ++i) {
         tiles_.push_back(Ciphertext::withValueCount(eval.getContext(), 0));
@@ -81,7 +87,7 @@ TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs
     for (std::size_t i : outputSlots) tileOutputs_.push_back(&tiles_[i]);
     for (std::size_t j = 0; j < outputs_.size(); ++j) {
         fields_.push_back(Ciphertext::withValueCount(eval.getContext(), 0));
-        gathered_.push_back(takeBuffer(slots_));
+        gathered_.push_back(takeBuffer(period_));
     }
     usable_ = true;
 }
@@ -90,7 +96,7 @@ TiledRun::~TiledRun() {
     for (std::vector<Complex>& buffer : gathered_) keepBuffer(std::move(buffer));
 }
 
-std::size_t TiledRun::lengthOf(std::size_t t) const { return std::min(tile_, slots_ - t * tile_); }
+std::size_t TiledRun::lengthOf(std::size_t t) const { return std::min(tile_, period_ - t * tile_); }
 
 void TiledRun::load(std::size_t t) {
     const std::size_t offset = t * tile_;
@@ -99,7 +105,22 @@ void TiledRun::load(std::size_t t) {
         CiphertextImpl& tile = tiles_[i].impl();
         const CiphertextImpl& whole = distinct_[i]->impl();
         assignAllButValues(tile, whole);
-        tile.values.assign(whole.values.begin() + offset, whole.values.begin() + offset + length);
+        tile.values.resize(length);
+        // Values offset.. of the repeated replica: one replica's length of them, then that prefix doubled (it
+        // repeats with the replica's period).
+        const std::size_t stored = whole.values.size();
+        const std::size_t first = std::min(length, stored);
+        for (std::size_t done = 0; done < first;) {
+            const std::size_t at = (offset + done) % stored;
+            const std::size_t n = std::min(first - done, stored - at);
+            std::copy(whole.values.begin() + at, whole.values.begin() + at + n, tile.values.begin() + done);
+            done += n;
+        }
+        for (std::size_t done = first; done < length;) {
+            const std::size_t n = std::min(done, length - done);
+            std::copy(tile.values.begin(), tile.values.begin() + n, tile.values.begin() + done);
+            done += n;
+        }
     }
 }
 
@@ -108,7 +129,7 @@ bool TiledRun::gather(std::size_t t) {
     const std::size_t length = lengthOf(t);
     for (std::size_t j = 0; j < outputs_.size(); ++j) {
         const CiphertextImpl& tile = tiles_[outputIndex_[j]].impl();
-        if (tile.values.size() != length) return false;
+        if (tile.values.size() != length || tile.replicas != 1) return false;
         if (t == 0)
             assignAllButValues(fields_[j].impl(), tile);
         else if (!sameAllButValues(fields_[j].impl(), tile))
@@ -121,7 +142,9 @@ bool TiledRun::gather(std::size_t t) {
 void TiledRun::commit() {
     for (std::size_t j = 0; j < outputs_.size(); ++j) {
         assignAllButValues(outputs_[j]->impl(), fields_[j].impl());
-        outputs_[j]->getData().swap(gathered_[j]);  // the old values go back to the kept buffers
+        CiphertextImpl& out = outputs_[j]->impl();
+        out.values.swap(gathered_[j]);  // the old values go back to the kept buffers
+        out.replicas = slots_ / period_;
     }
 }
 

@@ -70,6 +70,7 @@ private:
     ValueBufferScope keepBuffers_;  // first: the tiles' values and temporaries reuse one another's buffers
     bool usable_ = false;
     std::size_t slots_ = 0;
+    std::size_t period_ = 0;  // the values the tiles cover
     std::size_t tile_ = 0;
     std::size_t count_ = 0;
     std::vector<const Ciphertext*> distinct_;  // every distinct object, inputs first

@@ -122,7 +122,7 @@ TEST(Polynomial, FieldsOfEveryImplementation) {
         EXPECT_FALSE(all[i]->reservedFlag);
         EXPECT_EQ(all[i]->device, DeviceType::CPU);
         EXPECT_EQ(all[i]->polynomialKind, kinds[i]);
-        EXPECT_EQ(all[i]->values, std::vector<Complex>(4096));
+        EXPECT_EQ(all[i]->getData(), std::vector<Complex>(4096));
         EXPECT_EQ(all[i]->context, ctx);
     }
     EXPECT_EQ(pt.impl().logSlots, 2u);
