@@ -198,6 +198,22 @@ def test_whole_runs_give_the_tiled_results_bit_for_bit(fgb):
     assert seen.counts == plain.counts
 
 
+def test_every_tile_of_a_sort_stage_gets_its_errors(fgb, capfd):
+    """The sort tiles its stages apart from the approximations: under a model it too runs whole, so slots of
+    every tile carry errors, and a silent model changes no bit."""
+    a = encrypt(fgb, inputs(7, 0.5)[0].real)
+    exact, silent, noisy = (q.Ciphertext(fgb.ctx) for _ in range(3))
+    q.math.sort.sort(fgb.eval, a, exact, 2, True)
+    with insight.noisy(insight.ErrorModel(encoding=0, encryption=0, rescale=0, key_switch=0, bootstrap=0)):
+        q.math.sort.sort(fgb.eval, a, silent, 2, True)
+    with insight.noisy(insight.ErrorModel(seed=3)):
+        q.math.sort.sort(fgb.eval, a, noisy, 2, True)
+    capfd.readouterr()
+    assert np.array_equal(values(fgb, silent), values(fgb, exact))
+    hit = values(fgb, noisy) != values(fgb, exact)
+    assert hit[:1024].all() and hit[-1024:].all()
+
+
 def test_the_recorder_and_the_model_chain_either_way(fgb):
     with insight.record() as alone:
         chain(fgb)
