@@ -285,6 +285,8 @@ TEST(SortStages, EveryStageTileByTileEqualsTheStageOnTheWholeObjects) {
                 if (s.d >= in.slots) continue;
                 const std::string what = std::string(in.name) + ", tiles of " + std::to_string(tile) + ", " +
                                          describe(s);
+                // A message repeated over the slots is sorted on its one stored copy, untiled.
+                const bool stored = x.impl().replicas == 1;
                 Log log;
                 {
                     const Recording recording(log);
@@ -292,7 +294,7 @@ TEST(SortStages, EveryStageTileByTileEqualsTheStageOnTheWholeObjects) {
                 }
                 expectSameObject(want[j], x, what);
                 EXPECT_EQ(log.events, wantEvents[j]) << what;
-                EXPECT_EQ(log.firstTiles == 0, D::StageTiling(full, s.d, tile).usable()) << what;
+                EXPECT_EQ(log.firstTiles == 0, stored && D::StageTiling(full, s.d, tile).usable()) << what;
                 EXPECT_EQ(log.discarded, 0) << what;
                 ++j;
             }
