@@ -87,6 +87,7 @@ inline V allSigns() { return {-0.0, -0.0}; }
 inline V imagSigns() { return {0.0, -0.0}; }
 
 #include "eval/KernelBodies.inc"
+#include "eval/KernelsSplit.inc"
 
 #undef QELTA_TARGET
 
@@ -129,6 +130,7 @@ QELTA_TARGET inline V allSigns() { return _mm256_set1_pd(-0.0); }
 QELTA_TARGET inline V imagSigns() { return _mm256_set_pd(-0.0, 0.0, -0.0, 0.0); }
 
 #include "eval/KernelBodies.inc"
+#include "eval/KernelsSplit.inc"
 
 #undef QELTA_TARGET
 
@@ -185,6 +187,7 @@ QELTA_TARGET inline V allSigns() { return _mm512_set1_pd(-0.0); }
 QELTA_TARGET inline V imagSigns() { return _mm512_set_pd(-0.0, 0.0, -0.0, 0.0, -0.0, 0.0, -0.0, 0.0); }
 
 #include "eval/KernelBodies.inc"
+#include "eval/KernelsSplit.inc"
 
 #undef QELTA_TARGET
 
@@ -195,6 +198,7 @@ using BinaryKernel = void (*)(const double*, const double*, double*, std::size_t
 using ConstantKernel = void (*)(const double*, double, double, double*, std::size_t);
 using UnaryKernel = void (*)(const double*, double*, std::size_t);
 using SplitKernel = void (*)(const double*, double*, double*, std::size_t);
+using SignKernel = void (*)(double*, double*, std::size_t, const SignStep&);
 
 struct Table {
     Path path;
@@ -204,12 +208,14 @@ struct Table {
     ConstantKernel multConst, multConstNegated;
     UnaryKernel square, iMult, negate, conjugate, killImag, realPart;
     SplitKernel splitParts;
+    SignKernel signStep;
 };
 
-#define QELTA_TABLE(P, ns)                                                                                   \
-    Table {                                                                                                 \
-        P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated,     \
-            ns::square, ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts \
+#define QELTA_TABLE(P, ns)                                                                                \
+    Table {                                                                                              \
+        P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated,  \
+            ns::square, ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts, \
+            ns::signStep                                                                                 \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
 #if QELTA_X86
@@ -267,6 +273,23 @@ void conjugate(const double* a, double* out, std::size_t n) { active->conjugate(
 void killImag(const double* a, double* out, std::size_t n) { active->killImag(a, out, n); }
 void realPart(const double* a, double* out, std::size_t n) { active->realPart(a, out, n); }
 void splitParts(const double* a, double* re, double* im, std::size_t n) { active->splitParts(a, re, im, n); }
+
+void signStep(double* re, double* im, std::size_t n, const SignStep& step) { active->signStep(re, im, n, step); }
+
+// Moves only: no path of its own.
+void toSplit(const double* a, double* re, double* im, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        re[i] = a[2 * i];
+        im[i] = a[2 * i + 1];
+    }
+}
+
+void fromSplit(const double* re, const double* im, double* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        out[2 * i] = re[i];
+        out[2 * i + 1] = im[i];
+    }
+}
 
 bool pathAvailable(Path path) { return cpuRuns(path); }
 

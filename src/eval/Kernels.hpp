@@ -48,6 +48,38 @@ void realPart(const double* a, double* out, std::size_t n);
 /// re <- (a.re, 0), then im <- (a.im, 0), slot by slot; when re and im are one array it ends with im's.
 void splitParts(const double* a, double* re, double* im, std::size_t n);
 
+// The split layout of the fused passes: a tile's real parts in one array and its imaginary parts in another,
+// each padded to a multiple of kSplitLanes doubles (the widest register's), so a pass needs no partial registers.
+// The padding's values are computed like any others and mean nothing.
+constexpr std::size_t kSplitLanes = 8;
+inline std::size_t splitLength(std::size_t n) { return (n + kSplitLanes - 1) / kSplitLanes * kSplitLanes; }
+
+/// re[i] = a[i].re, im[i] = a[i].im for the n slots (the padding is left as it is).
+void toSplit(const double* a, double* re, double* im, std::size_t n);
+/// The n slots back to interleaved (re, im).
+void fromSplit(const double* re, const double* im, double* out, std::size_t n);
+
+/// How a product by a real constant reaches the values: times (factor, 0) by the constant product when
+/// `scales` (else unchanged), then both signs flipped when `negated`.
+struct RealFactor {
+    bool scales;
+    double factor;
+    bool negated;
+};
+
+/// One iteration of x <- s x (c1 + c3 x^2 + c5 x^4) + c7 x^7, with the evaluator's operations in their order,
+/// each slot on its own: x <- (x.re, 0) first when `bootstrap`; x2 = x x, x4 = x2 x2 (the square formula);
+/// acc = x2 c3, tmp = x4 c5, acc = acc + tmp, acc = acc + (c1, 0), tmp = x s, acc = acc tmp, tmp = x c7,
+/// tmp = tmp x2, tmp = tmp x4, x = acc + tmp (products of two values by the product formula, first operand
+/// first).
+struct SignStep {
+    bool bootstrap;
+    double c1;
+    RealFactor c3, c5, s, c7;
+};
+/// The step on n split slots in place; n a multiple of kSplitLanes.
+void signStep(double* re, double* im, std::size_t n, const SignStep& step);
+
 /// The code paths of the kernels.
 enum class Path { Plain, Avx2, Avx512 };
 
