@@ -322,6 +322,47 @@ TEST_P(KernelPaths, SplitPartsWritesRealThenImaginaryParts) {
     }
 }
 
+// The fused sign iteration against the evaluator's operations in its order, one slot at a time.
+Slot timesRef(Slot a, const k::RealFactor& f) {
+    Slot r = a;
+    if (f.scales) r = {mul(a.re, f.factor) - mul(a.im, 0.0), add(mul(a.re, 0.0), mul(a.im, f.factor))};
+    return f.negated ? negateRef(r) : r;
+}
+
+Slot signStepRef(Slot x, const k::SignStep& s) {
+    if (s.bootstrap) x = realPartRef(x);
+    const Slot x2 = squareRef(x);
+    const Slot x4 = squareRef(x2);
+    Slot acc = addRef(timesRef(x2, s.c3), timesRef(x4, s.c5));
+    acc = addRef(acc, {s.c1, 0.0});
+    acc = multRef(acc, timesRef(x, s.s));
+    Slot tmp = multRef(timesRef(x, s.c7), x2);
+    tmp = multRef(tmp, x4);
+    return addRef(acc, tmp);
+}
+
+// Every way a product by a constant reaches the values (scaled or copied, negated or not), with and without the
+// bootstrap's real part, through the split layout and back.
+TEST_P(KernelPaths, SignStepEqualsTheOperationsOneByOne) {
+    const std::vector<k::SignStep> steps = {
+        {false, 4589.0, {true, 16577.0, true}, {true, 25614.0, false}, {true, 0.0009765625, false},
+         {true, -12.55859375, false}},
+        {true, 35.0, {false, 1.0, true}, {false, 1.0, false}, {true, 0.0625, false}, {true, -0.3125, true}},
+        {true, -0.0, {true, 0.0, false}, {false, 1.0, true}, {true, kY, true}, {false, 1.0, false}},
+    };
+    for (std::size_t n : {k::kSplitLanes, 3 * k::kSplitLanes, k::splitLength(specialSlots().size() + 1001)}) {
+        for (std::size_t which = 0; which < steps.size(); ++which) {
+            const std::vector<double> a = operandParts(n, 3);
+            std::vector<double> re(n, 7.0), im(n, 7.0), out(2 * n, 7.0);
+            k::toSplit(a.data(), re.data(), im.data(), n);
+            k::signStep(re.data(), im.data(), n, steps[which]);
+            k::fromSplit(re.data(), im.data(), out.data(), n);
+            expectSameBits(out, reference(a, [&](Slot x) { return signStepRef(x, steps[which]); }),
+                           "sign step " + std::to_string(which) + ", n = " + std::to_string(n));
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryPath, KernelPaths, ::testing::ValuesIn(availablePaths()),
                          [](const ::testing::TestParamInfo<Path>& info) { return std::string(pathName(info.param)); });
 
