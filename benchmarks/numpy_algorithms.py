@@ -156,6 +156,40 @@ def compare(ev, op1, op2, res, numiter_g=8, numiter_f=3):
     ev.mult(res, 0.5, res)
 
 
+def min_max(ev, op1, op2, mn, mx, numiter_g=8, numiter_f=3):
+    c, d = ev.temp("mm.c"), ev.temp("mm.d")
+    compare(ev, op1, op2, c, numiter_g, numiter_f)
+    ev.sub(op1, op2, d)
+    ev.bootstrap_if_below(c, 1)
+    ev.bootstrap_if_below(d, 1)
+    ev.mult(d, c, d)
+    ev.bootstrap_if_below(d, 1)
+    ev.add(op2, d, c)
+    ev.sub(op1, d, d)
+    ev.copy(c, mx)
+    ev.copy(d, mn)
+
+
+# --- square root -------------------------------------------------------------------------------------------
+
+def sqrt(ev, op, res, num_iter=17):
+    """Wilkes' coupled iteration: a <- a(1 - c/2), c <- c^2 (c - 3)/4 from a = x, c = x - 1."""
+    c, w = ev.temp("sqrt.c"), ev.temp("sqrt.w")
+    ev.copy(op, res)
+    ev.sub(op, 1.0, c)
+    for _ in range(num_iter):
+        ev.bootstrap_if_below(res, 2)
+        ev.bootstrap_if_below(c, 2)
+        ev.mult(c, 0.5, w)
+        ev.negate(w, w)
+        ev.add(w, 1.0, w)
+        ev.mult(res, w, res)
+        ev.sub(c, 3.0, w)
+        ev.mult(w, 0.25, w)
+        ev.square(c, c)
+        ev.mult(c, w, c)
+
+
 # --- sigmoid -----------------------------------------------------------------------------------------------
 
 SIGMOID_S8 = (0.619056125, -0.1682652729, 0.0708682515, -0.0321248262, 0.0148256765, -0.0068753696,
