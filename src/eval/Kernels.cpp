@@ -199,6 +199,8 @@ using ConstantKernel = void (*)(const double*, double, double, double*, std::siz
 using UnaryKernel = void (*)(const double*, double*, std::size_t);
 using SplitKernel = void (*)(const double*, double*, double*, std::size_t);
 using SignKernel = void (*)(double*, double*, std::size_t, const SignStep&);
+using SqrtKernel = void (*)(double*, double*, double*, double*, std::size_t, const SqrtStep&);
+using InverseKernel = void (*)(double* const*, std::size_t, const unsigned char*, std::size_t);
 
 struct Table {
     Path path;
@@ -209,13 +211,15 @@ struct Table {
     UnaryKernel square, iMult, negate, conjugate, killImag, realPart;
     SplitKernel splitParts;
     SignKernel signStep;
+    SqrtKernel sqrtStep;
+    InverseKernel inverseSteps;
 };
 
 #define QELTA_TABLE(P, ns)                                                                                \
     Table {                                                                                              \
         P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated,  \
             ns::square, ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts, \
-            ns::signStep                                                                                 \
+            ns::signStep, ns::sqrtStep, ns::inverseSteps                                                 \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
 #if QELTA_X86
@@ -275,6 +279,13 @@ void realPart(const double* a, double* out, std::size_t n) { active->realPart(a,
 void splitParts(const double* a, double* re, double* im, std::size_t n) { active->splitParts(a, re, im, n); }
 
 void signStep(double* re, double* im, std::size_t n, const SignStep& step) { active->signStep(re, im, n, step); }
+
+void sqrtStep(double* aRe, double* aIm, double* cRe, double* cIm, std::size_t n, const SqrtStep& step) {
+    active->sqrtStep(aRe, aIm, cRe, cIm, n, step);
+}
+void inverseSteps(double* const* parts, std::size_t n, const unsigned char* orders, std::size_t count) {
+    active->inverseSteps(parts, n, orders, count);
+}
 
 // Moves only: no path of its own.
 void toSplit(const double* a, double* re, double* im, std::size_t n) {

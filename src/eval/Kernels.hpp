@@ -80,6 +80,20 @@ struct SignStep {
 /// The step on n split slots in place; n a multiple of kSplitLanes.
 void signStep(double* re, double* im, std::size_t n, const SignStep& step);
 
+/// One iteration of Wilkes' square root on a and c: each first (x.re, 0) when its `bootstrap` is set; then
+/// w = c half, w = -w, w = w + (1, 0), a = a w (w a unless aFirst), w = c - (3, 0), w = w quarter, c = c c (the
+/// square formula), c = c w (w c unless cFirst).
+struct SqrtStep {
+    bool bootstrapA, bootstrapC, aFirst, cFirst;
+    RealFactor half, quarter;
+};
+void sqrtStep(double* aRe, double* aIm, double* cRe, double* cIm, std::size_t n, const SqrtStep& step);
+
+/// `count` Newton steps of the inverse, e = e w, w = -e, w = w + (2, 0), z = z w, on split e, w, z (parts:
+/// e.re, e.im, w.re, w.im, z.re, z.im); orders[k] tells which operand of step k's products comes first.
+constexpr unsigned char kEFirst = 1, kZFirst = 2;
+void inverseSteps(double* const* parts, std::size_t n, const unsigned char* orders, std::size_t count);
+
 /// The code paths of the kernels.
 enum class Path { Plain, Avx2, Avx512 };
 

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "Qelta/Approx.hpp"
 #include "Qelta/Insight.hpp"
 #include "Qelta/Interrupt.hpp"
+#include "eval/Kernels.hpp"
 #include "math/Guard.hpp"
 
 namespace Qelta::Math {
@@ -17,12 +19,31 @@ namespace Qelta::Math {
 namespace {
 using detail::constant;
 
-// One Newton step y <- y(2 - ay) carried on e = a·y: e <- e·w, w <- 2 - e, z <- z·w.
-void newtonStep(const HomEvaluator& eval, Ciphertext& e, Ciphertext& w, Ciphertext& z) {
+// One Newton step y <- y(2 - ay) carried on e = a·y: e <- e·w, w <- 2 - e, z <- z·w. Returns which operand of
+// each product came first (the lower level does), for the fused steps of later tiles.
+unsigned char newtonStep(const HomEvaluator& eval, Ciphertext& e, Ciphertext& w, Ciphertext& z) {
+    unsigned char orders = e.getLevel() <= w.getLevel() ? kernels::kEFirst : 0;
     eval.mult(e, w, e);
     eval.negate(e, w);
     eval.add(w, constant(2.0), w);
+    if (z.getLevel() <= w.getLevel()) orders |= kernels::kZFirst;
     eval.mult(z, w, z);
+    return orders;
+}
+
+// The steps of a later tile from the first tile's record, all in registers.
+void fusedNewtonSteps(const detail::HotLoop& loop, Ciphertext& e, Ciphertext& w, Ciphertext& z,
+                      std::uint64_t count) {
+    const std::size_t n = e.getData().size();
+    if (w.getData().size() != n || z.getData().size() != n || loop.steps().size() != count)
+        throw std::length_error("[approxInverseNewton] working values differ");
+    for (std::uint64_t i = 0; i < count; ++i) checkInterrupt();
+    detail::SplitTile se(e), sw(w), sz(z);
+    double* const parts[] = {se.re(), se.im(), sw.re(), sw.im(), sz.re(), sz.im()};
+    kernels::inverseSteps(parts, se.length(), loop.steps().data(), count);
+    se.store(e);
+    sw.store(w);
+    sz.store(z);
 }
 
 // Whether one step left `after` as `before` was, bit for bit, but for a level exactly one lower.
@@ -43,10 +64,17 @@ bool onlyLevelMoved(const Ciphertext& before, const Ciphertext& after) {
 void newtonSteps(const HomEvaluator& eval, Ciphertext& e, Ciphertext& w, Ciphertext& z, std::uint64_t count) {
     constexpr std::uint64_t kLongRun = 64;
     constexpr std::uint64_t kLookEvery = 16;  // a look copies the three operands: not at every step
+    detail::HotLoop loop("inverse", {count}, {&e, &w, &z});
+    if (loop.fused()) {
+        fusedNewtonSteps(loop, e, w, z, count);
+        loop.finish({&e, &w, &z});
+        return;
+    }
+    if (count > kLongRun) loop.unfusable();  // its shortcut looks at values
     for (std::uint64_t left = count; left > 0; --left) {
         checkInterrupt();
         if (left <= kLongRun || left % kLookEvery != 0) {
-            newtonStep(eval, e, w, z);
+            loop.note(newtonStep(eval, e, w, z));
             continue;
         }
         const Ciphertext e0(e), w0(w), z0(z);
@@ -58,6 +86,7 @@ void newtonSteps(const HomEvaluator& eval, Ciphertext& e, Ciphertext& w, Ciphert
         for (Ciphertext* c : {&e, &w, &z}) c->setLevel(c->getLevel() - skip);
         left -= skip;
     }
+    loop.finish({&e, &w, &z});
 }
 
 // From y0 = init: 1 + extra steps. The first costs two levels on z, every further one one level.

@@ -8,6 +8,7 @@
 #include "Qelta/Approx.hpp"
 #include "Qelta/Insight.hpp"
 #include "Qelta/Interrupt.hpp"
+#include "eval/Kernels.hpp"
 #include "math/Guard.hpp"
 
 namespace Qelta::Math {
@@ -26,6 +27,25 @@ void newtonInput(const HomEvaluator& eval, const Ciphertext& op, double factor, 
     }
 }
 
+// The iterations of a later tile from the first tile's record (bits of each step: the bootstraps of a and c,
+// then which operand of each product came first), one pass over the tile per iteration.
+constexpr unsigned char kBootA = 1, kBootC = 2, kAFirst = 4, kCFirst = 8;
+
+void fusedSqrtIterations(const detail::HotLoop& loop, Ciphertext& a, Ciphertext& c, std::uint64_t numIter) {
+    if (a.getData().size() != c.getData().size()) throw std::length_error("[approxSqrt] working values differ");
+    detail::SplitTile sa(a), sc(c);
+    const kernels::RealFactor half = detail::realFactor(0.5), quarter = detail::realFactor(0.25);
+    for (std::uint64_t i = 0; i < numIter; ++i) {
+        checkInterrupt();
+        const unsigned char bits = loop.steps().at(i);
+        const kernels::SqrtStep step{(bits & kBootA) != 0, (bits & kBootC) != 0, (bits & kAFirst) != 0,
+                                     (bits & kCFirst) != 0, half, quarter};
+        kernels::sqrtStep(sa.re(), sa.im(), sc.re(), sc.im(), sa.length(), step);
+    }
+    sa.store(a);
+    sc.store(c);
+}
+
 // approxSqrt after its checks.
 void sqrtSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t numIter) {
     Ciphertext c = detail::temporary(eval);
@@ -33,19 +53,29 @@ void sqrtSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& re
     res = op;
     eval.sub(op, constant(1.0), c);  // op is still intact when res is op
     // a <- a(1 - c/2), c <- c²(c - 3)/4 from a = x, c = x - 1.
-    for (std::uint64_t i = 0; i < numIter; ++i) {
-        checkInterrupt();
-        detail::bootstrapIfBelow(eval, res, 2);
-        detail::bootstrapIfBelow(eval, c, 2);
-        eval.mult(c, constant(0.5), w);
-        eval.negate(w, w);
-        eval.add(w, constant(1.0), w);
-        eval.mult(res, w, res);
-        eval.sub(c, constant(3.0), w);
-        eval.mult(w, constant(0.25), w);
-        eval.square(c, c);
-        eval.mult(c, w, c);
+    detail::HotLoop loop("sqrt", {numIter}, {&res, &c});
+    if (loop.fused()) {
+        fusedSqrtIterations(loop, res, c, numIter);
+    } else {
+        for (std::uint64_t i = 0; i < numIter; ++i) {
+            checkInterrupt();
+            unsigned char bits = 0;
+            if (detail::bootstrapIfBelow(eval, res, 2)) bits |= kBootA;
+            if (detail::bootstrapIfBelow(eval, c, 2)) bits |= kBootC;
+            eval.mult(c, constant(0.5), w);
+            eval.negate(w, w);
+            eval.add(w, constant(1.0), w);
+            if (res.getLevel() <= w.getLevel()) bits |= kAFirst;  // the lower level comes first
+            eval.mult(res, w, res);
+            eval.sub(c, constant(3.0), w);
+            eval.mult(w, constant(0.25), w);
+            eval.square(c, c);
+            if (c.getLevel() <= w.getLevel()) bits |= kCFirst;
+            eval.mult(c, w, c);
+            loop.note(bits);
+        }
     }
+    loop.finish({&res, &c});
 }
 }  // namespace
 

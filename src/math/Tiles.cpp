@@ -102,9 +102,22 @@ void HotLoop::finish(std::initializer_list<Ciphertext*> working) {
 
 namespace {
 
-// The split buffers of this thread: a tile's real parts, then its imaginary parts, each 64-byte aligned.
+// The split buffers of this thread, one per live SplitTile (they live and die in stack order): a tile's real
+// parts, then its imaginary parts, each 64-byte aligned.
+struct SplitBuffers {
+    std::vector<std::vector<double>> buffers;
+    std::size_t inUse = 0;
+};
+
+SplitBuffers& splitBuffers() {
+    static thread_local SplitBuffers b;
+    return b;
+}
+
 double* splitBuffer(std::size_t padded) {
-    static thread_local std::vector<double> buffer;
+    SplitBuffers& b = splitBuffers();
+    if (b.inUse == b.buffers.size()) b.buffers.emplace_back();
+    std::vector<double>& buffer = b.buffers[b.inUse++];
     if (buffer.size() < 2 * padded + 8) buffer.assign(2 * padded + 8, 0.0);
     const auto address = reinterpret_cast<std::uintptr_t>(buffer.data());
     return buffer.data() + ((64 - address % 64) % 64) / sizeof(double);
@@ -117,6 +130,8 @@ SplitTile::SplitTile(const Ciphertext& x) : n_(x.getData().size()), padded_(kern
     im_ = re_ + padded_;
     kernels::toSplit(kernels::parts(x.getData()), re_, im_, n_);
 }
+
+SplitTile::~SplitTile() { --splitBuffers().inUse; }
 
 void SplitTile::store(Ciphertext& x) const { kernels::fromSplit(re_, im_, kernels::parts(x.getData()), n_); }
 

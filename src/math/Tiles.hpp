@@ -102,10 +102,12 @@ private:
     const LoopRecord* replay_ = nullptr;
 };
 
-/// A tile's values in the split layout (Kernels.hpp), in buffers this thread keeps between tiles.
+/// A tile's values in the split layout (Kernels.hpp), in buffers this thread keeps between tiles. Several may live
+/// at once, each in its own buffer.
 class SplitTile {
 public:
     explicit SplitTile(const Ciphertext& x);
+    ~SplitTile();
     SplitTile(const SplitTile&) = delete;
     SplitTile& operator=(const SplitTile&) = delete;
     double* re() { return re_; }

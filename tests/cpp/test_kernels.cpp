@@ -363,6 +363,59 @@ TEST_P(KernelPaths, SignStepEqualsTheOperationsOneByOne) {
     }
 }
 
+// The square root's iteration and the inverse's Newton steps, each order of the products' operands.
+TEST_P(KernelPaths, SqrtAndInverseStepsEqualTheOperationsOneByOne) {
+    const std::size_t n = k::splitLength(specialSlots().size() + 1001);
+    const std::vector<double> a = operandParts(n, 1), c = operandParts(n, 2), z = operandParts(n, 4);
+    const k::RealFactor half{true, 0.5, false}, quarter{true, 0.25, false};
+    for (unsigned bits = 0; bits < 16; ++bits) {
+        const k::SqrtStep step{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, half, quarter};
+        std::vector<Slot> wantA(n), wantC(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            Slot x{a[2 * i], a[2 * i + 1]}, y{c[2 * i], c[2 * i + 1]};
+            if (step.bootstrapA) x = realPartRef(x);
+            if (step.bootstrapC) y = realPartRef(y);
+            Slot w = addRef(negateRef(timesRef(y, half)), {1.0, 0.0});
+            x = step.aFirst ? multRef(x, w) : multRef(w, x);
+            w = timesRef(subRef(y, {3.0, 0.0}), quarter);
+            y = squareRef(y);
+            wantA[i] = x;
+            wantC[i] = step.cFirst ? multRef(y, w) : multRef(w, y);
+        }
+        std::vector<double> ar(n), ai(n), cr(n), ci(n), outA(2 * n), outC(2 * n);
+        k::toSplit(a.data(), ar.data(), ai.data(), n);
+        k::toSplit(c.data(), cr.data(), ci.data(), n);
+        k::sqrtStep(ar.data(), ai.data(), cr.data(), ci.data(), n, step);
+        k::fromSplit(ar.data(), ai.data(), outA.data(), n);
+        k::fromSplit(cr.data(), ci.data(), outC.data(), n);
+        expectSameBits(outA, wantA, "sqrt step " + std::to_string(bits) + ", a");
+        expectSameBits(outC, wantC, "sqrt step " + std::to_string(bits) + ", c");
+    }
+    const std::vector<unsigned char> orders = {0, k::kEFirst, k::kZFirst, k::kEFirst | k::kZFirst, k::kZFirst};
+    for (std::size_t count = 0; count <= orders.size(); ++count) {
+        std::vector<Slot> want(3 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            Slot e{a[2 * i], a[2 * i + 1]}, w{c[2 * i], c[2 * i + 1]}, y{z[2 * i], z[2 * i + 1]};
+            for (std::size_t s = 0; s < count; ++s) {
+                e = (orders[s] & k::kEFirst) != 0 ? multRef(e, w) : multRef(w, e);
+                w = addRef(negateRef(e), {2.0, 0.0});
+                y = (orders[s] & k::kZFirst) != 0 ? multRef(y, w) : multRef(w, y);
+            }
+            want[i] = e;
+            want[n + i] = w;
+            want[2 * n + i] = y;
+        }
+        std::vector<double> split(6 * n), out(6 * n);
+        double* const parts[] = {&split[0], &split[n], &split[2 * n], &split[3 * n], &split[4 * n], &split[5 * n]};
+        k::toSplit(a.data(), parts[0], parts[1], n);
+        k::toSplit(c.data(), parts[2], parts[3], n);
+        k::toSplit(z.data(), parts[4], parts[5], n);
+        k::inverseSteps(parts, n, orders.data(), count);
+        for (std::size_t v = 0; v < 3; ++v) k::fromSplit(parts[2 * v], parts[2 * v + 1], &out[2 * n * v], n);
+        expectSameBits(out, want, "inverse steps, count = " + std::to_string(count));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryPath, KernelPaths, ::testing::ValuesIn(availablePaths()),
                          [](const ::testing::TestParamInfo<Path>& info) { return std::string(pathName(info.param)); });
 

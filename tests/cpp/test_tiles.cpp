@@ -373,6 +373,14 @@ TEST(Tiles, FusedLoopsGiveTheWholeRunOnEveryPath) {
          [](auto& e, auto& i, auto& o) { M::approxCompare(e, *i[0], *i[1], *o[0], 6, 3); }},
         {"min_max, max is op1", pair(4, 12, {2, 0}),
          [](auto& e, auto& i, auto& o) { M::approxMinMax(e, *i[0], *i[1], *o[0], *o[1], 8, 3); }},
+        {"sqrt", one([](const World& w) { return specialValues(w, 23, 12); }),
+         [](auto& e, auto& i, auto& o) { M::approxSqrt(e, *i[0], *o[0], 17); }},
+        {"sqrt from level 4, in place", inPlace([](const World& w) { return specialValues(w, 23, 4); }),
+         [](auto& e, auto& i, auto& o) { M::approxSqrt(e, *i[0], *o[0], 9); }},
+        {"inverse", one([](const World& w) { return specialValues(w, 24, 12); }),
+         [](auto& e, auto& i, auto& o) { M::approxInverseNewton(e, *i[0], *o[0], 0.01, 23); }},
+        {"inverse from level 7", one([](const World& w) { return specialValues(w, 24, 7); }),
+         [](auto& e, auto& i, auto& o) { M::approxInverseNewton(e, *i[0], *o[0], 0.3, 11); }},
     };
     const kernels::Path chosen = kernels::activePath();
     for (kernels::Path path : {kernels::Path::Plain, kernels::Path::Avx2, kernels::Path::Avx512}) {
