@@ -201,6 +201,7 @@ using SplitKernel = void (*)(const double*, double*, double*, std::size_t);
 using SignKernel = void (*)(double*, double*, std::size_t, const SignStep&);
 using SqrtKernel = void (*)(double*, double*, double*, double*, std::size_t, const SqrtStep&);
 using InverseKernel = void (*)(double* const*, std::size_t, const unsigned char*, std::size_t);
+using ChebyshevKernel = void (*)(const double* const*, double* const*, std::size_t, const ChebyshevStep&);
 
 struct Table {
     Path path;
@@ -213,13 +214,14 @@ struct Table {
     SignKernel signStep;
     SqrtKernel sqrtStep;
     InverseKernel inverseSteps;
+    ChebyshevKernel chebyshevStep;
 };
 
 #define QELTA_TABLE(P, ns)                                                                                \
     Table {                                                                                              \
         P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated,  \
             ns::square, ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts, \
-            ns::signStep, ns::sqrtStep, ns::inverseSteps                                                 \
+            ns::signStep, ns::sqrtStep, ns::inverseSteps, ns::chebyshevStep                              \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
 #if QELTA_X86
@@ -285,6 +287,10 @@ void sqrtStep(double* aRe, double* aIm, double* cRe, double* cIm, std::size_t n,
 }
 void inverseSteps(double* const* parts, std::size_t n, const unsigned char* orders, std::size_t count) {
     active->inverseSteps(parts, n, orders, count);
+}
+
+void chebyshevStep(const double* const* in, double* const* out, std::size_t n, const ChebyshevStep& step) {
+    active->chebyshevStep(in, out, n, step);
 }
 
 // Moves only: no path of its own.

@@ -94,6 +94,16 @@ void sqrtStep(double* aRe, double* aIm, double* cRe, double* cIm, std::size_t n,
 constexpr unsigned char kEFirst = 1, kZFirst = 2;
 void inverseSteps(double* const* parts, std::size_t n, const unsigned char* orders, std::size_t count);
 
+/// One entry w of the Chebyshev basis by doubling, then its term of the series, in one pass: w = a b (b a unless
+/// aFirst), or a a by the square formula when `square`; w = w + w; w = w - c, or w - (1, 0) when `minusOne`.
+/// Then, when `term`: res = res + w factor (res = x first + (0.5, 0) first when `start`). in: a.re, a.im, b.re,
+/// b.im, c.re, c.im, x.re, x.im (the unused ones may be null); out: w.re, w.im, res.re, res.im.
+struct ChebyshevStep {
+    bool square, aFirst, minusOne, term, start;
+    RealFactor factor, first;
+};
+void chebyshevStep(const double* const* in, double* const* out, std::size_t n, const ChebyshevStep& step);
+
 /// The code paths of the kernels.
 enum class Path { Plain, Avx2, Avx512 };
 

@@ -131,6 +131,11 @@ SplitTile::SplitTile(const Ciphertext& x) : n_(x.getData().size()), padded_(kern
     kernels::toSplit(kernels::parts(x.getData()), re_, im_, n_);
 }
 
+SplitTile::SplitTile(std::size_t n) : n_(n), padded_(kernels::splitLength(n_)) {
+    re_ = splitBuffer(padded_);
+    im_ = re_ + padded_;
+}
+
 SplitTile::~SplitTile() { --splitBuffers().inUse; }
 
 void SplitTile::store(Ciphertext& x) const { kernels::fromSplit(re_, im_, kernels::parts(x.getData()), n_); }

@@ -107,6 +107,8 @@ private:
 class SplitTile {
 public:
     explicit SplitTile(const Ciphertext& x);
+    /// n slots of no particular values.
+    explicit SplitTile(std::size_t n);
     ~SplitTile();
     SplitTile(const SplitTile&) = delete;
     SplitTile& operator=(const SplitTile&) = delete;

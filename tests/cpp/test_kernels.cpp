@@ -416,6 +416,41 @@ TEST_P(KernelPaths, SqrtAndInverseStepsEqualTheOperationsOneByOne) {
     }
 }
 
+// Every form of the Chebyshev step: product either way round or square, minus an entry or minus one, with and
+// without its term, the first term starting the series.
+TEST_P(KernelPaths, ChebyshevStepEqualsTheOperationsOneByOne) {
+    const std::size_t n = k::splitLength(specialSlots().size() + 1001);
+    const std::vector<double> a = operandParts(n, 1), b = operandParts(n, 2), c = operandParts(n, 3),
+                              x = operandParts(n, 4), r = operandParts(n, 5);
+    const k::RealFactor factor{true, -0.0321248262, false}, first{true, 0.619056125, false};
+    for (unsigned bits = 0; bits < 32; ++bits) {
+        const k::ChebyshevStep step{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0,
+                                    (bits & 16) != 0, factor, first};
+        std::vector<Slot> want(2 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Slot sa{a[2 * i], a[2 * i + 1]}, sb{b[2 * i], b[2 * i + 1]};
+            Slot w = step.square ? squareRef(sa) : step.aFirst ? multRef(sa, sb) : multRef(sb, sa);
+            w = addRef(w, w);
+            w = subRef(w, step.minusOne ? Slot{1.0, 0.0} : Slot{c[2 * i], c[2 * i + 1]});
+            Slot res{r[2 * i], r[2 * i + 1]};
+            if (step.start) res = addRef(timesRef({x[2 * i], x[2 * i + 1]}, first), {0.5, 0.0});
+            want[i] = w;
+            want[n + i] = step.term ? addRef(res, timesRef(w, factor)) : Slot{r[2 * i], r[2 * i + 1]};
+        }
+        std::vector<double> split(14 * n), out(4 * n);
+        double* p[7];
+        for (std::size_t v = 0; v < 7; ++v) p[v] = &split[2 * n * v];
+        const std::vector<double>* sources[] = {&a, &b, &c, &x, &r};
+        for (std::size_t v = 0; v < 5; ++v) k::toSplit(sources[v]->data(), p[v], p[v] + n, n);
+        const double* in[] = {p[0], p[0] + n, p[1], p[1] + n, p[2], p[2] + n, p[3], p[3] + n};
+        double* const outs[] = {p[5], p[5] + n, p[4], p[4] + n};
+        k::chebyshevStep(in, outs, n, step);
+        k::fromSplit(p[5], p[5] + n, &out[0], n);
+        k::fromSplit(p[4], p[4] + n, &out[2 * n], n);
+        expectSameBits(out, want, "Chebyshev step " + std::to_string(bits));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryPath, KernelPaths, ::testing::ValuesIn(availablePaths()),
                          [](const ::testing::TestParamInfo<Path>& info) { return std::string(pathName(info.param)); });
 

@@ -379,6 +379,10 @@ TEST(Tiles, FusedLoopsGiveTheWholeRunOnEveryPath) {
          [](auto& e, auto& i, auto& o) { M::approxSqrt(e, *i[0], *o[0], 9); }},
         {"inverse", one([](const World& w) { return specialValues(w, 24, 12); }),
          [](auto& e, auto& i, auto& o) { M::approxInverseNewton(e, *i[0], *o[0], 0.01, 23); }},
+        {"sigmoid", one([](const World& w) { return specialValues(w, 25, 12); }),
+         [](auto& e, auto& i, auto& o) { M::approxSigmoid(e, *i[0], *o[0], 8.0); }},
+        {"sigmoid of range 16 from level 5, in place", inPlace([](const World& w) { return specialValues(w, 25, 5); }),
+         [](auto& e, auto& i, auto& o) { M::approxSigmoid(e, *i[0], *o[0], 16.0); }},
         {"inverse from level 7", one([](const World& w) { return specialValues(w, 24, 7); }),
          [](auto& e, auto& i, auto& o) { M::approxInverseNewton(e, *i[0], *o[0], 0.3, 11); }},
     };
