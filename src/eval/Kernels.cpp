@@ -202,6 +202,7 @@ using SignKernel = void (*)(double*, double*, std::size_t, const SignStep&);
 using SqrtKernel = void (*)(double*, double*, double*, double*, std::size_t, const SqrtStep&);
 using InverseKernel = void (*)(double* const*, std::size_t, const unsigned char*, std::size_t);
 using ChebyshevKernel = void (*)(const double* const*, double* const*, std::size_t, const ChebyshevStep&);
+using RootKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const RootStep&);
 
 struct Table {
     Path path;
@@ -215,13 +216,14 @@ struct Table {
     SqrtKernel sqrtStep;
     InverseKernel inverseSteps;
     ChebyshevKernel chebyshevStep;
+    RootKernel rootStep;
 };
 
 #define QELTA_TABLE(P, ns)                                                                                \
     Table {                                                                                              \
         P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated,  \
             ns::square, ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts, \
-            ns::signStep, ns::sqrtStep, ns::inverseSteps, ns::chebyshevStep                              \
+            ns::signStep, ns::sqrtStep, ns::inverseSteps, ns::chebyshevStep, ns::rootStep                \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
 #if QELTA_X86
@@ -291,6 +293,10 @@ void inverseSteps(double* const* parts, std::size_t n, const unsigned char* orde
 
 void chebyshevStep(const double* const* in, double* const* out, std::size_t n, const ChebyshevStep& step) {
     active->chebyshevStep(in, out, n, step);
+}
+
+void rootStep(const double* sRe, const double* sIm, double* yRe, double* yIm, std::size_t n, const RootStep& step) {
+    active->rootStep(sRe, sIm, yRe, yIm, n, step);
 }
 
 // Moves only: no path of its own.

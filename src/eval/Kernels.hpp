@@ -104,6 +104,17 @@ struct ChebyshevStep {
 };
 void chebyshevStep(const double* const* in, double* const* out, std::size_t n, const ChebyshevStep& step);
 
+/// One Newton step of an inverse root on s (read only) and y: y = (y.re, 0) first when `bootstrap`. The eighth
+/// root: u = y y, u = u u (the square formula), e = s u, u = u y, e = e u; the square root: e = s y, u = y y
+/// (the product formula), e = e u. Bit k of `orders` set when the k-th product of two values takes them in the
+/// order written (else the other way round). Then u = y factor, y = e + u.
+struct RootStep {
+    bool eighth, bootstrap;
+    unsigned char orders;
+    RealFactor factor;
+};
+void rootStep(const double* sRe, const double* sIm, double* yRe, double* yIm, std::size_t n, const RootStep& step);
+
 /// The code paths of the kernels.
 enum class Path { Plain, Avx2, Avx512 };
 

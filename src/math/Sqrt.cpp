@@ -92,6 +92,24 @@ void approxSqrt(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
 }
 
 namespace {
+// The Newton steps 1 .. numIter - 1 of an inverse root on a later tile, from the first tile's record (bit 3 of a
+// step: y was bootstrapped; bits 0-2: the orders of its products), one pass over the tile per step.
+constexpr unsigned char kBootY = 8;
+
+void fusedRootSteps(const detail::HotLoop& loop, const Ciphertext& s, Ciphertext& y, std::uint64_t numIter,
+                    bool eighth, double factor) {
+    if (s.getData().size() != y.getData().size()) throw std::length_error("[approxSqrt] working values differ");
+    detail::SplitTile ss(s), sy(y);
+    for (std::uint64_t i = 1; i < numIter; ++i) {
+        checkInterrupt();
+        const unsigned char bits = loop.steps().at(i - 1);
+        const kernels::RootStep step{eighth, (bits & kBootY) != 0, static_cast<unsigned char>(bits & 7),
+                                     detail::realFactor(factor)};
+        kernels::rootStep(ss.re(), ss.im(), sy.re(), sy.im(), ss.length(), step);
+    }
+    sy.store(y);
+}
+
 // approxSqrtInverseNewton after its check.
 void sqrtInverseSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
                          std::uint64_t numIter) {
@@ -101,20 +119,29 @@ void sqrtInverseSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphert
     Ciphertext u = detail::temporary(eval);
     newtonInput(eval, op, -0.5, s);  // s = -x/2
     // y <- s·y³ + 1.5·y; the first step from the constant y0 = init.
-    for (std::uint64_t i = 0; i < numIter; ++i) {
+    if (numIter > 0) {
         checkInterrupt();
-        if (i == 0) {
-            eval.mult(s, constant(init * init * init), tmp);
-            eval.add(tmp, constant(1.5 * init), y);
-            continue;
-        }
-        detail::bootstrapIfBelow(eval, y, 2);
-        eval.mult(s, y, tmp);
-        eval.mult(y, y, u);
-        eval.mult(tmp, u, tmp);
-        eval.mult(y, constant(1.5), u);
-        eval.add(tmp, u, y);
+        eval.mult(s, constant(init * init * init), tmp);
+        eval.add(tmp, constant(1.5 * init), y);
     }
+    detail::HotLoop loop("sqrt inverse", {numIter}, {&s, &y});
+    if (loop.fused()) {
+        fusedRootSteps(loop, s, y, numIter, false, 1.5);
+    } else {
+        for (std::uint64_t i = 1; i < numIter; ++i) {
+            checkInterrupt();
+            unsigned char bits = detail::bootstrapIfBelow(eval, y, 2) ? kBootY : 0;
+            if (s.getLevel() <= y.getLevel()) bits |= 1;  // the lower level comes first
+            eval.mult(s, y, tmp);
+            eval.mult(y, y, u);
+            if (tmp.getLevel() <= u.getLevel()) bits |= 2;
+            eval.mult(tmp, u, tmp);
+            eval.mult(y, constant(1.5), u);
+            eval.add(tmp, u, y);
+            loop.note(bits);
+        }
+    }
+    loop.finish({&s, &y});
     res = std::move(y);
 }
 }  // namespace
@@ -177,22 +204,32 @@ void eighthRootSequence(const HomEvaluator& eval, const Ciphertext& op, Cipherte
     Ciphertext u = detail::temporary(eval);
     newtonInput(eval, op, -0.125, s);  // s = -x/8
     // y <- s·y⁹ + 1.125·y; the first step from the constant y0 = init.
-    for (std::uint64_t i = 0; i < numIter; ++i) {
+    if (numIter > 0) {
         checkInterrupt();
-        if (i == 0) {
-            eval.mult(s, constant(std::pow(init, 9.0)), e);
-            eval.add(e, constant(init * 1.125), y);
-            continue;
-        }
-        detail::bootstrapIfBelow(eval, y, 4);
-        eval.square(y, u);
-        eval.square(u, u);  // y⁴
-        eval.mult(s, u, e);
-        eval.mult(u, y, u);  // y⁵
-        eval.mult(e, u, e);  // -x·y⁹/8
-        eval.mult(y, constant(1.125), u);
-        eval.add(e, u, y);
+        eval.mult(s, constant(std::pow(init, 9.0)), e);
+        eval.add(e, constant(init * 1.125), y);
     }
+    detail::HotLoop loop("eighth root inverse", {numIter}, {&s, &y});
+    if (loop.fused()) {
+        fusedRootSteps(loop, s, y, numIter, true, 1.125);
+    } else {
+        for (std::uint64_t i = 1; i < numIter; ++i) {
+            checkInterrupt();
+            unsigned char bits = detail::bootstrapIfBelow(eval, y, 4) ? kBootY : 0;
+            eval.square(y, u);
+            eval.square(u, u);  // y⁴
+            if (s.getLevel() <= u.getLevel()) bits |= 1;  // the lower level comes first
+            eval.mult(s, u, e);
+            if (u.getLevel() <= y.getLevel()) bits |= 2;
+            eval.mult(u, y, u);  // y⁵
+            if (e.getLevel() <= u.getLevel()) bits |= 4;
+            eval.mult(e, u, e);  // -x·y⁹/8
+            eval.mult(y, constant(1.125), u);
+            eval.add(e, u, y);
+            loop.note(bits);
+        }
+    }
+    loop.finish({&s, &y});
     res = std::move(y);
 }
 }  // namespace

@@ -451,6 +451,41 @@ TEST_P(KernelPaths, ChebyshevStepEqualsTheOperationsOneByOne) {
     }
 }
 
+// Both inverse roots' Newton steps, every order of their products' operands, with and without the bootstrap.
+TEST_P(KernelPaths, RootStepEqualsTheOperationsOneByOne) {
+    const std::size_t n = k::splitLength(specialSlots().size() + 1001);
+    const std::vector<double> s = operandParts(n, 1), y = operandParts(n, 2);
+    const auto product = [](bool inOrder, Slot a, Slot b) { return inOrder ? multRef(a, b) : multRef(b, a); };
+    for (unsigned bits = 0; bits < 32; ++bits) {
+        const bool eighth = (bits & 16) != 0;
+        const k::RootStep step{eighth, (bits & 8) != 0, static_cast<unsigned char>(bits & 7),
+                               {true, eighth ? 1.125 : 1.5, false}};
+        std::vector<Slot> want(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Slot si{s[2 * i], s[2 * i + 1]};
+            Slot yi{y[2 * i], y[2 * i + 1]};
+            if (step.bootstrap) yi = realPartRef(yi);
+            Slot e;
+            if (eighth) {
+                Slot u = squareRef(squareRef(yi));
+                e = product(bits & 1, si, u);
+                u = product(bits & 2, u, yi);
+                e = product(bits & 4, e, u);
+            } else {
+                e = product(bits & 1, si, yi);
+                e = product(bits & 2, e, multRef(yi, yi));
+            }
+            want[i] = addRef(e, timesRef(yi, step.factor));
+        }
+        std::vector<double> sr(n), si(n), yr(n), yi(n), out(2 * n);
+        k::toSplit(s.data(), sr.data(), si.data(), n);
+        k::toSplit(y.data(), yr.data(), yi.data(), n);
+        k::rootStep(sr.data(), si.data(), yr.data(), yi.data(), n, step);
+        k::fromSplit(yr.data(), yi.data(), out.data(), n);
+        expectSameBits(out, want, "root step " + std::to_string(bits));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryPath, KernelPaths, ::testing::ValuesIn(availablePaths()),
                          [](const ::testing::TestParamInfo<Path>& info) { return std::string(pathName(info.param)); });
 

@@ -383,6 +383,10 @@ TEST(Tiles, FusedLoopsGiveTheWholeRunOnEveryPath) {
          [](auto& e, auto& i, auto& o) { M::approxSigmoid(e, *i[0], *o[0], 8.0); }},
         {"sigmoid of range 16 from level 5, in place", inPlace([](const World& w) { return specialValues(w, 25, 5); }),
          [](auto& e, auto& i, auto& o) { M::approxSigmoid(e, *i[0], *o[0], 16.0); }},
+        {"sqrt_inverse", one([](const World& w) { return specialValues(w, 26, 12); }),
+         [](auto& e, auto& i, auto& o) { M::approxSqrtInverseNewton(e, *i[0], *o[0], 0.1, 20); }},
+        {"log (the eighth root), from level 9", one([](const World& w) { return specialValues(w, 27, 9); }),
+         [](auto& e, auto& i, auto& o) { M::approxLogForGreaterThanOne(e, *i[0], *o[0], std::uint64_t{18}, 1.0); }},
         {"inverse from level 7", one([](const World& w) { return specialValues(w, 24, 7); }),
          [](auto& e, auto& i, auto& o) { M::approxInverseNewton(e, *i[0], *o[0], 0.3, 11); }},
     };
