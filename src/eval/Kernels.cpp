@@ -203,6 +203,7 @@ using SqrtKernel = void (*)(double*, double*, double*, double*, std::size_t, con
 using InverseKernel = void (*)(double* const*, std::size_t, const unsigned char*, std::size_t);
 using ChebyshevKernel = void (*)(const double* const*, double* const*, std::size_t, const ChebyshevStep&);
 using RootKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const RootStep&);
+using LogKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const LogSeries&);
 
 struct Table {
     Path path;
@@ -217,13 +218,14 @@ struct Table {
     InverseKernel inverseSteps;
     ChebyshevKernel chebyshevStep;
     RootKernel rootStep;
+    LogKernel logSeries;
 };
 
 #define QELTA_TABLE(P, ns)                                                                                \
     Table {                                                                                              \
         P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated,  \
             ns::square, ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts, \
-            ns::signStep, ns::sqrtStep, ns::inverseSteps, ns::chebyshevStep, ns::rootStep                \
+            ns::signStep, ns::sqrtStep, ns::inverseSteps, ns::chebyshevStep, ns::rootStep, ns::logSeries \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
 #if QELTA_X86
@@ -297,6 +299,11 @@ void chebyshevStep(const double* const* in, double* const* out, std::size_t n, c
 
 void rootStep(const double* sRe, const double* sIm, double* yRe, double* yIm, std::size_t n, const RootStep& step) {
     active->rootStep(sRe, sIm, yRe, yIm, n, step);
+}
+
+void logSeries(const double* eRe, const double* eIm, double* resRe, double* resIm, std::size_t n,
+               const LogSeries& series) {
+    active->logSeries(eRe, eIm, resRe, resIm, n, series);
 }
 
 // Moves only: no path of its own.

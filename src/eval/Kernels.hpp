@@ -115,6 +115,23 @@ struct RootStep {
 };
 void rootStep(const double* sRe, const double* sIm, double* yRe, double* yIm, std::size_t n, const RootStep& step);
 
+/// The Chebyshev expansion of the logarithm from e into res, as the evaluator's calls make it: T_1 = (e - offset)
+/// scale; T_k = 2 T_(h+1) T_h - T_1 for odd k (h = (k - 1) / 2), 2 T_(k/2)^2 - 1 for even k, up to T_7;
+/// G_0 = 2 T_4^2 - 1, G_1 = 2 G_0^2 - 1 (each "2 x" a product by `two`, "-1" a real constant); three chunks
+/// acc = T_7 coef[8j+7] + ... + T_1 coef[8j+1], res = acc + constants[0] for j = 0, else res + (acc + constants[j])
+/// G_(j-1); then the last chunk (see logSequence). Bit k of `orders` tells whether the k-th product of two values
+/// takes them in the order written, counted from T_3.
+struct LogSeries {
+    double offset;
+    RealFactor scale, two, four;
+    RealFactor coef[32];
+    RealFactor coef29Twice;
+    double constants[4];  // coef[0], coef[8], coef[16], coef[24]
+    unsigned orders;
+};
+void logSeries(const double* eRe, const double* eIm, double* resRe, double* resIm, std::size_t n,
+               const LogSeries& series);
+
 /// The code paths of the kernels.
 enum class Path { Plain, Avx2, Avx512 };
 

@@ -486,6 +486,63 @@ TEST_P(KernelPaths, RootStepEqualsTheOperationsOneByOne) {
     }
 }
 
+// The logarithm's expansion, against its operations one slot at a time, for a few orders of its products.
+Slot logSeriesRef(Slot e, const k::LogSeries& p) {
+    unsigned order = 0;
+    const auto product = [&](Slot a, Slot b) { return ((p.orders >> order++) & 1u) != 0 ? multRef(a, b) : multRef(b, a); };
+    const auto twice = [&](Slot x) { return timesRef(x, p.two); };
+    Slot T[8];
+    T[1] = timesRef(subRef(e, {p.offset, 0.0}), p.scale);
+    for (int k = 2; k < 8; ++k)
+        T[k] = k % 2 == 1 ? subRef(twice(product(T[(k + 1) / 2], T[(k - 1) / 2])), T[1])
+                          : subRef(twice(squareRef(T[k / 2])), {1.0, 0.0});
+    const Slot g0 = subRef(twice(squareRef(T[4])), {1.0, 0.0});
+    const Slot g1 = subRef(twice(squareRef(g0)), {1.0, 0.0});
+    Slot res{};
+    for (int j = 0; j < 3; ++j) {
+        Slot acc = timesRef(T[7], p.coef[8 * j + 7]);
+        for (int k = 6; k >= 1; --k) acc = addRef(acc, timesRef(T[k], p.coef[8 * j + k]));
+        if (j == 0) {
+            res = addRef(acc, {p.constants[0], 0.0});
+            continue;
+        }
+        res = addRef(res, product(addRef(acc, {p.constants[j], 0.0}), j == 1 ? g0 : g1));
+    }
+    Slot u = timesRef(T[1], p.coef[31]);
+    Slot tmp = product(product(u, T[2]), T[4]);
+    Slot acc = subRef(subRef(timesRef(tmp, p.four), twice(product(u, T[4]))), u);
+    u = timesRef(T[2], p.coef[30]);
+    acc = subRef(addRef(acc, twice(product(u, T[4]))), u);
+    acc = addRef(acc, product(timesRef(T[2], p.coef29Twice), T[3]));
+    acc = subRef(acc, timesRef(T[1], p.coef[29]));
+    for (int k = 4; k >= 1; --k) acc = addRef(acc, timesRef(T[k], p.coef[24 + k]));
+    acc = addRef(acc, {p.constants[3], 0.0});
+    acc = product(acc, g0);
+    return addRef(res, product(acc, g1));
+}
+
+TEST_P(KernelPaths, LogSeriesEqualsTheOperationsOneByOne) {
+    const std::size_t n = k::splitLength(specialSlots().size() + 1001);
+    const std::vector<double> e = operandParts(n, 3);
+    k::LogSeries p{};
+    p.offset = 0.5625;
+    p.scale = {true, 2.2857142857142856, false};
+    p.two = {true, 2.0, false};
+    p.four = {true, 4.0, false};
+    for (std::size_t i = 0; i < 32; ++i) p.coef[i] = {i % 5 != 4, 0.37 - 0.05 * i, i % 3 == 0};
+    p.coef29Twice = {true, 2 * (0.37 - 0.05 * 29), true};
+    for (std::size_t j = 0; j < 4; ++j) p.constants[j] = 0.1 * j - 0.2;
+    for (unsigned orders : {0u, 0xFFFu, 0xA5Cu, 0x3A1u}) {
+        p.orders = orders;
+        std::vector<double> re(n), im(n), rr(n, 7.0), ri(n, 7.0), out(2 * n);
+        k::toSplit(e.data(), re.data(), im.data(), n);
+        k::logSeries(re.data(), im.data(), rr.data(), ri.data(), n, p);
+        k::fromSplit(rr.data(), ri.data(), out.data(), n);
+        expectSameBits(out, reference(e, [&](Slot x) { return logSeriesRef(x, p); }),
+                       "log series, orders " + std::to_string(orders));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryPath, KernelPaths, ::testing::ValuesIn(availablePaths()),
                          [](const ::testing::TestParamInfo<Path>& info) { return std::string(pathName(info.param)); });
 
