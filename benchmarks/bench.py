@@ -186,6 +186,7 @@ def algorithm_inputs(env):
         "compare_a": rng.uniform(0.0, 1.0, n),  # the differences stay in the sign's domain
         "compare_b": rng.uniform(0.0, 1.0, n),
         "sqrt": rng.uniform(0.01, 1.0, n),
+        "relu": rng.uniform(-1.0, 1.0, n),
     }
 
 
@@ -253,6 +254,10 @@ def algorithm_cases(env, quick):
         ("sqrt", lambda c, r: appx.sqrt(ev, *c, *r), lambda c, r: npa.sqrt(nev, *c, *r), ["sqrt"], 1,
          APPROXIMATION),
         ("sigmoid", lambda c, r: appx.sigmoid(ev, *c, *r), lambda c, r: npa.sigmoid(nev, *c, *r), ["sigmoid"], 1,
+         APPROXIMATION),
+        ("sqrt_inverse", lambda c, r: appx.sqrt_inverse(ev, *c, *r), lambda c, r: npa.sqrt_inverse(nev, *c, *r),
+         ["inverse"], 1, APPROXIMATION),
+        ("relu", lambda c, r: appx.relu(ev, *c, *r), lambda c, r: npa.relu(nev, *c, *r), ["relu"], 1,
          APPROXIMATION),
         ("inverse", lambda c, r: appx.inverse(ev, *c, *r), lambda c, r: npa.inverse(nev, *c, *r), ["inverse"], 1,
          APPROXIMATION),

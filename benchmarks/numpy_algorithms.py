@@ -190,6 +190,24 @@ def sqrt(ev, op, res, num_iter=17):
         ev.mult(c, w, c)
 
 
+def sqrt_inverse(ev, op, res, init=2.0 ** -9, num_iter=20):
+    """The greater-than-one inverse square root: y <- s y^3 + 1.5 y with s = -x/2, from y0 = init."""
+    s, y, tmp, u = (ev.temp("isqrt." + n) for n in ("s", "y", "tmp", "u"))
+    ev.mult(op, -0.5, s)
+    for i in range(num_iter):
+        if i == 0:
+            ev.mult(s, init * init * init, tmp)
+            ev.add(tmp, 1.5 * init, y)
+            continue
+        ev.bootstrap_if_below(y, 2)
+        ev.mult(s, y, tmp)
+        ev.mult(y, y, u)
+        ev.mult(tmp, u, tmp)
+        ev.mult(y, 1.5, u)
+        ev.add(tmp, u, y)
+    ev.copy(y, res)
+
+
 # --- sigmoid -----------------------------------------------------------------------------------------------
 
 SIGMOID_S8 = (0.619056125, -0.1682652729, 0.0708682515, -0.0321248262, 0.0148256765, -0.0068753696,
@@ -241,6 +259,36 @@ def sigmoid(ev, op, res):
         ev.add(w, w, w)
         ev.sub(w, 1.0, w)
         term(2 * q, w)
+
+
+RELU = (0.0173448638, 0.5, 1.90490472, 1.07844409e-14, -5.18168132, -2.6411996e-14, 6.85988028, 1.61648617e-14,
+        -3.11779341)
+
+
+def relu(ev, op, res):
+    """One polynomial of degree 8 in x^2 and x^4."""
+    a = RELU
+    x, x2, x4, tmp = (ev.temp("relu." + n) for n in ("x", "x2", "x4", "tmp"))
+    ev.copy(op, x)
+    ev.bootstrap_if_below(x, 4)
+    ev.square(x, x2)
+    ev.square(x2, x4)
+    ev.mult(x4, a[8], res)
+    ev.mult(x, a[7], tmp)
+    ev.add(tmp, a[6], tmp)
+    ev.mult(tmp, x2, tmp)
+    ev.add(res, tmp, res)
+    ev.mult(x, a[5], tmp)
+    ev.add(tmp, a[4], tmp)
+    ev.add(res, tmp, res)
+    ev.mult(res, x4, res)
+    ev.mult(x, a[3], tmp)
+    ev.add(tmp, a[2], tmp)
+    ev.mult(tmp, x2, tmp)
+    ev.add(res, tmp, res)
+    ev.mult(x, a[1], tmp)
+    ev.add(tmp, a[0], tmp)
+    ev.add(res, tmp, res)
 
 
 # --- inverse -----------------------------------------------------------------------------------------------

@@ -204,6 +204,7 @@ using InverseKernel = void (*)(double* const*, std::size_t, const unsigned char*
 using ChebyshevKernel = void (*)(const double* const*, double* const*, std::size_t, const ChebyshevStep&);
 using RootKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const RootStep&);
 using LogKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const LogSeries&);
+using ReluKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const ReluSeries&);
 
 struct Table {
     Path path;
@@ -219,13 +220,15 @@ struct Table {
     ChebyshevKernel chebyshevStep;
     RootKernel rootStep;
     LogKernel logSeries;
+    ReluKernel reluSeries;
 };
 
 #define QELTA_TABLE(P, ns)                                                                                \
     Table {                                                                                              \
         P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated,  \
             ns::square, ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts, \
-            ns::signStep, ns::sqrtStep, ns::inverseSteps, ns::chebyshevStep, ns::rootStep, ns::logSeries \
+            ns::signStep, ns::sqrtStep, ns::inverseSteps, ns::chebyshevStep, ns::rootStep, ns::logSeries, \
+            ns::reluSeries                                                                               \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
 #if QELTA_X86
@@ -304,6 +307,11 @@ void rootStep(const double* sRe, const double* sIm, double* yRe, double* yIm, st
 void logSeries(const double* eRe, const double* eIm, double* resRe, double* resIm, std::size_t n,
                const LogSeries& series) {
     active->logSeries(eRe, eIm, resRe, resIm, n, series);
+}
+
+void reluSeries(const double* xRe, const double* xIm, double* resRe, double* resIm, std::size_t n,
+                const ReluSeries& series) {
+    active->reluSeries(xRe, xIm, resRe, resIm, n, series);
 }
 
 // Moves only: no path of its own.

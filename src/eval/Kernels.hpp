@@ -132,6 +132,18 @@ struct LogSeries {
 void logSeries(const double* eRe, const double* eIm, double* resRe, double* resIm, std::size_t n,
                const LogSeries& series);
 
+/// The ReLU polynomial from x into res as the evaluator's calls make it: x2 = x x, x4 = x2 x2 (the square
+/// formula); res = x4 a8; res = res + (x a7 + a6) x2; res = res + (x a5 + a4); res = res x4;
+/// res = res + (x a3 + a2) x2; res = res + (x a1 + a0). odd: a1, a3, a5, a7; even: a0, a2, a4, a6. Bits 0-2 of
+/// `orders`: whether the three products of two values take them in the order written.
+struct ReluSeries {
+    RealFactor odd[4], top;
+    double even[4];
+    unsigned orders;
+};
+void reluSeries(const double* xRe, const double* xIm, double* resRe, double* resIm, std::size_t n,
+                const ReluSeries& series);
+
 /// The code paths of the kernels.
 enum class Path { Plain, Avx2, Avx512 };
 

@@ -271,33 +271,61 @@ void approxSigmoidWide(const HomEvaluator& eval, const Ciphertext& op, Ciphertex
 
 namespace {
 // approxReLU after its checks.
+// The polynomial on a later tile from the first tile's record (the orders of its three products of two values),
+// in one pass over the tile.
+void fusedRelu(const detail::HotLoop& loop, const Ciphertext& x, Ciphertext& res) {
+    const std::vector<unsigned char>& orders = loop.steps();
+    if (res.getData().size() != x.getData().size() || orders.size() != 3)
+        throw std::length_error("[approxReLU] the record differs");
+    const auto& a = kReLU;
+    using detail::realFactor;
+    const kernels::ReluSeries series{{realFactor(a[1]), realFactor(a[3]), realFactor(a[5]), realFactor(a[7])},
+                                     realFactor(a[8]),
+                                     {a[0], a[2], a[4], a[6]},
+                                     (orders[0] != 0 ? 1u : 0u) | (orders[1] != 0 ? 2u : 0u) | (orders[2] != 0 ? 4u : 0u)};
+    detail::SplitTile sx(x), sres(x.getData().size());
+    kernels::reluSeries(sx.re(), sx.im(), sres.re(), sres.im(), sx.length(), series);
+    sres.store(res);
+}
+
 void reluSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
     const bool ready = eval.getContext()->isBootstrapReady();
     // A working copy: res is written from the third step on while x is still read, and res may be op.
     Ciphertext x(op);
     if (ready) detail::bootstrapIfBelow(eval, x, 4);
+    detail::HotLoop loop("relu", {}, {&x, &res});
+    if (loop.fused()) {
+        fusedRelu(loop, x, res);
+        loop.finish({&x, &res});
+        return;
+    }
     Ciphertext x2 = detail::overwrittenTemporary(eval);
     Ciphertext x4 = detail::overwrittenTemporary(eval);
     Ciphertext tmp = detail::overwrittenTemporary(eval);
+    const auto mult = [&](const Ciphertext& p, const Ciphertext& q, Ciphertext& out) {
+        loop.note(p.getLevel() <= q.getLevel() ? 1 : 0);  // the lower level comes first
+        eval.mult(p, q, out);
+    };
     const auto& a = kReLU;
     eval.square(x, x2);
     eval.square(x2, x4);
     eval.mult(x4, constant(a[8]), res);
     eval.mult(x, constant(a[7]), tmp);
     eval.add(tmp, constant(a[6]), tmp);
-    eval.mult(tmp, x2, tmp);
+    mult(tmp, x2, tmp);
     eval.add(res, tmp, res);
     eval.mult(x, constant(a[5]), tmp);
     eval.add(tmp, constant(a[4]), tmp);
     eval.add(res, tmp, res);
-    eval.mult(res, x4, res);
+    mult(res, x4, res);
     eval.mult(x, constant(a[3]), tmp);
     eval.add(tmp, constant(a[2]), tmp);
-    eval.mult(tmp, x2, tmp);
+    mult(tmp, x2, tmp);
     eval.add(res, tmp, res);
     eval.mult(x, constant(a[1]), tmp);
     eval.add(tmp, constant(a[0]), tmp);
     eval.add(res, tmp, res);
+    loop.finish({&x, &res});
 }
 }  // namespace
 

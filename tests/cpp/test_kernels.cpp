@@ -543,6 +543,34 @@ TEST_P(KernelPaths, LogSeriesEqualsTheOperationsOneByOne) {
     }
 }
 
+TEST_P(KernelPaths, ReluSeriesEqualsTheOperationsOneByOne) {
+    const std::size_t n = k::splitLength(specialSlots().size() + 1001);
+    const std::vector<double> x = operandParts(n, 2);
+    const k::ReluSeries base{{{true, 0.5, false}, {false, 1.0, true}, {true, 0.0, false}, {true, -5.1, true}},
+                             {true, -3.1, false},
+                             {0.017, 1.9, -0.0, 6.8},
+                             0};
+    for (unsigned orders = 0; orders < 8; ++orders) {
+        k::ReluSeries p = base;
+        p.orders = orders;
+        const auto product = [&](unsigned bit, Slot a, Slot b) { return (orders & bit) != 0 ? multRef(a, b) : multRef(b, a); };
+        const auto want = reference(x, [&](Slot v) {
+            const Slot x2 = squareRef(v), x4 = squareRef(x2);
+            Slot res = timesRef(x4, p.top);
+            res = addRef(res, product(1, addRef(timesRef(v, p.odd[3]), {p.even[3], 0.0}), x2));
+            res = addRef(res, addRef(timesRef(v, p.odd[2]), {p.even[2], 0.0}));
+            res = product(2, res, x4);
+            res = addRef(res, product(4, addRef(timesRef(v, p.odd[1]), {p.even[1], 0.0}), x2));
+            return addRef(res, addRef(timesRef(v, p.odd[0]), {p.even[0], 0.0}));
+        });
+        std::vector<double> re(n), im(n), rr(n, 7.0), ri(n, 7.0), out(2 * n);
+        k::toSplit(x.data(), re.data(), im.data(), n);
+        k::reluSeries(re.data(), im.data(), rr.data(), ri.data(), n, p);
+        k::fromSplit(rr.data(), ri.data(), out.data(), n);
+        expectSameBits(out, want, "relu, orders " + std::to_string(orders));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryPath, KernelPaths, ::testing::ValuesIn(availablePaths()),
                          [](const ::testing::TestParamInfo<Path>& info) { return std::string(pathName(info.param)); });
 

@@ -387,6 +387,8 @@ TEST(Tiles, FusedLoopsGiveTheWholeRunOnEveryPath) {
          [](auto& e, auto& i, auto& o) { M::approxSqrtInverseNewton(e, *i[0], *o[0], 0.1, 20); }},
         {"log (the eighth root), from level 9", one([](const World& w) { return specialValues(w, 27, 9); }),
          [](auto& e, auto& i, auto& o) { M::approxLogForGreaterThanOne(e, *i[0], *o[0], std::uint64_t{18}, 1.0); }},
+        {"relu from level 5, in place", inPlace([](const World& w) { return specialValues(w, 28, 5); }),
+         [](auto& e, auto& i, auto& o) { M::approxReLU(e, *i[0], *o[0]); }},
         {"inverse from level 7", one([](const World& w) { return specialValues(w, 24, 7); }),
          [](auto& e, auto& i, auto& o) { M::approxInverseNewton(e, *i[0], *o[0], 0.3, 11); }},
     };
