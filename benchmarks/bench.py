@@ -187,6 +187,7 @@ def algorithm_inputs(env):
         "compare_b": rng.uniform(0.0, 1.0, n),
         "sqrt": rng.uniform(0.01, 1.0, n),
         "relu": rng.uniform(-1.0, 1.0, n),
+        "discrete_equal_zero": rng.integers(-3, 4, n).astype(np.float64),
     }
 
 
@@ -251,6 +252,8 @@ def algorithm_cases(env, quick):
          ["compare_a", "compare_b"], 1, APPROXIMATION),
         ("min_max", lambda c, r: appx.min_max(ev, *c, *r), lambda c, r: npa.min_max(nev, *c, *r),
          ["compare_a", "compare_b"], 2, APPROXIMATION),
+        ("discrete_equal_zero", lambda c, r: appx.discrete_equal_zero(ev, *c, *r),
+         lambda c, r: npa.discrete_equal_zero(nev, *c, *r), ["discrete_equal_zero"], 1, APPROXIMATION),
         ("sqrt", lambda c, r: appx.sqrt(ev, *c, *r), lambda c, r: npa.sqrt(nev, *c, *r), ["sqrt"], 1,
          APPROXIMATION),
         ("sigmoid", lambda c, r: appx.sigmoid(ev, *c, *r), lambda c, r: npa.sigmoid(nev, *c, *r), ["sigmoid"], 1,

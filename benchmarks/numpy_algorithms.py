@@ -91,6 +91,10 @@ class Evaluator:
         np.negative(a.v, out=out.v)
         out.level = a.level
 
+    def i_mult(self, a, out):
+        np.multiply(a.v, 1j, out=out.v)
+        out.level = a.level
+
     def conjugate(self, a, out):
         np.conjugate(a.v, out=out.v)
         out.level = a.level
@@ -115,6 +119,11 @@ class Evaluator:
             a.v.imag[:] = 0.0
         else:
             np.copyto(out.v, a.v.real)
+        out.level = self.level_after_bootstrap
+
+    def bootstrap_complex(self, a, out):
+        if out is not a:
+            np.copyto(out.v, a.v)
         out.level = self.level_after_bootstrap
 
     def bootstrap_if_below(self, x, k):
@@ -168,6 +177,50 @@ def min_max(ev, op1, op2, mn, mx, numiter_g=8, numiter_f=3):
     ev.sub(op1, d, d)
     ev.copy(c, mx)
     ev.copy(d, mn)
+
+
+# --- discrete equality ---------------------------------------------------------------------------------
+
+def _refresh_together(ev, s, c, t):
+    """s and c through one complex bootstrap as s + i c."""
+    ev.i_mult(c, t)
+    ev.add(t, s, t)
+    ev.bootstrap_complex(t, t)
+    ev.conjugate(t, c)
+    ev.add(c, t, s)
+    ev.sub(c, t, c)
+    ev.i_mult(c, c)
+    ev.mult(s, 0.5, s)
+    ev.mult(c, 0.5, c)
+
+
+def discrete_equal_zero(ev, op, res):
+    """sinc(z) by Taylor start and six double-angle steps, then the sign of sinc - 1/2."""
+    s, c, t = (ev.temp("eq." + n) for n in ("s", "c", "t"))
+    ev.mult(op, math.pi / 64.0, s)
+    ev.bootstrap_if_below(s, 4)
+    ev.mult(s, s, t)
+    ev.mult(t, 0.008333333333333333, s)
+    ev.add(s, -0.16666666666666666, s)
+    ev.mult(s, t, s)
+    ev.add(s, 1.0, s)
+    ev.mult(t, 0.041666666666666664, c)
+    ev.add(c, -0.5, c)
+    ev.mult(c, t, c)
+    ev.add(c, 1.0, c)
+    for _ in range(6):
+        if s.level < MIN_LEVEL_FOR_BOOTSTRAP + 1:
+            _refresh_together(ev, s, c, t)
+        ev.mult(s, c, s)
+        ev.square(c, c)
+        ev.mult(c, 2.0, c)
+        ev.add(c, -1.0, c)
+    ev.sub(s, 0.5, s)
+    sign(ev, s, s, 1, 2)
+    ev.add(s, 1.0, s)
+    ev.bootstrap_if_below(s, 1)
+    ev.mult(s, 0.5, s)
+    ev.copy(s, res)
 
 
 # --- square root -------------------------------------------------------------------------------------------
