@@ -205,6 +205,7 @@ using ChebyshevKernel = void (*)(const double* const*, double* const*, std::size
 using RootKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const RootStep&);
 using LogKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const LogSeries&);
 using ReluKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const ReluSeries&);
+using SincKernel = void (*)(double*, double*, double*, double*, std::size_t, const SincSteps&);
 
 struct Table {
     Path path;
@@ -221,6 +222,7 @@ struct Table {
     RootKernel rootStep;
     LogKernel logSeries;
     ReluKernel reluSeries;
+    SincKernel sincSteps;
 };
 
 #define QELTA_TABLE(P, ns)                                                                                \
@@ -228,7 +230,7 @@ struct Table {
         P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated,  \
             ns::square, ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts, \
             ns::signStep, ns::sqrtStep, ns::inverseSteps, ns::chebyshevStep, ns::rootStep, ns::logSeries, \
-            ns::reluSeries                                                                               \
+            ns::reluSeries, ns::sincSteps                                                                \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
 #if QELTA_X86
@@ -312,6 +314,10 @@ void logSeries(const double* eRe, const double* eIm, double* resRe, double* resI
 void reluSeries(const double* xRe, const double* xIm, double* resRe, double* resIm, std::size_t n,
                 const ReluSeries& series) {
     active->reluSeries(xRe, xIm, resRe, resIm, n, series);
+}
+
+void sincSteps(double* sRe, double* sIm, double* cRe, double* cIm, std::size_t n, const SincSteps& steps) {
+    active->sincSteps(sRe, sIm, cRe, cIm, n, steps);
 }
 
 // Moves only: no path of its own.

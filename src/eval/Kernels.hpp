@@ -144,6 +144,22 @@ struct ReluSeries {
 void reluSeries(const double* xRe, const double* xIm, double* resRe, double* resIm, std::size_t n,
                 const ReluSeries& series);
 
+/// sinc's start and its double-angle steps as the evaluator's calls make them, from x (in s) into s and c:
+/// t = x x; s = ((t sinFactor + sinShift) t) + 1 and c = ((t cosFactor + cosShift) t) + 1 (bits 0 and 1 of
+/// taylorOrders: those two products in the order written); then kSincSteps steps: when kSincRefresh, u = iMult(c)
+/// + s, c = conj(u), s = (c + u) half, c = iMult(c - u) half; then s = s c (in order when kSincInOrder),
+/// c = (c c) two + (-1) (the square formula; adding -1 differs from subtracting 1 in the sign of a zero imaginary
+/// part). The constants are real ("+ k" adds (k, 0)).
+constexpr std::size_t kSincSteps = 6;
+constexpr unsigned char kSincRefresh = 1, kSincInOrder = 2;
+struct SincSteps {
+    RealFactor sinFactor, cosFactor, half, two;
+    double sinShift, cosShift;
+    unsigned char taylorOrders;
+    unsigned char steps[kSincSteps];
+};
+void sincSteps(double* sRe, double* sIm, double* cRe, double* cIm, std::size_t n, const SincSteps& steps);
+
 /// The code paths of the kernels.
 enum class Path { Plain, Avx2, Avx512 };
 

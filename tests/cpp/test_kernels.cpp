@@ -571,6 +571,48 @@ TEST_P(KernelPaths, ReluSeriesEqualsTheOperationsOneByOne) {
     }
 }
 
+// sinc's start and double-angle steps, with the refresh at no step, at some and at every step, each product order.
+TEST_P(KernelPaths, SincStepsEqualTheOperationsOneByOne) {
+    const std::size_t n = k::splitLength(specialSlots().size() + 1001);
+    const std::vector<double> x = operandParts(n, 3);
+    const k::RealFactor half{true, 0.5, false}, two{true, 2.0, false};
+    for (unsigned pattern = 0; pattern < 4; ++pattern) {
+        k::SincSteps p{{true, 0.0083, false}, {true, 0.0416, true}, half, two, -0.16, -0.5,
+                       static_cast<unsigned char>(pattern), {}};
+        for (std::size_t s = 0; s < k::kSincSteps; ++s)
+            p.steps[s] = static_cast<unsigned char>((pattern == 3 || (pattern != 0 && s % 2 == pattern - 1) ? 1 : 0) |
+                                                    ((s + pattern) % 3 == 0 ? 2 : 0));
+        std::vector<Slot> want(2 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Slot v{x[2 * i], x[2 * i + 1]};
+            const Slot t = multRef(v, v);
+            const auto product = [](bool inOrder, Slot a, Slot b) { return inOrder ? multRef(a, b) : multRef(b, a); };
+            Slot s = addRef(timesRef(t, p.sinFactor), {p.sinShift, 0.0});
+            s = addRef(product(pattern & 1, s, t), {1.0, 0.0});
+            Slot c = addRef(timesRef(t, p.cosFactor), {p.cosShift, 0.0});
+            c = addRef(product(pattern & 2, c, t), {1.0, 0.0});
+            for (std::size_t k = 0; k < k::kSincSteps; ++k) {
+                if ((p.steps[k] & k::kSincRefresh) != 0) {
+                    const Slot u = addRef(iMultRef(c), s);
+                    c = conjugateRef(u);
+                    s = timesRef(addRef(c, u), half);
+                    c = timesRef(iMultRef(subRef(c, u)), half);
+                }
+                s = product((p.steps[k] & k::kSincInOrder) != 0, s, c);
+                c = addRef(timesRef(squareRef(c), two), {-1.0, 0.0});
+            }
+            want[i] = s;
+            want[n + i] = c;
+        }
+        std::vector<double> sr(n), si(n), cr(n, 7.0), ci(n, 7.0), out(4 * n);
+        k::toSplit(x.data(), sr.data(), si.data(), n);
+        k::sincSteps(sr.data(), si.data(), cr.data(), ci.data(), n, p);
+        k::fromSplit(sr.data(), si.data(), &out[0], n);
+        k::fromSplit(cr.data(), ci.data(), &out[2 * n], n);
+        expectSameBits(out, want, "sinc steps, pattern " + std::to_string(pattern));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryPath, KernelPaths, ::testing::ValuesIn(availablePaths()),
                          [](const ::testing::TestParamInfo<Path>& info) { return std::string(pathName(info.param)); });
 

@@ -389,6 +389,8 @@ TEST(Tiles, FusedLoopsGiveTheWholeRunOnEveryPath) {
          [](auto& e, auto& i, auto& o) { M::approxLogForGreaterThanOne(e, *i[0], *o[0], std::uint64_t{18}, 1.0); }},
         {"relu from level 5, in place", inPlace([](const World& w) { return specialValues(w, 28, 5); }),
          [](auto& e, auto& i, auto& o) { M::approxReLU(e, *i[0], *o[0]); }},
+        {"discrete_equal", pair(12, 6, {2}),
+         [](auto& e, auto& i, auto& o) { M::approxDiscreteEqual(e, *i[0], *i[1], *o[0]); }},
         {"inverse from level 7", one([](const World& w) { return specialValues(w, 24, 7); }),
          [](auto& e, auto& i, auto& o) { M::approxInverseNewton(e, *i[0], *o[0], 0.3, 11); }},
     };
