@@ -200,7 +200,8 @@ using UnaryKernel = void (*)(const double*, double*, std::size_t);
 using SplitKernel = void (*)(const double*, double*, double*, std::size_t);
 using SignKernel = void (*)(double*, double*, std::size_t, const SignStep&);
 using SqrtKernel = void (*)(double*, double*, double*, double*, std::size_t, const SqrtStep&);
-using InverseKernel = void (*)(double* const*, std::size_t, const unsigned char*, std::size_t);
+using InverseKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const unsigned char*,
+                               std::size_t, const RealFactor&);
 using ChebyshevKernel = void (*)(const double* const*, double* const*, std::size_t, const ChebyshevStep&);
 using RootKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const RootStep&);
 using LogKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const LogSeries&);
@@ -217,7 +218,7 @@ struct Table {
     SplitKernel splitParts;
     SignKernel signStep;
     SqrtKernel sqrtStep;
-    InverseKernel inverseSteps;
+    InverseKernel inverseProgram;
     ChebyshevKernel chebyshevStep;
     RootKernel rootStep;
     LogKernel logSeries;
@@ -229,7 +230,7 @@ struct Table {
     Table {                                                                                              \
         P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated,  \
             ns::square, ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts, \
-            ns::signStep, ns::sqrtStep, ns::inverseSteps, ns::chebyshevStep, ns::rootStep, ns::logSeries, \
+            ns::signStep, ns::sqrtStep, ns::inverseProgram, ns::chebyshevStep, ns::rootStep, ns::logSeries, \
             ns::reluSeries, ns::sincSteps                                                                \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
@@ -294,8 +295,9 @@ void signStep(double* re, double* im, std::size_t n, const SignStep& step) { act
 void sqrtStep(double* aRe, double* aIm, double* cRe, double* cIm, std::size_t n, const SqrtStep& step) {
     active->sqrtStep(aRe, aIm, cRe, cIm, n, step);
 }
-void inverseSteps(double* const* parts, std::size_t n, const unsigned char* orders, std::size_t count) {
-    active->inverseSteps(parts, n, orders, count);
+void inverseProgram(const double* aRe, const double* aIm, double* zRe, double* zIm, std::size_t n,
+                    const unsigned char* program, std::size_t length, const RealFactor& init) {
+    active->inverseProgram(aRe, aIm, zRe, zIm, n, program, length, init);
 }
 
 void chebyshevStep(const double* const* in, double* const* out, std::size_t n, const ChebyshevStep& step) {

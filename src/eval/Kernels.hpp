@@ -89,10 +89,16 @@ struct SqrtStep {
 };
 void sqrtStep(double* aRe, double* aIm, double* cRe, double* cIm, std::size_t n, const SqrtStep& step);
 
-/// `count` Newton steps of the inverse, e = e w, w = -e, w = w + (2, 0), z = z w, on split e, w, z (parts:
-/// e.re, e.im, w.re, w.im, z.re, z.im); orders[k] tells which operand of step k's products comes first.
+/// The inverse's Newton sequence from a into z, as a program of the evaluator's calls, one byte each (the kind
+/// in the high bits): kInverseBootstrapZ: z = (z.re, 0); kInverseOpening: e = a init, w = -e, w = w + (2, 0),
+/// z = w init; kInverseContinuation: e = a z, w = -e, w = w + (2, 0), z = w z; kInverseStep: e = e w, w = -e,
+/// w = w + (2, 0), z = z w. kEFirst and kZFirst: the first and the second product take their operands in the
+/// order written (else the other way round).
 constexpr unsigned char kEFirst = 1, kZFirst = 2;
-void inverseSteps(double* const* parts, std::size_t n, const unsigned char* orders, std::size_t count);
+constexpr unsigned char kInverseOp = 0xF0, kInverseBootstrapZ = 0x10, kInverseOpening = 0x20,
+                        kInverseContinuation = 0x30, kInverseStep = 0x40;
+void inverseProgram(const double* aRe, const double* aIm, double* zRe, double* zIm, std::size_t n,
+                    const unsigned char* program, std::size_t length, const RealFactor& init);
 
 /// One entry w of the Chebyshev basis by doubling, then its term of the series, in one pass: w = a b (b a unless
 /// aFirst), or a a by the square formula when `square`; w = w + w; w = w - c, or w - (1, 0) when `minusOne`.

@@ -88,7 +88,11 @@ public:
     /// On the first tile: the decision of the iteration just run, or that the loop took a way the fused
     /// kernel does not follow.
     void note(unsigned char step) {
-        if (record_ != nullptr) record_->steps.push_back(step);
+        if (record_ == nullptr) return;
+        if (record_->steps.size() < kMaxSteps)
+            record_->steps.push_back(step);
+        else
+            record_->fusable = false;  // a record that long would cost more memory than the fusing saves time
     }
     void unfusable() {
         if (record_ != nullptr) record_->fusable = false;
@@ -98,6 +102,7 @@ public:
     void finish(std::initializer_list<Ciphertext*> working);
 
 private:
+    static constexpr std::size_t kMaxSteps = std::size_t{1} << 16;
     LoopRecord* record_ = nullptr;
     const LoopRecord* replay_ = nullptr;
 };

@@ -363,7 +363,7 @@ TEST_P(KernelPaths, SignStepEqualsTheOperationsOneByOne) {
     }
 }
 
-// The square root's iteration and the inverse's Newton steps, each order of the products' operands.
+// The square root's iteration and the inverse's Newton sequence, each order of the products' operands.
 TEST_P(KernelPaths, SqrtAndInverseStepsEqualTheOperationsOneByOne) {
     const std::size_t n = k::splitLength(specialSlots().size() + 1001);
     const std::vector<double> a = operandParts(n, 1), c = operandParts(n, 2), z = operandParts(n, 4);
@@ -391,28 +391,52 @@ TEST_P(KernelPaths, SqrtAndInverseStepsEqualTheOperationsOneByOne) {
         expectSameBits(outA, wantA, "sqrt step " + std::to_string(bits) + ", a");
         expectSameBits(outC, wantC, "sqrt step " + std::to_string(bits) + ", c");
     }
-    const std::vector<unsigned char> orders = {0, k::kEFirst, k::kZFirst, k::kEFirst | k::kZFirst, k::kZFirst};
-    for (std::size_t count = 0; count <= orders.size(); ++count) {
-        std::vector<Slot> want(3 * n);
+    // The inverse's programs: an opening block, bootstraps, continuation blocks and steps, every operand order.
+    const std::vector<std::vector<unsigned char>> programs = {
+        {},
+        {k::kInverseOpening, k::kInverseStep, k::kInverseStep | k::kEFirst},
+        {k::kInverseOpening, k::kInverseStep | k::kEFirst | k::kZFirst, k::kInverseBootstrapZ,
+         k::kInverseContinuation, k::kInverseStep | k::kZFirst, k::kInverseContinuation | k::kEFirst | k::kZFirst,
+         k::kInverseBootstrapZ, k::kInverseContinuation | k::kZFirst, k::kInverseStep},
+    };
+    const k::RealFactor init{true, 0.3, false};
+    for (std::size_t which = 0; which < programs.size(); ++which) {
+        const std::vector<unsigned char>& program = programs[which];
+        std::vector<Slot> want(n);
         for (std::size_t i = 0; i < n; ++i) {
-            Slot e{a[2 * i], a[2 * i + 1]}, w{c[2 * i], c[2 * i + 1]}, y{z[2 * i], z[2 * i + 1]};
-            for (std::size_t s = 0; s < count; ++s) {
-                e = (orders[s] & k::kEFirst) != 0 ? multRef(e, w) : multRef(w, e);
-                w = addRef(negateRef(e), {2.0, 0.0});
-                y = (orders[s] & k::kZFirst) != 0 ? multRef(y, w) : multRef(w, y);
+            const Slot x{a[2 * i], a[2 * i + 1]};
+            Slot e{}, w{}, y{z[2 * i], z[2 * i + 1]};
+            const auto product = [](bool inOrder, Slot p, Slot q) { return inOrder ? multRef(p, q) : multRef(q, p); };
+            for (unsigned char op : program) {
+                const bool first = (op & k::kEFirst) != 0, second = (op & k::kZFirst) != 0;
+                switch (op & k::kInverseOp) {
+                    case k::kInverseBootstrapZ:
+                        y = realPartRef(y);
+                        break;
+                    case k::kInverseOpening:
+                        e = timesRef(x, init);
+                        w = addRef(negateRef(e), {2.0, 0.0});
+                        y = timesRef(w, init);
+                        break;
+                    case k::kInverseContinuation:
+                        e = product(first, x, y);
+                        w = addRef(negateRef(e), {2.0, 0.0});
+                        y = product(second, w, y);
+                        break;
+                    default:
+                        e = product(first, e, w);
+                        w = addRef(negateRef(e), {2.0, 0.0});
+                        y = product(second, y, w);
+                }
             }
-            want[i] = e;
-            want[n + i] = w;
-            want[2 * n + i] = y;
+            want[i] = y;
         }
-        std::vector<double> split(6 * n), out(6 * n);
-        double* const parts[] = {&split[0], &split[n], &split[2 * n], &split[3 * n], &split[4 * n], &split[5 * n]};
-        k::toSplit(a.data(), parts[0], parts[1], n);
-        k::toSplit(c.data(), parts[2], parts[3], n);
-        k::toSplit(z.data(), parts[4], parts[5], n);
-        k::inverseSteps(parts, n, orders.data(), count);
-        for (std::size_t v = 0; v < 3; ++v) k::fromSplit(parts[2 * v], parts[2 * v + 1], &out[2 * n * v], n);
-        expectSameBits(out, want, "inverse steps, count = " + std::to_string(count));
+        std::vector<double> ar(n), ai(n), zr(n), zi(n), out(2 * n);
+        k::toSplit(a.data(), ar.data(), ai.data(), n);
+        k::toSplit(z.data(), zr.data(), zi.data(), n);
+        k::inverseProgram(ar.data(), ai.data(), zr.data(), zi.data(), n, program.data(), program.size(), init);
+        k::fromSplit(zr.data(), zi.data(), out.data(), n);
+        expectSameBits(out, want, "inverse program " + std::to_string(which));
     }
 }
 
