@@ -32,6 +32,7 @@
 // loop unmet, counts as a disagreement: the whole run follows.
 
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
@@ -66,7 +67,7 @@ struct LoopRecord {
 
 /// The records of the tiled run on this thread, and the position of the tile being computed in them.
 struct LoopRecords {
-    std::vector<LoopRecord> loops;
+    std::deque<LoopRecord> loops;  // a deque: a record stays where it is while later loops are added
     bool replaying = false;  // a later tile
     std::size_t next = 0;    // the next record a later tile meets
 };
