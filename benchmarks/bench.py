@@ -55,6 +55,8 @@ ARITHMETIC = [("ratio_vs_kernel", 1.25), ("ratio_vs_numpy", 1.0)]
 ALGORITHM = [("ratio_vs_numpy", 0.5)]
 SORT = [("ratio_vs_numpy", 0.35)]
 SORT_FULL = [("ratio_vs_numpy", 0.35), ("peak_mib", 4.0)]
+APPROXIMATION = [("ratio_vs_numpy", 0.25)]
+SIGN = [("ratio_vs_numpy", 0.2)]
 OVERHEAD = [("overhead_s", 1.5e-6)]
 RECORDED = [("per_op_s", 0.5e-6)]
 CHECKED = [("ratio_vs_plain", 1.2)]
@@ -193,6 +195,11 @@ def algorithm_inputs(env):
         "sigmoid": rng.uniform(-8.0, 8.0, n),
         "inverse": rng.uniform(1.0, 2.0 ** 17, n),
         "log_e": rng.uniform(1.0, 2.0 ** 17, n),
+        "compare_a": rng.uniform(0.0, 1.0, n),  # the differences stay in the sign's domain
+        "compare_b": rng.uniform(0.0, 1.0, n),
+        "sqrt": rng.uniform(0.01, 1.0, n),
+        "relu": rng.uniform(-1.0, 1.0, n),
+        "discrete_equal_zero": rng.integers(-3, 4, n).astype(np.float64),
     }
 
 
@@ -250,21 +257,41 @@ def algorithm_cases(env, quick):
     nev = npa.Evaluator(n, level_after_bootstrap=12, top_level=24)  # FGb: bootstrap gives 12, chain 25
     inputs = algorithm_inputs(env)
     appx = q.math.approx
+    # (name, library call, NumPy call, inputs, outputs, targets): inputs name algorithm_inputs, outputs count.
     plans = [
-        ("sign", lambda c, r: appx.sign(ev, c, r), lambda c, r: npa.sign(nev, c, r)),
-        ("sigmoid", lambda c, r: appx.sigmoid(ev, c, r), lambda c, r: npa.sigmoid(nev, c, r)),
-        ("inverse", lambda c, r: appx.inverse(ev, c, r), lambda c, r: npa.inverse(nev, c, r)),
-        ("log_e", lambda c, r: appx.log_e(ev, c, r), lambda c, r: npa.log_e(nev, c, r)),
+        ("sign", lambda c, r: appx.sign(ev, *c, *r), lambda c, r: npa.sign(nev, *c, *r), ["sign"], 1, SIGN),
+        ("compare", lambda c, r: appx.compare(ev, *c, *r), lambda c, r: npa.compare(nev, *c, *r),
+         ["compare_a", "compare_b"], 1, APPROXIMATION),
+        ("min_max", lambda c, r: appx.min_max(ev, *c, *r), lambda c, r: npa.min_max(nev, *c, *r),
+         ["compare_a", "compare_b"], 2, APPROXIMATION),
+        ("discrete_equal_zero", lambda c, r: appx.discrete_equal_zero(ev, *c, *r),
+         lambda c, r: npa.discrete_equal_zero(nev, *c, *r), ["discrete_equal_zero"], 1, APPROXIMATION),
+        ("sqrt", lambda c, r: appx.sqrt(ev, *c, *r), lambda c, r: npa.sqrt(nev, *c, *r), ["sqrt"], 1,
+         APPROXIMATION),
+        ("sigmoid", lambda c, r: appx.sigmoid(ev, *c, *r), lambda c, r: npa.sigmoid(nev, *c, *r), ["sigmoid"], 1,
+         APPROXIMATION),
+        ("sqrt_inverse", lambda c, r: appx.sqrt_inverse(ev, *c, *r), lambda c, r: npa.sqrt_inverse(nev, *c, *r),
+         ["inverse"], 1, APPROXIMATION),
+        ("relu", lambda c, r: appx.relu(ev, *c, *r), lambda c, r: npa.relu(nev, *c, *r), ["relu"], 1,
+         APPROXIMATION),
+        ("inverse", lambda c, r: appx.inverse(ev, *c, *r), lambda c, r: npa.inverse(nev, *c, *r), ["inverse"], 1,
+         APPROXIMATION),
+        ("log_e", lambda c, r: appx.log_e(ev, *c, *r), lambda c, r: npa.log_e(nev, *c, *r), ["log_e"], 1,
+         APPROXIMATION),
     ]
-    for name, lib, numpy_fn in plans:
-        ct, res = env.encrypt(inputs[name]), q.Ciphertext(env.ctx)
-        npin, npres = npa.Ct(n, ct.level), npa.Ct(n)
-        npin.v[:] = inputs[name]
-        lib(ct, res)
-        numpy_fn(npin, npres)
-        diff = check_same(name, env.values(res), res.level, npres)
-        contenders = {"lib": in_python(lambda: lib(ct, res), 1), "numpy": in_python(lambda: numpy_fn(npin, npres), 1)}
-        yield f"{name} 2^{n.bit_length() - 1}", contenders, (3 if quick else 21), ALGORITHM, {"max_abs_diff": diff}
+    for name, lib, numpy_fn, names, outputs, targets in plans:
+        cts = [env.encrypt(inputs[k]) for k in names]
+        res = [q.Ciphertext(env.ctx) for _ in range(outputs)]
+        npins = [npa.Ct(n, ct.level) for ct in cts]
+        for npin, k in zip(npins, names):
+            npin.v[:] = inputs[k]
+        npres = [npa.Ct(n) for _ in range(outputs)]
+        lib(cts, res)
+        numpy_fn(npins, npres)
+        diff = max(check_same(name, env.values(r), r.level, npr) for r, npr in zip(res, npres))
+        contenders = {"lib": in_python(lambda: lib(cts, res), 1),
+                      "numpy": in_python(lambda: numpy_fn(npins, npres), 1)}
+        yield f"{name} 2^{n.bit_length() - 1}", contenders, (3 if quick else 21), targets, {"max_abs_diff": diff}
 
     yield from sort_cases(env, nev, (10, n.bit_length() - 1), quick)
 

@@ -91,6 +91,10 @@ class Evaluator:
         np.negative(a.v, out=out.v)
         out.level = a.level
 
+    def i_mult(self, a, out):
+        np.multiply(a.v, 1j, out=out.v)
+        out.level = a.level
+
     def conjugate(self, a, out):
         np.conjugate(a.v, out=out.v)
         out.level = a.level
@@ -115,6 +119,11 @@ class Evaluator:
             a.v.imag[:] = 0.0
         else:
             np.copyto(out.v, a.v.real)
+        out.level = self.level_after_bootstrap
+
+    def bootstrap_complex(self, a, out):
+        if out is not a:
+            np.copyto(out.v, a.v)
         out.level = self.level_after_bootstrap
 
     def bootstrap_if_below(self, x, k):
@@ -154,6 +163,102 @@ def compare(ev, op1, op2, res, numiter_g=8, numiter_f=3):
     ev.bootstrap_if_below(res, 1)
     ev.add(res, 1.0, res)
     ev.mult(res, 0.5, res)
+
+
+def min_max(ev, op1, op2, mn, mx, numiter_g=8, numiter_f=3):
+    c, d = ev.temp("mm.c"), ev.temp("mm.d")
+    compare(ev, op1, op2, c, numiter_g, numiter_f)
+    ev.sub(op1, op2, d)
+    ev.bootstrap_if_below(c, 1)
+    ev.bootstrap_if_below(d, 1)
+    ev.mult(d, c, d)
+    ev.bootstrap_if_below(d, 1)
+    ev.add(op2, d, c)
+    ev.sub(op1, d, d)
+    ev.copy(c, mx)
+    ev.copy(d, mn)
+
+
+# --- discrete equality ---------------------------------------------------------------------------------
+
+def _refresh_together(ev, s, c, t):
+    """s and c through one complex bootstrap as s + i c."""
+    ev.i_mult(c, t)
+    ev.add(t, s, t)
+    ev.bootstrap_complex(t, t)
+    ev.conjugate(t, c)
+    ev.add(c, t, s)
+    ev.sub(c, t, c)
+    ev.i_mult(c, c)
+    ev.mult(s, 0.5, s)
+    ev.mult(c, 0.5, c)
+
+
+def discrete_equal_zero(ev, op, res):
+    """sinc(z) by Taylor start and six double-angle steps, then the sign of sinc - 1/2."""
+    s, c, t = (ev.temp("eq." + n) for n in ("s", "c", "t"))
+    ev.mult(op, math.pi / 64.0, s)
+    ev.bootstrap_if_below(s, 4)
+    ev.mult(s, s, t)
+    ev.mult(t, 0.008333333333333333, s)
+    ev.add(s, -0.16666666666666666, s)
+    ev.mult(s, t, s)
+    ev.add(s, 1.0, s)
+    ev.mult(t, 0.041666666666666664, c)
+    ev.add(c, -0.5, c)
+    ev.mult(c, t, c)
+    ev.add(c, 1.0, c)
+    for _ in range(6):
+        if s.level < MIN_LEVEL_FOR_BOOTSTRAP + 1:
+            _refresh_together(ev, s, c, t)
+        ev.mult(s, c, s)
+        ev.square(c, c)
+        ev.mult(c, 2.0, c)
+        ev.add(c, -1.0, c)
+    ev.sub(s, 0.5, s)
+    sign(ev, s, s, 1, 2)
+    ev.add(s, 1.0, s)
+    ev.bootstrap_if_below(s, 1)
+    ev.mult(s, 0.5, s)
+    ev.copy(s, res)
+
+
+# --- square root -------------------------------------------------------------------------------------------
+
+def sqrt(ev, op, res, num_iter=17):
+    """Wilkes' coupled iteration: a <- a(1 - c/2), c <- c^2 (c - 3)/4 from a = x, c = x - 1."""
+    c, w = ev.temp("sqrt.c"), ev.temp("sqrt.w")
+    ev.copy(op, res)
+    ev.sub(op, 1.0, c)
+    for _ in range(num_iter):
+        ev.bootstrap_if_below(res, 2)
+        ev.bootstrap_if_below(c, 2)
+        ev.mult(c, 0.5, w)
+        ev.negate(w, w)
+        ev.add(w, 1.0, w)
+        ev.mult(res, w, res)
+        ev.sub(c, 3.0, w)
+        ev.mult(w, 0.25, w)
+        ev.square(c, c)
+        ev.mult(c, w, c)
+
+
+def sqrt_inverse(ev, op, res, init=2.0 ** -9, num_iter=20):
+    """The greater-than-one inverse square root: y <- s y^3 + 1.5 y with s = -x/2, from y0 = init."""
+    s, y, tmp, u = (ev.temp("isqrt." + n) for n in ("s", "y", "tmp", "u"))
+    ev.mult(op, -0.5, s)
+    for i in range(num_iter):
+        if i == 0:
+            ev.mult(s, init * init * init, tmp)
+            ev.add(tmp, 1.5 * init, y)
+            continue
+        ev.bootstrap_if_below(y, 2)
+        ev.mult(s, y, tmp)
+        ev.mult(y, y, u)
+        ev.mult(tmp, u, tmp)
+        ev.mult(y, 1.5, u)
+        ev.add(tmp, u, y)
+    ev.copy(y, res)
 
 
 # --- sigmoid -----------------------------------------------------------------------------------------------
@@ -207,6 +312,36 @@ def sigmoid(ev, op, res):
         ev.add(w, w, w)
         ev.sub(w, 1.0, w)
         term(2 * q, w)
+
+
+RELU = (0.0173448638, 0.5, 1.90490472, 1.07844409e-14, -5.18168132, -2.6411996e-14, 6.85988028, 1.61648617e-14,
+        -3.11779341)
+
+
+def relu(ev, op, res):
+    """One polynomial of degree 8 in x^2 and x^4."""
+    a = RELU
+    x, x2, x4, tmp = (ev.temp("relu." + n) for n in ("x", "x2", "x4", "tmp"))
+    ev.copy(op, x)
+    ev.bootstrap_if_below(x, 4)
+    ev.square(x, x2)
+    ev.square(x2, x4)
+    ev.mult(x4, a[8], res)
+    ev.mult(x, a[7], tmp)
+    ev.add(tmp, a[6], tmp)
+    ev.mult(tmp, x2, tmp)
+    ev.add(res, tmp, res)
+    ev.mult(x, a[5], tmp)
+    ev.add(tmp, a[4], tmp)
+    ev.add(res, tmp, res)
+    ev.mult(res, x4, res)
+    ev.mult(x, a[3], tmp)
+    ev.add(tmp, a[2], tmp)
+    ev.mult(tmp, x2, tmp)
+    ev.add(res, tmp, res)
+    ev.mult(x, a[1], tmp)
+    ev.add(tmp, a[0], tmp)
+    ev.add(res, tmp, res)
 
 
 # --- inverse -----------------------------------------------------------------------------------------------

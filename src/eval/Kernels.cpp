@@ -87,6 +87,7 @@ inline V allSigns() { return {-0.0, -0.0}; }
 inline V imagSigns() { return {0.0, -0.0}; }
 
 #include "eval/KernelBodies.inc"
+#include "eval/KernelsSplit.inc"
 
 #undef QELTA_TARGET
 
@@ -129,6 +130,7 @@ QELTA_TARGET inline V allSigns() { return _mm256_set1_pd(-0.0); }
 QELTA_TARGET inline V imagSigns() { return _mm256_set_pd(-0.0, 0.0, -0.0, 0.0); }
 
 #include "eval/KernelBodies.inc"
+#include "eval/KernelsSplit.inc"
 
 #undef QELTA_TARGET
 
@@ -185,6 +187,7 @@ QELTA_TARGET inline V allSigns() { return _mm512_set1_pd(-0.0); }
 QELTA_TARGET inline V imagSigns() { return _mm512_set_pd(-0.0, 0.0, -0.0, 0.0, -0.0, 0.0, -0.0, 0.0); }
 
 #include "eval/KernelBodies.inc"
+#include "eval/KernelsSplit.inc"
 
 #undef QELTA_TARGET
 
@@ -195,6 +198,15 @@ using BinaryKernel = void (*)(const double*, const double*, double*, std::size_t
 using ConstantKernel = void (*)(const double*, double, double, double*, std::size_t);
 using UnaryKernel = void (*)(const double*, double*, std::size_t);
 using SplitKernel = void (*)(const double*, double*, double*, std::size_t);
+using SignKernel = void (*)(double*, double*, std::size_t, const SignStep&);
+using SqrtKernel = void (*)(double*, double*, double*, double*, std::size_t, const SqrtStep&);
+using InverseKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const unsigned char*,
+                               std::size_t, const RealFactor&);
+using ChebyshevKernel = void (*)(const double* const*, double* const*, std::size_t, const ChebyshevStep&);
+using RootKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const RootStep&);
+using LogKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const LogSeries&);
+using ReluKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const ReluSeries&);
+using SincKernel = void (*)(double*, double*, double*, double*, std::size_t, const SincSteps&);
 
 struct Table {
     Path path;
@@ -204,12 +216,22 @@ struct Table {
     ConstantKernel multConst, multConstNegated;
     UnaryKernel square, iMult, negate, conjugate, killImag, realPart;
     SplitKernel splitParts;
+    SignKernel signStep;
+    SqrtKernel sqrtStep;
+    InverseKernel inverseProgram;
+    ChebyshevKernel chebyshevStep;
+    RootKernel rootStep;
+    LogKernel logSeries;
+    ReluKernel reluSeries;
+    SincKernel sincSteps;
 };
 
-#define QELTA_TABLE(P, ns)                                                                                   \
-    Table {                                                                                                 \
-        P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated,     \
-            ns::square, ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts \
+#define QELTA_TABLE(P, ns)                                                                                \
+    Table {                                                                                              \
+        P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated,  \
+            ns::square, ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts, \
+            ns::signStep, ns::sqrtStep, ns::inverseProgram, ns::chebyshevStep, ns::rootStep, ns::logSeries, \
+            ns::reluSeries, ns::sincSteps                                                                \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
 #if QELTA_X86
@@ -267,6 +289,53 @@ void conjugate(const double* a, double* out, std::size_t n) { active->conjugate(
 void killImag(const double* a, double* out, std::size_t n) { active->killImag(a, out, n); }
 void realPart(const double* a, double* out, std::size_t n) { active->realPart(a, out, n); }
 void splitParts(const double* a, double* re, double* im, std::size_t n) { active->splitParts(a, re, im, n); }
+
+void signStep(double* re, double* im, std::size_t n, const SignStep& step) { active->signStep(re, im, n, step); }
+
+void sqrtStep(double* aRe, double* aIm, double* cRe, double* cIm, std::size_t n, const SqrtStep& step) {
+    active->sqrtStep(aRe, aIm, cRe, cIm, n, step);
+}
+void inverseProgram(const double* aRe, const double* aIm, double* zRe, double* zIm, std::size_t n,
+                    const unsigned char* program, std::size_t length, const RealFactor& init) {
+    active->inverseProgram(aRe, aIm, zRe, zIm, n, program, length, init);
+}
+
+void chebyshevStep(const double* const* in, double* const* out, std::size_t n, const ChebyshevStep& step) {
+    active->chebyshevStep(in, out, n, step);
+}
+
+void rootStep(const double* sRe, const double* sIm, double* yRe, double* yIm, std::size_t n, const RootStep& step) {
+    active->rootStep(sRe, sIm, yRe, yIm, n, step);
+}
+
+void logSeries(const double* eRe, const double* eIm, double* resRe, double* resIm, std::size_t n,
+               const LogSeries& series) {
+    active->logSeries(eRe, eIm, resRe, resIm, n, series);
+}
+
+void reluSeries(const double* xRe, const double* xIm, double* resRe, double* resIm, std::size_t n,
+                const ReluSeries& series) {
+    active->reluSeries(xRe, xIm, resRe, resIm, n, series);
+}
+
+void sincSteps(double* sRe, double* sIm, double* cRe, double* cIm, std::size_t n, const SincSteps& steps) {
+    active->sincSteps(sRe, sIm, cRe, cIm, n, steps);
+}
+
+// Moves only: no path of its own.
+void toSplit(const double* a, double* re, double* im, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        re[i] = a[2 * i];
+        im[i] = a[2 * i + 1];
+    }
+}
+
+void fromSplit(const double* re, const double* im, double* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        out[2 * i] = re[i];
+        out[2 * i + 1] = im[i];
+    }
+}
 
 bool pathAvailable(Path path) { return cpuRuns(path); }
 

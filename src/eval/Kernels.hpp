@@ -48,6 +48,124 @@ void realPart(const double* a, double* out, std::size_t n);
 /// re <- (a.re, 0), then im <- (a.im, 0), slot by slot; when re and im are one array it ends with im's.
 void splitParts(const double* a, double* re, double* im, std::size_t n);
 
+// The split layout of the fused passes: a tile's real parts in one array and its imaginary parts in another,
+// each padded to a multiple of kSplitLanes doubles (the widest register's), so a pass needs no partial registers.
+// The padding's values are computed like any others and mean nothing.
+constexpr std::size_t kSplitLanes = 8;
+inline std::size_t splitLength(std::size_t n) { return (n + kSplitLanes - 1) / kSplitLanes * kSplitLanes; }
+
+/// re[i] = a[i].re, im[i] = a[i].im for the n slots (the padding is left as it is).
+void toSplit(const double* a, double* re, double* im, std::size_t n);
+/// The n slots back to interleaved (re, im).
+void fromSplit(const double* re, const double* im, double* out, std::size_t n);
+
+/// How a product by a real constant reaches the values: times (factor, 0) by the constant product when
+/// `scales` (else unchanged), then both signs flipped when `negated`.
+struct RealFactor {
+    bool scales;
+    double factor;
+    bool negated;
+};
+
+/// One iteration of x <- s x (c1 + c3 x^2 + c5 x^4) + c7 x^7, with the evaluator's operations in their order,
+/// each slot on its own: x <- (x.re, 0) first when `bootstrap`; x2 = x x, x4 = x2 x2 (the square formula);
+/// acc = x2 c3, tmp = x4 c5, acc = acc + tmp, acc = acc + (c1, 0), tmp = x s, acc = acc tmp, tmp = x c7,
+/// tmp = tmp x2, tmp = tmp x4, x = acc + tmp (products of two values by the product formula, first operand
+/// first).
+struct SignStep {
+    bool bootstrap;
+    double c1;
+    RealFactor c3, c5, s, c7;
+};
+/// The step on n split slots in place; n a multiple of kSplitLanes.
+void signStep(double* re, double* im, std::size_t n, const SignStep& step);
+
+/// One iteration of Wilkes' square root on a and c: each first (x.re, 0) when its `bootstrap` is set; then
+/// w = c half, w = -w, w = w + (1, 0), a = a w (w a unless aFirst), w = c - (3, 0), w = w quarter, c = c c (the
+/// square formula), c = c w (w c unless cFirst).
+struct SqrtStep {
+    bool bootstrapA, bootstrapC, aFirst, cFirst;
+    RealFactor half, quarter;
+};
+void sqrtStep(double* aRe, double* aIm, double* cRe, double* cIm, std::size_t n, const SqrtStep& step);
+
+/// The inverse's Newton sequence from a into z, as a program of the evaluator's calls, one byte each (the kind
+/// in the high bits): kInverseBootstrapZ: z = (z.re, 0); kInverseOpening: e = a init, w = -e, w = w + (2, 0),
+/// z = w init; kInverseContinuation: e = a z, w = -e, w = w + (2, 0), z = w z; kInverseStep: e = e w, w = -e,
+/// w = w + (2, 0), z = z w. kEFirst and kZFirst: the first and the second product take their operands in the
+/// order written (else the other way round).
+constexpr unsigned char kEFirst = 1, kZFirst = 2;
+constexpr unsigned char kInverseOp = 0xF0, kInverseBootstrapZ = 0x10, kInverseOpening = 0x20,
+                        kInverseContinuation = 0x30, kInverseStep = 0x40;
+void inverseProgram(const double* aRe, const double* aIm, double* zRe, double* zIm, std::size_t n,
+                    const unsigned char* program, std::size_t length, const RealFactor& init);
+
+/// One entry w of the Chebyshev basis by doubling, then its term of the series, in one pass: w = a b (b a unless
+/// aFirst), or a a by the square formula when `square`; w = w + w; w = w - c, or w - (1, 0) when `minusOne`.
+/// Then, when `term`: res = res + w factor (res = x first + (0.5, 0) first when `start`). in: a.re, a.im, b.re,
+/// b.im, c.re, c.im, x.re, x.im (the unused ones may be null); out: w.re, w.im, res.re, res.im.
+struct ChebyshevStep {
+    bool square, aFirst, minusOne, term, start;
+    RealFactor factor, first;
+};
+void chebyshevStep(const double* const* in, double* const* out, std::size_t n, const ChebyshevStep& step);
+
+/// One Newton step of an inverse root on s (read only) and y: y = (y.re, 0) first when `bootstrap`. The eighth
+/// root: u = y y, u = u u (the square formula), e = s u, u = u y, e = e u; the square root: e = s y, u = y y
+/// (the product formula), e = e u. Bit k of `orders` set when the k-th product of two values takes them in the
+/// order written (else the other way round). Then u = y factor, y = e + u.
+struct RootStep {
+    bool eighth, bootstrap;
+    unsigned char orders;
+    RealFactor factor;
+};
+void rootStep(const double* sRe, const double* sIm, double* yRe, double* yIm, std::size_t n, const RootStep& step);
+
+/// The Chebyshev expansion of the logarithm from e into res, as the evaluator's calls make it: T_1 = (e - offset)
+/// scale; T_k = 2 T_(h+1) T_h - T_1 for odd k (h = (k - 1) / 2), 2 T_(k/2)^2 - 1 for even k, up to T_7;
+/// G_0 = 2 T_4^2 - 1, G_1 = 2 G_0^2 - 1 (each "2 x" a product by `two`, "-1" a real constant); three chunks
+/// acc = T_7 coef[8j+7] + ... + T_1 coef[8j+1], res = acc + constants[0] for j = 0, else res + (acc + constants[j])
+/// G_(j-1); then the last chunk (see logSequence). Bit k of `orders` tells whether the k-th product of two values
+/// takes them in the order written, counted from T_3.
+struct LogSeries {
+    double offset;
+    RealFactor scale, two, four;
+    RealFactor coef[32];
+    RealFactor coef29Twice;
+    double constants[4];  // coef[0], coef[8], coef[16], coef[24]
+    unsigned orders;
+};
+void logSeries(const double* eRe, const double* eIm, double* resRe, double* resIm, std::size_t n,
+               const LogSeries& series);
+
+/// The ReLU polynomial from x into res as the evaluator's calls make it: x2 = x x, x4 = x2 x2 (the square
+/// formula); res = x4 a8; res = res + (x a7 + a6) x2; res = res + (x a5 + a4); res = res x4;
+/// res = res + (x a3 + a2) x2; res = res + (x a1 + a0). odd: a1, a3, a5, a7; even: a0, a2, a4, a6. Bits 0-2 of
+/// `orders`: whether the three products of two values take them in the order written.
+struct ReluSeries {
+    RealFactor odd[4], top;
+    double even[4];
+    unsigned orders;
+};
+void reluSeries(const double* xRe, const double* xIm, double* resRe, double* resIm, std::size_t n,
+                const ReluSeries& series);
+
+/// sinc's start and its double-angle steps as the evaluator's calls make them, from x (in s) into s and c:
+/// t = x x; s = ((t sinFactor + sinShift) t) + 1 and c = ((t cosFactor + cosShift) t) + 1 (bits 0 and 1 of
+/// taylorOrders: those two products in the order written); then kSincSteps steps: when kSincRefresh, u = iMult(c)
+/// + s, c = conj(u), s = (c + u) half, c = iMult(c - u) half; then s = s c (in order when kSincInOrder),
+/// c = (c c) two + (-1) (the square formula; adding -1 differs from subtracting 1 in the sign of a zero imaginary
+/// part). The constants are real ("+ k" adds (k, 0)).
+constexpr std::size_t kSincSteps = 6;
+constexpr unsigned char kSincRefresh = 1, kSincInOrder = 2;
+struct SincSteps {
+    RealFactor sinFactor, cosFactor, half, two;
+    double sinShift, cosShift;
+    unsigned char taylorOrders;
+    unsigned char steps[kSincSteps];
+};
+void sincSteps(double* sRe, double* sIm, double* cRe, double* cIm, std::size_t n, const SincSteps& steps);
+
 /// The code paths of the kernels.
 enum class Path { Plain, Avx2, Avx512 };
 

@@ -4,9 +4,11 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Qelta/Approx.hpp"
 #include "Qelta/Insight.hpp"
+#include "eval/Kernels.hpp"
 #include "math/Guard.hpp"
 
 namespace Qelta::Math {
@@ -14,6 +16,9 @@ namespace Qelta::Math {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
+// The Taylor polynomials of sin(x) / x and cos(x): t factor + shift, times t, plus 1.
+constexpr double kSinFactor = 0.008333333333333333, kSinShift = -0.16666666666666666;
+constexpr double kCosFactor = 0.041666666666666664, kCosShift = -0.5;
 
 // s and c are real, so they travel as s + i c through one complex bootstrap and are separated again
 // with the conjugate: (s - i c) + (s + i c) = 2s and i((s - i c) - (s + i c)) = 2c.
@@ -30,6 +35,21 @@ void refreshTogether(const HomEvaluator& eval, Ciphertext& s, Ciphertext& c, Cip
     eval.mult(c, constant(0.5), c);
 }
 
+// The start and the double-angle steps of a later tile from the first tile's record, in one pass over the tile.
+void fusedSinc(const detail::HotLoop& loop, Ciphertext& s, Ciphertext& c) {
+    const std::vector<unsigned char>& record = loop.steps();
+    if (c.getData().size() != s.getData().size() || record.size() != 1 + kernels::kSincSteps)
+        throw std::length_error("[approxDiscreteEqualZero] the record differs");
+    using detail::realFactor;
+    kernels::SincSteps steps{realFactor(kSinFactor), realFactor(kCosFactor), realFactor(0.5), realFactor(2.0),
+                             kSinShift, kCosShift, record[0], {}};
+    for (std::size_t k = 0; k < kernels::kSincSteps; ++k) steps.steps[k] = record[1 + k];
+    detail::SplitTile ss(s), sc(s.getData().size());
+    kernels::sincSteps(ss.re(), ss.im(), sc.re(), sc.im(), ss.length(), steps);
+    ss.store(s);
+    sc.store(c);
+}
+
 // approxDiscreteEqualZero after its checks.
 void equalZeroSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
     using detail::constant;
@@ -41,25 +61,45 @@ void equalZeroSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertex
 
     eval.mult(op, constant(kPi / std::pow(2.0, 6.0)), x);
     detail::bootstrapIfBelow(eval, x, 4);
-    eval.mult(x, x, t);
-    // Taylor polynomials of sin(x) / x and cos(x) in t = x^2.
-    eval.mult(t, constant(0.008333333333333333), s);
-    eval.add(s, constant(-0.16666666666666666), s);
-    eval.mult(s, t, s);
-    eval.add(s, constant(1.0), s);
-    eval.mult(t, constant(0.041666666666666664), c);
-    eval.add(c, constant(-0.5), c);
-    eval.mult(c, t, c);
-    eval.add(c, constant(1.0), c);
+    detail::HotLoop loop("sinc", {}, {&s, &c});
+    if (loop.fused()) {
+        fusedSinc(loop, s, c);
+    } else {
+        // `bit` when the product of a and b takes a first (the lower level comes first).
+        const auto inOrder = [](const Ciphertext& a, const Ciphertext& b, unsigned char bit) {
+            return static_cast<unsigned char>(a.getLevel() <= b.getLevel() ? bit : 0);
+        };
+        eval.mult(x, x, t);
+        // Taylor polynomials of sin(x) / x and cos(x) in t = x^2.
+        unsigned char taylor = 0;
+        eval.mult(t, constant(kSinFactor), s);
+        eval.add(s, constant(kSinShift), s);
+        taylor |= inOrder(s, t, 1);
+        eval.mult(s, t, s);
+        eval.add(s, constant(1.0), s);
+        eval.mult(t, constant(kCosFactor), c);
+        eval.add(c, constant(kCosShift), c);
+        taylor |= inOrder(c, t, 2);
+        eval.mult(c, t, c);
+        eval.add(c, constant(1.0), c);
+        loop.note(taylor);
 
-    // Six double-angle steps take the argument from pi z / 64 to pi z.
-    for (int step = 0; step < 6; ++step) {
-        if (s.getLevel() < eval.minLevelForBootstrap() + 1) refreshTogether(eval, s, c, t);
-        eval.mult(s, c, s);
-        eval.square(c, c);
-        eval.mult(c, constant(2.0), c);
-        eval.add(c, constant(-1.0), c);
+        // Six double-angle steps take the argument from pi z / 64 to pi z.
+        for (std::size_t step = 0; step < kernels::kSincSteps; ++step) {
+            unsigned char bits = 0;
+            if (s.getLevel() < eval.minLevelForBootstrap() + 1) {
+                refreshTogether(eval, s, c, t);
+                bits |= kernels::kSincRefresh;
+            }
+            bits |= inOrder(s, c, kernels::kSincInOrder);
+            eval.mult(s, c, s);
+            eval.square(c, c);
+            eval.mult(c, constant(2.0), c);
+            eval.add(c, constant(-1.0), c);
+            loop.note(bits);
+        }
     }
+    loop.finish({&s, &c});
 
     eval.sub(s, constant(0.5), s);
     approxSign(eval, s, s, 1, 2);

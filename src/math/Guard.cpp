@@ -22,8 +22,19 @@ void requireInputLevel(const Ciphertext& op, std::uint64_t bound, const char* ta
                                     closing);
 }
 
-void bootstrapIfBelow(const HomEvaluator& eval, Ciphertext& x, std::uint64_t k) {
-    if (x.getLevel() < eval.minLevelForBootstrap() + k) eval.bootstrap(x, x, false);
+bool bootstrapIfBelow(const HomEvaluator& eval, Ciphertext& x, std::uint64_t k) {
+    if (x.getLevel() >= eval.minLevelForBootstrap() + k) return false;
+    eval.bootstrap(x, x, false);
+    return true;
+}
+
+kernels::RealFactor realFactor(double c) {
+    const double X = std::round(c);  // halves away from zero, as the evaluator rounds
+    if (std::isfinite(c) && std::fabs(c - X) <= 1e-8) {
+        const double absX = std::fabs(X);
+        return {absX != 1.0, absX, X < 0};
+    }
+    return {true, c, false};
 }
 
 }  // namespace Qelta::Math::detail

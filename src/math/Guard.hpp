@@ -8,6 +8,7 @@
 
 #include "Qelta/Ciphertext.hpp"
 #include "Qelta/HomEvaluator.hpp"
+#include "eval/Kernels.hpp"
 #include "math/Tiles.hpp"
 
 namespace Qelta::Math::detail {
@@ -21,8 +22,8 @@ void requireEncryptionLevel(const HomEvaluator& eval, std::uint64_t bound, const
 /// std::invalid_argument: tag + " The input ciphertext level >= " + bound + closing, unless level(op) >= bound.
 void requireInputLevel(const Ciphertext& op, std::uint64_t bound, const char* tag, const char* closing);
 
-/// The level guard: x := bootstrap(x) in its real form when level(x) < minLevelForBootstrap() + k.
-void bootstrapIfBelow(const HomEvaluator& eval, Ciphertext& x, std::uint64_t k);
+/// The level guard: x := bootstrap(x) in its real form when level(x) < minLevelForBootstrap() + k; whether it did.
+bool bootstrapIfBelow(const HomEvaluator& eval, Ciphertext& x, std::uint64_t k);
 
 /// A fresh temporary of the evaluator's context (level chainLength - 1, full slots of zeros); inside a tile of a
 /// tiled run (Tiles.hpp), a tile's length of zeros.
@@ -41,6 +42,11 @@ inline Ciphertext overwrittenTemporary(const HomEvaluator& eval) {
 
 /// Every constant is complex with zero imaginary part.
 inline Complex constant(double re) { return Complex(re, 0.0); }
+
+/// How mult(x, constant(c)) changes the values, for the fused kernels: a constant within 1e-8 of an integer X
+/// costs no level and is integerMult by |X| (a copy when |X| is 1), negated when X < 0; any other is the constant
+/// product.
+kernels::RealFactor realFactor(double c);
 
 }  // namespace Qelta::Math::detail
 

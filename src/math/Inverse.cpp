@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "Qelta/Approx.hpp"
 #include "Qelta/Insight.hpp"
 #include "Qelta/Interrupt.hpp"
+#include "eval/Kernels.hpp"
 #include "math/Guard.hpp"
 
 namespace Qelta::Math {
@@ -17,12 +19,16 @@ namespace Qelta::Math {
 namespace {
 using detail::constant;
 
-// One Newton step y <- y(2 - ay) carried on e = a·y: e <- e·w, w <- 2 - e, z <- z·w.
-void newtonStep(const HomEvaluator& eval, Ciphertext& e, Ciphertext& w, Ciphertext& z) {
+// One Newton step y <- y(2 - ay) carried on e = a·y: e <- e·w, w <- 2 - e, z <- z·w. `loop` is told which operand
+// of each product came first (the lower level does).
+void newtonStep(const HomEvaluator& eval, Ciphertext& e, Ciphertext& w, Ciphertext& z, detail::HotLoop& loop) {
+    unsigned char orders = e.getLevel() <= w.getLevel() ? kernels::kEFirst : 0;
     eval.mult(e, w, e);
     eval.negate(e, w);
     eval.add(w, constant(2.0), w);
+    if (z.getLevel() <= w.getLevel()) orders |= kernels::kZFirst;
     eval.mult(z, w, z);
+    loop.note(kernels::kInverseStep | orders);
 }
 
 // Whether one step left `after` as `before` was, bit for bit, but for a level exactly one lower.
@@ -40,17 +46,19 @@ bool onlyLevelMoved(const Ciphertext& before, const Ciphertext& after) {
 // only lowers the three levels by one. Those steps are then taken at once, stopping a few levels short of
 // where a step could fail; the rest run for real, so results and errors are those of the whole sequence.
 // Runs of up to kLongRun steps, which is every input at a level a context can have, never look for this.
-void newtonSteps(const HomEvaluator& eval, Ciphertext& e, Ciphertext& w, Ciphertext& z, std::uint64_t count) {
+void newtonSteps(const HomEvaluator& eval, Ciphertext& e, Ciphertext& w, Ciphertext& z, std::uint64_t count,
+                 detail::HotLoop& loop) {
     constexpr std::uint64_t kLongRun = 64;
     constexpr std::uint64_t kLookEvery = 16;  // a look copies the three operands: not at every step
+    if (count > kLongRun) loop.unfusable();  // its shortcut looks at values
     for (std::uint64_t left = count; left > 0; --left) {
         checkInterrupt();
         if (left <= kLongRun || left % kLookEvery != 0) {
-            newtonStep(eval, e, w, z);
+            newtonStep(eval, e, w, z, loop);
             continue;
         }
         const Ciphertext e0(e), w0(w), z0(z);
-        newtonStep(eval, e, w, z);
+        newtonStep(eval, e, w, z, loop);
         if (!onlyLevelMoved(e0, e) || !onlyLevelMoved(w0, w) || !onlyLevelMoved(z0, z)) continue;
         const std::uint64_t lowest = std::min({e.getLevel(), w.getLevel(), z.getLevel()});
         if (lowest <= 3) continue;
@@ -62,22 +70,38 @@ void newtonSteps(const HomEvaluator& eval, Ciphertext& e, Ciphertext& w, Ciphert
 
 // From y0 = init: 1 + extra steps. The first costs two levels on z, every further one one level.
 void openingBlock(const HomEvaluator& eval, const Ciphertext& a, double init, std::uint64_t extra, Ciphertext& e,
-                  Ciphertext& w, Ciphertext& z) {
+                  Ciphertext& w, Ciphertext& z, detail::HotLoop& loop) {
+    loop.note(kernels::kInverseOpening);
     eval.mult(a, constant(init), e);
     eval.negate(e, w);
     eval.add(w, constant(2.0), w);
     eval.mult(w, constant(init), z);
-    newtonSteps(eval, e, w, z, extra);
+    newtonSteps(eval, e, w, z, extra, loop);
 }
 
 // From the current z (just bootstrapped): e = a·z is formed afresh, then 1 + extra steps.
 void continuationBlock(const HomEvaluator& eval, const Ciphertext& a, std::uint64_t extra, Ciphertext& e,
-                       Ciphertext& w, Ciphertext& z) {
+                       Ciphertext& w, Ciphertext& z, detail::HotLoop& loop) {
+    unsigned char orders = a.getLevel() <= z.getLevel() ? kernels::kEFirst : 0;  // the lower level comes first
     eval.mult(a, z, e);
     eval.negate(e, w);
     eval.add(w, constant(2.0), w);
+    if (w.getLevel() <= z.getLevel()) orders |= kernels::kZFirst;
     eval.mult(w, z, z);
-    newtonSteps(eval, e, w, z, extra);
+    loop.note(kernels::kInverseContinuation | orders);
+    newtonSteps(eval, e, w, z, extra, loop);
+}
+
+// The whole sequence of a later tile from the first tile's program, in registers from a to z.
+void fusedNewton(const detail::HotLoop& loop, const Ciphertext& a, Ciphertext& z, double init) {
+    if (z.getData().size() != a.getData().size()) throw std::length_error("[approxInverseNewton] working values differ");
+    const std::vector<unsigned char>& program = loop.steps();
+    for (unsigned char op : program)
+        if ((op & kernels::kInverseOp) != kernels::kInverseBootstrapZ) checkInterrupt();
+    detail::SplitTile sa(a), sz(z);
+    kernels::inverseProgram(sa.re(), sa.im(), sz.re(), sz.im(), sa.length(), program.data(), program.size(),
+                            detail::realFactor(init));
+    sz.store(z);
 }
 
 // approxInverseNewton after its check.
@@ -100,20 +124,29 @@ void newtonSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& 
     // A working copy at level 4 affords none; its blocks still make (and count) their first step, so a count
     // of 0 steps can never repeat the opening block forever when an integral init spends no level.
     const std::uint64_t t = a.getLevel() > minLevel + 2 ? a.getLevel() - minLevel - 2 : 0;
-    std::uint64_t done = 0;
-    while (done < numIter) {
-        checkInterrupt();
-        if (z.getLevel() < a.getLevel()) eval.bootstrap(z, z, false);
-        if (done == 0) {
-            openingBlock(eval, a, init, t, e, w, z);
-        } else if (numIter - done <= t) {
-            continuationBlock(eval, a, numIter - done, e, w, z);
-            break;
-        } else {
-            continuationBlock(eval, a, t, e, w, z);
+    detail::HotLoop loop("inverse", {numIter}, {&a, &z});
+    if (loop.fused()) {
+        fusedNewton(loop, a, z, init);
+    } else {
+        std::uint64_t done = 0;
+        while (done < numIter) {
+            checkInterrupt();
+            if (z.getLevel() < a.getLevel()) {
+                eval.bootstrap(z, z, false);
+                loop.note(kernels::kInverseBootstrapZ);
+            }
+            if (done == 0) {
+                openingBlock(eval, a, init, t, e, w, z, loop);
+            } else if (numIter - done <= t) {
+                continuationBlock(eval, a, numIter - done, e, w, z, loop);
+                break;
+            } else {
+                continuationBlock(eval, a, t, e, w, z, loop);
+            }
+            done += t + 1;
         }
-        done += t + 1;
     }
+    loop.finish({&z});
     res = std::move(z);
 }
 }  // namespace

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include "Qelta/Approx.hpp"
 #include "Qelta/Insight.hpp"
+#include "eval/Kernels.hpp"
 #include "math/Guard.hpp"
 
 namespace Qelta::Math {
@@ -25,31 +27,36 @@ constexpr std::array<double, 32> kLogCoefficients = {
     -6.2760133073e-11, 3.6922291193e-11};
 
 constexpr std::uint64_t kBabySteps = 8;  // T_0 (never formed) .. T_7
+constexpr std::size_t kLogProducts = 12;  // products of two values in the expansion, each with its order
 
 // Chunk 3 forms C_31·T_7, C_30·T_6 and C_29·T_5 from T_1..T_4, coefficient first: built from the lower-level
 // entries, the chunk still ends at level(e) - 6 like the others after its two giant-step products.
 void lastChunk(const HomEvaluator& eval, const std::array<Ciphertext, kBabySteps - 1>& baby,
                const std::array<Ciphertext, 2>& giant, const std::array<double, 32>& coef, Ciphertext& acc,
-               Ciphertext& tmp, Ciphertext& u, Ciphertext& res) {
+               Ciphertext& tmp, Ciphertext& u, Ciphertext& res, detail::HotLoop& loop) {
     const auto T = [&baby](std::uint64_t i) -> const Ciphertext& { return baby[i - 1]; };
+    const auto mult = [&](const Ciphertext& a, const Ciphertext& b, Ciphertext& out) {
+        loop.note(a.getLevel() <= b.getLevel() ? 1 : 0);  // the lower level comes first
+        eval.mult(a, b, out);
+    };
     // C_31·T_7, by T_7 = 4·T_1·T_2·T_4 - 2·T_1·T_4 - T_1.
     eval.mult(T(1), constant(coef[31]), u);
-    eval.mult(u, T(2), tmp);
-    eval.mult(tmp, T(4), tmp);
+    mult(u, T(2), tmp);
+    mult(tmp, T(4), tmp);
     eval.mult(tmp, constant(4.0), acc);
-    eval.mult(u, T(4), tmp);
+    mult(u, T(4), tmp);
     eval.mult(tmp, constant(2.0), tmp);
     eval.sub(acc, tmp, acc);
     eval.sub(acc, u, acc);
     // + C_30·T_6, by T_6 = 2·T_2·T_4 - T_2.
     eval.mult(T(2), constant(coef[30]), u);
-    eval.mult(u, T(4), tmp);
+    mult(u, T(4), tmp);
     eval.mult(tmp, constant(2.0), tmp);
     eval.add(acc, tmp, acc);
     eval.sub(acc, u, acc);
     // + C_29·T_5, by T_5 = 2·T_2·T_3 - T_1.
     eval.mult(T(2), constant(coef[29] * 2.0), tmp);
-    eval.mult(tmp, T(3), tmp);
+    mult(tmp, T(3), tmp);
     eval.add(acc, tmp, acc);
     eval.mult(T(1), constant(coef[29]), tmp);
     eval.sub(acc, tmp, acc);
@@ -58,25 +65,20 @@ void lastChunk(const HomEvaluator& eval, const std::array<Ciphertext, kBabySteps
         eval.add(acc, tmp, acc);
     }
     eval.add(acc, constant(coef[24]), acc);
-    eval.mult(acc, giant[0], acc);
-    eval.mult(acc, giant[1], acc);
+    mult(acc, giant[0], acc);
+    mult(acc, giant[1], acc);
     eval.add(res, acc, res);
 }
 
-// approxLogForGreaterThanOne (scale form) after its checks.
-void logSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
-                 std::uint64_t logRange, double scale) {
-    Ciphertext e = detail::overwrittenTemporary(eval);
-    approx8thRootInverse(eval, op, e, std::pow(2.0, -static_cast<double>(logRange) * 0.125), 21);
-
-    // Two giant steps: ceil(log2(4.0)).
-    constexpr std::uint64_t numGiant = 2;
-    std::array<double, 32> coef{};
-    const double factor = -8.0 * scale;
-    for (std::size_t k = 0; k < coef.size(); ++k) coef[k] = kLogCoefficients[k] * factor;
-
-    detail::bootstrapIfBelow(eval, e, 6);
-
+// The expansion of ln e (times the coefficients' factor) into res as evaluator calls; `loop` is told which operand
+// of each product of two values came first.
+void logSeries(const HomEvaluator& eval, const Ciphertext& e, Ciphertext& res, const std::array<double, 32>& coef,
+               detail::HotLoop& loop) {
+    constexpr std::uint64_t numGiant = 2;  // ceil(log2(4.0)) giant steps
+    const auto mult = [&](const Ciphertext& a, const Ciphertext& b, Ciphertext& out) {
+        loop.note(a.getLevel() <= b.getLevel() ? 1 : 0);  // the lower level comes first
+        eval.mult(a, b, out);
+    };
     // baby[i - 1] = T_i(y) for i = 1..7.
     const auto fresh = [&eval] { return detail::overwrittenTemporary(eval); };  // each written by its first step
     std::array<Ciphertext, kBabySteps - 1> baby = {fresh(), fresh(), fresh(), fresh(), fresh(), fresh(), fresh()};
@@ -86,7 +88,7 @@ void logSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res
     for (std::uint64_t i = 2; i < kBabySteps; ++i) {
         if (i % 2 == 1) {
             const std::uint64_t h = (i - 1) / 2;  // T_i = 2·T_(h+1)·T_h - T_1
-            eval.mult(T(h + 1), T(h), T(i));
+            mult(T(h + 1), T(h), T(i));
             eval.mult(T(i), constant(2.0), T(i));
             eval.sub(T(i), T(1), T(i));
         } else {  // T_i = 2·T_(i/2)² - 1
@@ -118,11 +120,52 @@ void logSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res
         }
         eval.add(acc, constant(coef[8 * j]), acc);
         for (std::uint64_t b = 0; b < numGiant; ++b)
-            if ((j >> b) & 1U) eval.mult(acc, giant[b], acc);
+            if ((j >> b) & 1U) mult(acc, giant[b], acc);
         eval.add(res, acc, res);
     }
     Ciphertext u = detail::overwrittenTemporary(eval);
-    lastChunk(eval, baby, giant, coef, acc, tmp, u, res);
+    lastChunk(eval, baby, giant, coef, acc, tmp, u, res, loop);
+}
+
+
+// The expansion on a later tile from the first tile's record, in one pass over the tile.
+void fusedLogSeries(const detail::HotLoop& loop, const Ciphertext& e, Ciphertext& res,
+                    const std::array<double, 32>& coef) {
+    const std::vector<unsigned char>& orders = loop.steps();
+    if (res.getData().size() != e.getData().size() || orders.size() != kLogProducts)
+        throw std::length_error("[approxLog] the record differs");
+    kernels::LogSeries series{};
+    series.offset = 0.5625;
+    series.scale = detail::realFactor(2.2857142857142856);
+    series.two = detail::realFactor(2.0);
+    series.four = detail::realFactor(4.0);
+    for (std::size_t k = 0; k < coef.size(); ++k) series.coef[k] = detail::realFactor(coef[k]);
+    series.coef29Twice = detail::realFactor(coef[29] * 2.0);
+    for (std::size_t j = 0; j < 4; ++j) series.constants[j] = coef[8 * j];
+    for (std::size_t k = 0; k < orders.size(); ++k) series.orders |= static_cast<unsigned>(orders[k] != 0) << k;
+    detail::SplitTile se(e), sres(res.getData().size());
+    kernels::logSeries(se.re(), se.im(), sres.re(), sres.im(), se.length(), series);
+    sres.store(res);
+}
+
+// approxLogForGreaterThanOne (scale form) after its checks.
+void logSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
+                 std::uint64_t logRange, double scale) {
+    Ciphertext e = detail::overwrittenTemporary(eval);
+    approx8thRootInverse(eval, op, e, std::pow(2.0, -static_cast<double>(logRange) * 0.125), 21);
+
+    std::array<double, 32> coef{};
+    const double factor = -8.0 * scale;
+    for (std::size_t k = 0; k < coef.size(); ++k) coef[k] = kLogCoefficients[k] * factor;
+
+    detail::bootstrapIfBelow(eval, e, 6);
+    detail::HotLoop loop("log series", {}, {&e, &res});
+    if (loop.fused()) {
+        fusedLogSeries(loop, e, res, coef);
+    } else {
+        logSeries(eval, e, res, coef, loop);
+    }
+    loop.finish({&e, &res});
 }
 
 // The scale forms after their scope: every entry point below names its own (log_2 is one logarithm, not a

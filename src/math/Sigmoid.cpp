@@ -1,5 +1,7 @@
 // Sigmoid by Chebyshev series (plain and with domain extension) and ReLU by one polynomial.
 #include <array>
+#include <cstdint>
+#include <memory>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -7,6 +9,7 @@
 
 #include "Qelta/Approx.hpp"
 #include "Qelta/Insight.hpp"
+#include "eval/Kernels.hpp"
 #include "math/Guard.hpp"
 
 namespace Qelta::Math {
@@ -65,9 +68,10 @@ private:
 // after the whole basis; it saves keeping the entries of the last pass, which nothing else reads (they
 // share one scratch value). T_(2^p) is built although no series uses it. afterT2 runs once T_2 exists,
 // before anything builds on it and before res is first written.
+// `loop`, when given, is told which operand of each product of two entries came first (the lower level does).
 template <std::size_t N, class AfterT2>
 void chebyshevSeries(const HomEvaluator& eval, const Ciphertext& x, double degree, AfterT2 afterT2,
-                     SeriesSum<N>& series) {
+                     SeriesSum<N>& series, detail::HotLoop* loop = nullptr) {
     const auto passes = static_cast<std::uint64_t>(std::ceil(std::log2(degree)));
     const std::size_t kept = std::size_t{1} << (passes - 1);
     // T_2 .. T_kept. Entries are referred to while later ones are appended: no reallocation may move them.
@@ -91,6 +95,7 @@ void chebyshevSeries(const HomEvaluator& eval, const Ciphertext& x, double degre
         const std::size_t q = std::size_t{1} << i;
         for (std::size_t j = 1; j < q; ++j) {
             Ciphertext& w = next(q + j);
+            if (loop != nullptr) loop->note(basis(q).getLevel() <= basis(j).getLevel() ? 1 : 0);
             eval.mult(basis(q), basis(j), w);
             eval.add(w, w, w);
             eval.sub(w, basis(q - j), w);
@@ -104,15 +109,67 @@ void chebyshevSeries(const HomEvaluator& eval, const Ciphertext& x, double degre
     }
 }
 
-// approxSigmoid after its checks.
+// The series of a later tile from the first tile's record: one pass per basis entry, which also adds its term.
+// The entries are the ones chebyshevSeries makes, in its order.
+template <std::size_t N>
+void fusedSeries(const detail::HotLoop& loop, const Ciphertext& x, Ciphertext& res, double degree,
+                 const std::array<double, N>& odd) {
+    const std::size_t n = x.getData().size();
+    if (res.getData().size() != n) throw std::length_error("[approxSigmoid] working values differ");
+    const auto passes = static_cast<std::uint64_t>(std::ceil(std::log2(degree)));
+    const std::size_t kept = std::size_t{1} << (passes - 1);
+    detail::SplitTile sx(x), sres(n), scratch(n);
+    std::vector<std::unique_ptr<detail::SplitTile>> entries;
+    entries.reserve(kept - 1);
+    const auto basis = [&](std::size_t k) -> detail::SplitTile& { return k == 1 ? sx : *entries[k - 2]; };
+    const auto next = [&](std::size_t k) -> detail::SplitTile& {
+        if (k > kept) return scratch;
+        entries.push_back(std::make_unique<detail::SplitTile>(n));
+        return *entries.back();
+    };
+    const auto term = [&](std::size_t k) {
+        return detail::realFactor(k < 2 * N && k % 2 == 1 ? odd[k / 2] : 0.0);
+    };
+    std::size_t order = 0;
+    // w from a (and b, c), then its term when k < 2N.
+    const auto step = [&](std::size_t k, detail::SplitTile& w, detail::SplitTile& a, detail::SplitTile* b,
+                          detail::SplitTile* c, bool aFirst) {
+        const kernels::ChebyshevStep s{b == nullptr, aFirst, c == nullptr, k < 2 * N, k == 2, term(k),
+                                       detail::realFactor(odd[0])};
+        const double* in[] = {a.re(), a.im(), b != nullptr ? b->re() : nullptr, b != nullptr ? b->im() : nullptr,
+                              c != nullptr ? c->re() : nullptr, c != nullptr ? c->im() : nullptr, sx.re(), sx.im()};
+        double* const out[] = {w.re(), w.im(), sres.re(), sres.im()};
+        kernels::chebyshevStep(in, out, sx.length(), s);
+    };
+    step(2, next(2), sx, &sx, nullptr, true);  // T_2 = 2 x x - 1: the product formula of x with itself
+    for (std::uint64_t i = 1; i < passes; ++i) {
+        const std::size_t q = std::size_t{1} << i;
+        for (std::size_t j = 1; j < q; ++j) {
+            detail::SplitTile& w = next(q + j);
+            step(q + j, w, basis(q), &basis(j), &basis(q - j), loop.steps().at(order++) != 0);
+        }
+        step(2 * q, next(2 * q), basis(q), nullptr, nullptr, true);
+    }
+    if (order != loop.steps().size()) throw std::length_error("[approxSigmoid] the record differs");
+    sres.store(res);
+}
+
+// approxSigmoid after its checks. On the later tiles of a tiled run, the series is fused.
 void sigmoidSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double range) {
     const bool ready = eval.getContext()->isBootstrapReady();
     const bool upTo16 = range > 8.0;
     Ciphertext x = detail::overwrittenTemporary(eval);
     eval.mult(op, constant(upTo16 ? 1.0 / 16.0 : 1.0 / 8.0), x);
     if (ready) detail::bootstrapIfBelow(eval, x, 6);
-    SeriesSum<16> series(eval, upTo16 ? kSigmoidS16 : kSigmoidS8, res);
-    chebyshevSeries(eval, x, 32.0, [](Ciphertext&) {}, series);
+    const std::array<double, 16>& odd = upTo16 ? kSigmoidS16 : kSigmoidS8;
+    detail::HotLoop loop("sigmoid series", {upTo16 ? 16u : 8u}, {&x, &res});
+    if (loop.fused()) {
+        fusedSeries(loop, x, res, 32.0, odd);
+    } else {
+        SeriesSum<16> series(eval, odd, res);
+        chebyshevSeries(eval, x, 32.0, [](Ciphertext&) {}, series, &loop);
+    }
+    loop.finish({&x, &res});
 }
 }  // namespace
 
@@ -214,33 +271,61 @@ void approxSigmoidWide(const HomEvaluator& eval, const Ciphertext& op, Ciphertex
 
 namespace {
 // approxReLU after its checks.
+// The polynomial on a later tile from the first tile's record (the orders of its three products of two values),
+// in one pass over the tile.
+void fusedRelu(const detail::HotLoop& loop, const Ciphertext& x, Ciphertext& res) {
+    const std::vector<unsigned char>& orders = loop.steps();
+    if (res.getData().size() != x.getData().size() || orders.size() != 3)
+        throw std::length_error("[approxReLU] the record differs");
+    const auto& a = kReLU;
+    using detail::realFactor;
+    const kernels::ReluSeries series{{realFactor(a[1]), realFactor(a[3]), realFactor(a[5]), realFactor(a[7])},
+                                     realFactor(a[8]),
+                                     {a[0], a[2], a[4], a[6]},
+                                     (orders[0] != 0 ? 1u : 0u) | (orders[1] != 0 ? 2u : 0u) | (orders[2] != 0 ? 4u : 0u)};
+    detail::SplitTile sx(x), sres(x.getData().size());
+    kernels::reluSeries(sx.re(), sx.im(), sres.re(), sres.im(), sx.length(), series);
+    sres.store(res);
+}
+
 void reluSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
     const bool ready = eval.getContext()->isBootstrapReady();
     // A working copy: res is written from the third step on while x is still read, and res may be op.
     Ciphertext x(op);
     if (ready) detail::bootstrapIfBelow(eval, x, 4);
+    detail::HotLoop loop("relu", {}, {&x, &res});
+    if (loop.fused()) {
+        fusedRelu(loop, x, res);
+        loop.finish({&x, &res});
+        return;
+    }
     Ciphertext x2 = detail::overwrittenTemporary(eval);
     Ciphertext x4 = detail::overwrittenTemporary(eval);
     Ciphertext tmp = detail::overwrittenTemporary(eval);
+    const auto mult = [&](const Ciphertext& p, const Ciphertext& q, Ciphertext& out) {
+        loop.note(p.getLevel() <= q.getLevel() ? 1 : 0);  // the lower level comes first
+        eval.mult(p, q, out);
+    };
     const auto& a = kReLU;
     eval.square(x, x2);
     eval.square(x2, x4);
     eval.mult(x4, constant(a[8]), res);
     eval.mult(x, constant(a[7]), tmp);
     eval.add(tmp, constant(a[6]), tmp);
-    eval.mult(tmp, x2, tmp);
+    mult(tmp, x2, tmp);
     eval.add(res, tmp, res);
     eval.mult(x, constant(a[5]), tmp);
     eval.add(tmp, constant(a[4]), tmp);
     eval.add(res, tmp, res);
-    eval.mult(res, x4, res);
+    mult(res, x4, res);
     eval.mult(x, constant(a[3]), tmp);
     eval.add(tmp, constant(a[2]), tmp);
-    eval.mult(tmp, x2, tmp);
+    mult(tmp, x2, tmp);
     eval.add(res, tmp, res);
     eval.mult(x, constant(a[1]), tmp);
     eval.add(tmp, constant(a[0]), tmp);
     eval.add(res, tmp, res);
+    loop.finish({&x, &res});
 }
 }  // namespace
 

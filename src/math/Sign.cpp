@@ -1,9 +1,11 @@
 // Sign by composite polynomials, and the comparison and min/max built on it.
 #include <utility>
+#include <vector>
 
 #include "Qelta/Approx.hpp"
 #include "Qelta/Insight.hpp"
 #include "Qelta/Interrupt.hpp"
+#include "eval/Kernels.hpp"
 #include "math/Guard.hpp"
 
 namespace Qelta::Math {
@@ -26,9 +28,13 @@ struct SignScratch {
     Ciphertext x2, acc, tmp, x4;
 };
 
-void signIteration(const HomEvaluator& eval, Ciphertext& x, SignScratch& w, const SignCoefficients& c) {
+// One iteration as evaluator calls; whether the level guard bootstrapped. `inOrder` turns false when a product
+// of two values takes its second operand first (the lower level comes first), which the fused kernel does not
+// follow.
+bool signIteration(const HomEvaluator& eval, Ciphertext& x, SignScratch& w, const SignCoefficients& c,
+                   bool& inOrder) {
     using detail::constant;
-    detail::bootstrapIfBelow(eval, x, 3);
+    const bool bootstrapped = detail::bootstrapIfBelow(eval, x, 3);
     eval.square(x, w.x2);
     eval.square(w.x2, w.x4);
     eval.mult(w.x2, constant(c.c3), w.acc);
@@ -36,11 +42,36 @@ void signIteration(const HomEvaluator& eval, Ciphertext& x, SignScratch& w, cons
     eval.add(w.acc, w.tmp, w.acc);
     eval.add(w.acc, constant(c.c1), w.acc);
     eval.mult(x, constant(c.s), w.tmp);
+    inOrder = inOrder && w.acc.getLevel() <= w.tmp.getLevel();
     eval.mult(w.acc, w.tmp, w.acc);
     eval.mult(x, constant(c.c7), w.tmp);
+    inOrder = inOrder && w.tmp.getLevel() <= w.x2.getLevel();
     eval.mult(w.tmp, w.x2, w.tmp);
+    inOrder = inOrder && w.tmp.getLevel() <= w.x4.getLevel();
     eval.mult(w.tmp, w.x4, w.tmp);
     eval.add(w.acc, w.tmp, x);
+    return bootstrapped;
+}
+
+kernels::SignStep fusedStep(const SignCoefficients& c, bool bootstrap) {
+    using detail::realFactor;
+    return {bootstrap, c.c1, realFactor(c.c3), realFactor(c.c5), realFactor(c.s), realFactor(c.c7)};
+}
+
+// The iterations of a later tile from the first tile's record: one pass over the tile per iteration.
+void fusedIterations(const detail::HotLoop& loop, Ciphertext& x, std::uint64_t numiterG, std::uint64_t numiterF) {
+    detail::SplitTile split(x);
+    const std::vector<unsigned char>& bootstraps = loop.steps();
+    std::size_t step = 0;
+    for (std::uint64_t i = 0; i < numiterG; ++i) {
+        checkInterrupt();
+        kernels::signStep(split.re(), split.im(), split.length(), fusedStep(kG, bootstraps.at(step++)));
+    }
+    for (std::uint64_t i = 0; i < numiterF; ++i) {
+        checkInterrupt();
+        kernels::signStep(split.re(), split.im(), split.length(), fusedStep(kF, bootstraps.at(step++)));
+    }
+    split.store(x);
 }
 
 void requireSignLevels(const HomEvaluator& eval, const char* tag) {
@@ -53,15 +84,23 @@ void requireSignLevels(const HomEvaluator& eval, const char* tag) {
 void signSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t numiterG,
                   std::uint64_t numiterF) {
     Ciphertext x(op);
-    SignScratch scratch(eval);
-    for (std::uint64_t i = 0; i < numiterG; ++i) {
-        checkInterrupt();
-        signIteration(eval, x, scratch, kG);
+    detail::HotLoop loop("sign", {numiterG, numiterF}, {&x});
+    if (loop.fused()) {
+        fusedIterations(loop, x, numiterG, numiterF);
+    } else {
+        SignScratch scratch(eval);
+        bool inOrder = true;
+        for (std::uint64_t i = 0; i < numiterG; ++i) {
+            checkInterrupt();
+            loop.note(signIteration(eval, x, scratch, kG, inOrder));
+        }
+        for (std::uint64_t i = 0; i < numiterF; ++i) {
+            checkInterrupt();
+            loop.note(signIteration(eval, x, scratch, kF, inOrder));
+        }
+        if (!inOrder) loop.unfusable();
     }
-    for (std::uint64_t i = 0; i < numiterF; ++i) {
-        checkInterrupt();
-        signIteration(eval, x, scratch, kF);
-    }
+    loop.finish({&x});
     // x is dead from here: moving hands over every field a copy-assignment would, without the copy.
     res = std::move(x);
 }

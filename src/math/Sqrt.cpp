@@ -8,6 +8,7 @@
 #include "Qelta/Approx.hpp"
 #include "Qelta/Insight.hpp"
 #include "Qelta/Interrupt.hpp"
+#include "eval/Kernels.hpp"
 #include "math/Guard.hpp"
 
 namespace Qelta::Math {
@@ -26,6 +27,25 @@ void newtonInput(const HomEvaluator& eval, const Ciphertext& op, double factor, 
     }
 }
 
+// The iterations of a later tile from the first tile's record (bits of each step: the bootstraps of a and c,
+// then which operand of each product came first), one pass over the tile per iteration.
+constexpr unsigned char kBootA = 1, kBootC = 2, kAFirst = 4, kCFirst = 8;
+
+void fusedSqrtIterations(const detail::HotLoop& loop, Ciphertext& a, Ciphertext& c, std::uint64_t numIter) {
+    if (a.getData().size() != c.getData().size()) throw std::length_error("[approxSqrt] working values differ");
+    detail::SplitTile sa(a), sc(c);
+    const kernels::RealFactor half = detail::realFactor(0.5), quarter = detail::realFactor(0.25);
+    for (std::uint64_t i = 0; i < numIter; ++i) {
+        checkInterrupt();
+        const unsigned char bits = loop.steps().at(i);
+        const kernels::SqrtStep step{(bits & kBootA) != 0, (bits & kBootC) != 0, (bits & kAFirst) != 0,
+                                     (bits & kCFirst) != 0, half, quarter};
+        kernels::sqrtStep(sa.re(), sa.im(), sc.re(), sc.im(), sa.length(), step);
+    }
+    sa.store(a);
+    sc.store(c);
+}
+
 // approxSqrt after its checks.
 void sqrtSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t numIter) {
     Ciphertext c = detail::temporary(eval);
@@ -33,19 +53,29 @@ void sqrtSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& re
     res = op;
     eval.sub(op, constant(1.0), c);  // op is still intact when res is op
     // a <- a(1 - c/2), c <- c²(c - 3)/4 from a = x, c = x - 1.
-    for (std::uint64_t i = 0; i < numIter; ++i) {
-        checkInterrupt();
-        detail::bootstrapIfBelow(eval, res, 2);
-        detail::bootstrapIfBelow(eval, c, 2);
-        eval.mult(c, constant(0.5), w);
-        eval.negate(w, w);
-        eval.add(w, constant(1.0), w);
-        eval.mult(res, w, res);
-        eval.sub(c, constant(3.0), w);
-        eval.mult(w, constant(0.25), w);
-        eval.square(c, c);
-        eval.mult(c, w, c);
+    detail::HotLoop loop("sqrt", {numIter}, {&res, &c});
+    if (loop.fused()) {
+        fusedSqrtIterations(loop, res, c, numIter);
+    } else {
+        for (std::uint64_t i = 0; i < numIter; ++i) {
+            checkInterrupt();
+            unsigned char bits = 0;
+            if (detail::bootstrapIfBelow(eval, res, 2)) bits |= kBootA;
+            if (detail::bootstrapIfBelow(eval, c, 2)) bits |= kBootC;
+            eval.mult(c, constant(0.5), w);
+            eval.negate(w, w);
+            eval.add(w, constant(1.0), w);
+            if (res.getLevel() <= w.getLevel()) bits |= kAFirst;  // the lower level comes first
+            eval.mult(res, w, res);
+            eval.sub(c, constant(3.0), w);
+            eval.mult(w, constant(0.25), w);
+            eval.square(c, c);
+            if (c.getLevel() <= w.getLevel()) bits |= kCFirst;
+            eval.mult(c, w, c);
+            loop.note(bits);
+        }
     }
+    loop.finish({&res, &c});
 }
 }  // namespace
 
@@ -62,6 +92,24 @@ void approxSqrt(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
 }
 
 namespace {
+// The Newton steps 1 .. numIter - 1 of an inverse root on a later tile, from the first tile's record (bit 3 of a
+// step: y was bootstrapped; bits 0-2: the orders of its products), one pass over the tile per step.
+constexpr unsigned char kBootY = 8;
+
+void fusedRootSteps(const detail::HotLoop& loop, const Ciphertext& s, Ciphertext& y, std::uint64_t numIter,
+                    bool eighth, double factor) {
+    if (s.getData().size() != y.getData().size()) throw std::length_error("[approxSqrt] working values differ");
+    detail::SplitTile ss(s), sy(y);
+    for (std::uint64_t i = 1; i < numIter; ++i) {
+        checkInterrupt();
+        const unsigned char bits = loop.steps().at(i - 1);
+        const kernels::RootStep step{eighth, (bits & kBootY) != 0, static_cast<unsigned char>(bits & 7),
+                                     detail::realFactor(factor)};
+        kernels::rootStep(ss.re(), ss.im(), sy.re(), sy.im(), ss.length(), step);
+    }
+    sy.store(y);
+}
+
 // approxSqrtInverseNewton after its check.
 void sqrtInverseSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
                          std::uint64_t numIter) {
@@ -71,20 +119,29 @@ void sqrtInverseSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphert
     Ciphertext u = detail::temporary(eval);
     newtonInput(eval, op, -0.5, s);  // s = -x/2
     // y <- s·y³ + 1.5·y; the first step from the constant y0 = init.
-    for (std::uint64_t i = 0; i < numIter; ++i) {
+    if (numIter > 0) {
         checkInterrupt();
-        if (i == 0) {
-            eval.mult(s, constant(init * init * init), tmp);
-            eval.add(tmp, constant(1.5 * init), y);
-            continue;
-        }
-        detail::bootstrapIfBelow(eval, y, 2);
-        eval.mult(s, y, tmp);
-        eval.mult(y, y, u);
-        eval.mult(tmp, u, tmp);
-        eval.mult(y, constant(1.5), u);
-        eval.add(tmp, u, y);
+        eval.mult(s, constant(init * init * init), tmp);
+        eval.add(tmp, constant(1.5 * init), y);
     }
+    detail::HotLoop loop("sqrt inverse", {numIter}, {&s, &y});
+    if (loop.fused()) {
+        fusedRootSteps(loop, s, y, numIter, false, 1.5);
+    } else {
+        for (std::uint64_t i = 1; i < numIter; ++i) {
+            checkInterrupt();
+            unsigned char bits = detail::bootstrapIfBelow(eval, y, 2) ? kBootY : 0;
+            if (s.getLevel() <= y.getLevel()) bits |= 1;  // the lower level comes first
+            eval.mult(s, y, tmp);
+            eval.mult(y, y, u);
+            if (tmp.getLevel() <= u.getLevel()) bits |= 2;
+            eval.mult(tmp, u, tmp);
+            eval.mult(y, constant(1.5), u);
+            eval.add(tmp, u, y);
+            loop.note(bits);
+        }
+    }
+    loop.finish({&s, &y});
     res = std::move(y);
 }
 }  // namespace
@@ -147,22 +204,32 @@ void eighthRootSequence(const HomEvaluator& eval, const Ciphertext& op, Cipherte
     Ciphertext u = detail::temporary(eval);
     newtonInput(eval, op, -0.125, s);  // s = -x/8
     // y <- s·y⁹ + 1.125·y; the first step from the constant y0 = init.
-    for (std::uint64_t i = 0; i < numIter; ++i) {
+    if (numIter > 0) {
         checkInterrupt();
-        if (i == 0) {
-            eval.mult(s, constant(std::pow(init, 9.0)), e);
-            eval.add(e, constant(init * 1.125), y);
-            continue;
-        }
-        detail::bootstrapIfBelow(eval, y, 4);
-        eval.square(y, u);
-        eval.square(u, u);  // y⁴
-        eval.mult(s, u, e);
-        eval.mult(u, y, u);  // y⁵
-        eval.mult(e, u, e);  // -x·y⁹/8
-        eval.mult(y, constant(1.125), u);
-        eval.add(e, u, y);
+        eval.mult(s, constant(std::pow(init, 9.0)), e);
+        eval.add(e, constant(init * 1.125), y);
     }
+    detail::HotLoop loop("eighth root inverse", {numIter}, {&s, &y});
+    if (loop.fused()) {
+        fusedRootSteps(loop, s, y, numIter, true, 1.125);
+    } else {
+        for (std::uint64_t i = 1; i < numIter; ++i) {
+            checkInterrupt();
+            unsigned char bits = detail::bootstrapIfBelow(eval, y, 4) ? kBootY : 0;
+            eval.square(y, u);
+            eval.square(u, u);  // y⁴
+            if (s.getLevel() <= u.getLevel()) bits |= 1;  // the lower level comes first
+            eval.mult(s, u, e);
+            if (u.getLevel() <= y.getLevel()) bits |= 2;
+            eval.mult(u, y, u);  // y⁵
+            if (e.getLevel() <= u.getLevel()) bits |= 4;
+            eval.mult(e, u, e);  // -x·y⁹/8
+            eval.mult(y, constant(1.125), u);
+            eval.add(e, u, y);
+            loop.note(bits);
+        }
+    }
+    loop.finish({&s, &y});
     res = std::move(y);
 }
 }  // namespace

@@ -1,7 +1,11 @@
 #include "math/Tiles.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <stdexcept>
 #include <utility>
+
+#include "eval/Kernels.hpp"
 
 namespace Qelta::Math::detail {
 
@@ -43,6 +47,98 @@ std::size_t& tileLength() {
     static thread_local std::size_t length = 0;
     return length;
 }
+
+LoopRecords*& currentLoops() {
+    static thread_local LoopRecords* records = nullptr;
+    return records;
+}
+
+namespace {
+
+// A later tile met a loop other than the first tile's: the tiles disagree (runEachTile gives the whole run).
+struct LoopMismatch : std::runtime_error {
+    LoopMismatch() : std::runtime_error("a later tile's loop differs from the first tile's") {}
+};
+
+Ciphertext fieldsOf(const Ciphertext& c) {
+    Ciphertext fields = Ciphertext::withValueCount(c.getContext(), 0);
+    assignAllButValues(fields.impl(), c.impl());
+    return fields;
+}
+
+}  // namespace
+
+HotLoop::HotLoop(const char* kind, std::initializer_list<std::uint64_t> counts,
+                 std::initializer_list<const Ciphertext*> working) {
+    LoopRecords* records = currentLoops();
+    if (records == nullptr || tileLength() == 0) return;
+    if (!records->replaying) {
+        records->loops.emplace_back();
+        record_ = &records->loops.back();
+        record_->kind = kind;
+        record_->counts = counts;
+        for (const Ciphertext* c : working) record_->before.push_back(fieldsOf(*c));
+        return;
+    }
+    if (records->next >= records->loops.size()) throw LoopMismatch();
+    const LoopRecord& r = records->loops[records->next++];
+    bool same = r.complete && r.kind == kind && r.counts == std::vector<std::uint64_t>(counts) &&
+                r.before.size() == working.size();
+    std::size_t i = 0;
+    for (const Ciphertext* c : working) same = same && sameAllButValues(r.before[i++].impl(), c->impl());
+    if (!same) throw LoopMismatch();
+    replay_ = &r;
+}
+
+void HotLoop::finish(std::initializer_list<Ciphertext*> working) {
+    if (record_ != nullptr) {
+        for (const Ciphertext* c : working) record_->after.push_back(fieldsOf(*c));
+        record_->complete = true;
+    } else if (fused()) {
+        std::size_t i = 0;
+        for (Ciphertext* c : working) assignAllButValues(c->impl(), replay_->after.at(i++).impl());
+    }
+}
+
+namespace {
+
+// The split buffers of this thread, one per live SplitTile (they live and die in stack order): a tile's real
+// parts, then its imaginary parts, each 64-byte aligned.
+struct SplitBuffers {
+    std::vector<std::vector<double>> buffers;
+    std::size_t inUse = 0;
+};
+
+SplitBuffers& splitBuffers() {
+    static thread_local SplitBuffers b;
+    return b;
+}
+
+double* splitBuffer(std::size_t padded) {
+    SplitBuffers& b = splitBuffers();
+    if (b.inUse == b.buffers.size()) b.buffers.emplace_back();
+    std::vector<double>& buffer = b.buffers[b.inUse++];
+    if (buffer.size() < 2 * padded + 8) buffer.assign(2 * padded + 8, 0.0);
+    const auto address = reinterpret_cast<std::uintptr_t>(buffer.data());
+    return buffer.data() + ((64 - address % 64) % 64) / sizeof(double);
+}
+
+}  // namespace
+
+SplitTile::SplitTile(const Ciphertext& x) : n_(x.getData().size()), padded_(kernels::splitLength(n_)) {
+    re_ = splitBuffer(padded_);
+    im_ = re_ + padded_;
+    kernels::toSplit(kernels::parts(x.getData()), re_, im_, n_);
+}
+
+SplitTile::SplitTile(std::size_t n) : n_(n), padded_(kernels::splitLength(n_)) {
+    re_ = splitBuffer(padded_);
+    im_ = re_ + padded_;
+}
+
+SplitTile::~SplitTile() { --splitBuffers().inUse; }
+
+void SplitTile::store(Ciphertext& x) const { kernels::fromSplit(re_, im_, kernels::parts(x.getData()), n_); }
 
 TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile)
     : slots_(eval.getContext()->getNumFullSlots()), tile_(tile) {

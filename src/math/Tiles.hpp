@@ -22,8 +22,19 @@
 // An observer (Insight.hpp) is told of the first tile's evaluator calls only, as the calls of the whole run;
 // a run that falls back to the whole objects withdraws them first.
 // A body must not move from its outputs (moving into them is fine).
+//
+// Hot loops (HotLoop) fuse on the later tiles. On the first tile an algorithm's hot loop runs as evaluator calls
+// and records what its bookkeeping decided (where the level guard bootstrapped) and the fields it left. On every
+// later tile the same loop, met with the same fields and counts, is computed from the record by a fused kernel
+// on the tile's values in the split layout (every value as the evaluator's operations give it, one operation
+// after another), and takes the recorded fields; no evaluator call is made, which the muted observer would not
+// have heard of anyway. A later tile that meets another loop, other fields or other counts, or leaves a recorded
+// loop unmet, counts as a disagreement: the whole run follows.
 
 #include <cstddef>
+#include <deque>
+#include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "Qelta/Ciphertext.hpp"
@@ -43,6 +54,84 @@ constexpr std::size_t kSeriesTileSlots = 1024;
 
 using Inputs = std::vector<const Ciphertext*>;
 using Outputs = std::vector<Ciphertext*>;
+
+/// The hot loops of one tiled run as its first tile ran them.
+struct LoopRecord {
+    const char* kind = nullptr;
+    std::vector<std::uint64_t> counts;
+    std::vector<Ciphertext> before, after;  // the working values' fields (no values) as the loop began and ended
+    std::vector<unsigned char> steps;       // one decision per iteration
+    bool fusable = true;                    // the bookkeeping took only the ways the fused kernel follows
+    bool complete = false;
+};
+
+/// The records of the tiled run on this thread, and the position of the tile being computed in them.
+struct LoopRecords {
+    std::deque<LoopRecord> loops;  // a deque: a record stays where it is while later loops are added
+    bool replaying = false;  // a later tile
+    std::size_t next = 0;    // the next record a later tile meets
+};
+
+/// An algorithm's hot loop over its working values (see above). Outside a tiled run, and in a whole run, it
+/// records nothing and fuses nothing.
+class HotLoop {
+public:
+    /// The loop begins on `working` (its values as they are); `kind` names the loop and `counts` its arguments.
+    /// On a later tile, a loop that does not match the next record throws, which gives the whole run.
+    HotLoop(const char* kind, std::initializer_list<std::uint64_t> counts,
+            std::initializer_list<const Ciphertext*> working);
+    HotLoop(const HotLoop&) = delete;
+    HotLoop& operator=(const HotLoop&) = delete;
+
+    /// Whether this loop is to be computed by its fused kernel, from steps().
+    bool fused() const { return replay_ != nullptr && replay_->fusable; }
+    const std::vector<unsigned char>& steps() const { return replay_->steps; }
+    /// On the first tile: the decision of the iteration just run, or that the loop took a way the fused
+    /// kernel does not follow.
+    void note(unsigned char step) {
+        if (record_ == nullptr) return;
+        if (record_->steps.size() < kMaxSteps)
+            record_->steps.push_back(step);
+        else
+            record_->fusable = false;  // a record that long would cost more memory than the fusing saves time
+    }
+    void unfusable() {
+        if (record_ != nullptr) record_->fusable = false;
+    }
+    /// The loop has ended: the first tile records the working values' fields, a fused loop takes the recorded
+    /// ones.
+    void finish(std::initializer_list<Ciphertext*> working);
+
+private:
+    static constexpr std::size_t kMaxSteps = std::size_t{1} << 16;
+    LoopRecord* record_ = nullptr;
+    const LoopRecord* replay_ = nullptr;
+};
+
+/// A tile's values in the split layout (Kernels.hpp), in buffers this thread keeps between tiles. Several may live
+/// at once, each in its own buffer.
+class SplitTile {
+public:
+    explicit SplitTile(const Ciphertext& x);
+    /// n slots of no particular values.
+    explicit SplitTile(std::size_t n);
+    ~SplitTile();
+    SplitTile(const SplitTile&) = delete;
+    SplitTile& operator=(const SplitTile&) = delete;
+    double* re() { return re_; }
+    double* im() { return im_; }
+    /// The padded length a fused pass runs over.
+    std::size_t length() const { return padded_; }
+    /// The values back into x (of the length it had).
+    void store(Ciphertext& x) const;
+
+private:
+    std::size_t n_ = 0, padded_ = 0;
+    double* re_ = nullptr;
+    double* im_ = nullptr;
+};
+
+LoopRecords*& currentLoops();
 
 /// The tile objects, the slicing and the gathering of one tiled run.
 class TiledRun {
@@ -92,17 +181,31 @@ public:
     InTile& operator=(const InTile&) = delete;
 };
 
+/// Makes `records` the thread's for as long as it lives.
+class RecordingLoops {
+public:
+    explicit RecordingLoops(LoopRecords& records) { currentLoops() = &records; }
+    ~RecordingLoops() { currentLoops() = nullptr; }
+    RecordingLoops(const RecordingLoops&) = delete;
+    RecordingLoops& operator=(const RecordingLoops&) = delete;
+};
+
 /// Runs the body on every tile of `run` and gathers each; false when a tile throws or disagrees.
 template <class Body>
 bool runEachTile(TiledRun& run, Body& body, Insight::TiledCalls& calls) {
     try {
+        LoopRecords records;
+        const RecordingLoops recording(records);
         for (std::size_t t = 0; t < run.count(); ++t) {
             if (t == 1) calls.mute();  // the first tile's calls are the run's
+            records.replaying = t != 0;
+            records.next = 0;
             run.load(t);
             {
                 const InTile inside(run.lengthOf(t));
                 body(run.tileInputs(), run.tileOutputs());
             }
+            if (records.replaying && records.next != records.loops.size()) return false;
             if (!run.gather(t)) return false;
         }
         return true;

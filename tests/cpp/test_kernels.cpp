@@ -322,6 +322,321 @@ TEST_P(KernelPaths, SplitPartsWritesRealThenImaginaryParts) {
     }
 }
 
+// The fused sign iteration against the evaluator's operations in its order, one slot at a time.
+Slot timesRef(Slot a, const k::RealFactor& f) {
+    Slot r = a;
+    if (f.scales) r = {mul(a.re, f.factor) - mul(a.im, 0.0), add(mul(a.re, 0.0), mul(a.im, f.factor))};
+    return f.negated ? negateRef(r) : r;
+}
+
+Slot signStepRef(Slot x, const k::SignStep& s) {
+    if (s.bootstrap) x = realPartRef(x);
+    const Slot x2 = squareRef(x);
+    const Slot x4 = squareRef(x2);
+    Slot acc = addRef(timesRef(x2, s.c3), timesRef(x4, s.c5));
+    acc = addRef(acc, {s.c1, 0.0});
+    acc = multRef(acc, timesRef(x, s.s));
+    Slot tmp = multRef(timesRef(x, s.c7), x2);
+    tmp = multRef(tmp, x4);
+    return addRef(acc, tmp);
+}
+
+// Every way a product by a constant reaches the values (scaled or copied, negated or not), with and without the
+// bootstrap's real part, through the split layout and back.
+TEST_P(KernelPaths, SignStepEqualsTheOperationsOneByOne) {
+    const std::vector<k::SignStep> steps = {
+        {false, 4589.0, {true, 16577.0, true}, {true, 25614.0, false}, {true, 0.0009765625, false},
+         {true, -12.55859375, false}},
+        {true, 35.0, {false, 1.0, true}, {false, 1.0, false}, {true, 0.0625, false}, {true, -0.3125, true}},
+        {true, -0.0, {true, 0.0, false}, {false, 1.0, true}, {true, kY, true}, {false, 1.0, false}},
+    };
+    for (std::size_t n : {k::kSplitLanes, 3 * k::kSplitLanes, k::splitLength(specialSlots().size() + 1001)}) {
+        for (std::size_t which = 0; which < steps.size(); ++which) {
+            const std::vector<double> a = operandParts(n, 3);
+            std::vector<double> re(n, 7.0), im(n, 7.0), out(2 * n, 7.0);
+            k::toSplit(a.data(), re.data(), im.data(), n);
+            k::signStep(re.data(), im.data(), n, steps[which]);
+            k::fromSplit(re.data(), im.data(), out.data(), n);
+            expectSameBits(out, reference(a, [&](Slot x) { return signStepRef(x, steps[which]); }),
+                           "sign step " + std::to_string(which) + ", n = " + std::to_string(n));
+        }
+    }
+}
+
+// The square root's iteration and the inverse's Newton sequence, each order of the products' operands.
+TEST_P(KernelPaths, SqrtAndInverseStepsEqualTheOperationsOneByOne) {
+    const std::size_t n = k::splitLength(specialSlots().size() + 1001);
+    const std::vector<double> a = operandParts(n, 1), c = operandParts(n, 2), z = operandParts(n, 4);
+    const k::RealFactor half{true, 0.5, false}, quarter{true, 0.25, false};
+    for (unsigned bits = 0; bits < 16; ++bits) {
+        const k::SqrtStep step{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, half, quarter};
+        std::vector<Slot> wantA(n), wantC(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            Slot x{a[2 * i], a[2 * i + 1]}, y{c[2 * i], c[2 * i + 1]};
+            if (step.bootstrapA) x = realPartRef(x);
+            if (step.bootstrapC) y = realPartRef(y);
+            Slot w = addRef(negateRef(timesRef(y, half)), {1.0, 0.0});
+            x = step.aFirst ? multRef(x, w) : multRef(w, x);
+            w = timesRef(subRef(y, {3.0, 0.0}), quarter);
+            y = squareRef(y);
+            wantA[i] = x;
+            wantC[i] = step.cFirst ? multRef(y, w) : multRef(w, y);
+        }
+        std::vector<double> ar(n), ai(n), cr(n), ci(n), outA(2 * n), outC(2 * n);
+        k::toSplit(a.data(), ar.data(), ai.data(), n);
+        k::toSplit(c.data(), cr.data(), ci.data(), n);
+        k::sqrtStep(ar.data(), ai.data(), cr.data(), ci.data(), n, step);
+        k::fromSplit(ar.data(), ai.data(), outA.data(), n);
+        k::fromSplit(cr.data(), ci.data(), outC.data(), n);
+        expectSameBits(outA, wantA, "sqrt step " + std::to_string(bits) + ", a");
+        expectSameBits(outC, wantC, "sqrt step " + std::to_string(bits) + ", c");
+    }
+    // The inverse's programs: an opening block, bootstraps, continuation blocks and steps, every operand order.
+    const std::vector<std::vector<unsigned char>> programs = {
+        {},
+        {k::kInverseOpening, k::kInverseStep, k::kInverseStep | k::kEFirst},
+        {k::kInverseOpening, k::kInverseStep | k::kEFirst | k::kZFirst, k::kInverseBootstrapZ,
+         k::kInverseContinuation, k::kInverseStep | k::kZFirst, k::kInverseContinuation | k::kEFirst | k::kZFirst,
+         k::kInverseBootstrapZ, k::kInverseContinuation | k::kZFirst, k::kInverseStep},
+    };
+    const k::RealFactor init{true, 0.3, false};
+    for (std::size_t which = 0; which < programs.size(); ++which) {
+        const std::vector<unsigned char>& program = programs[which];
+        std::vector<Slot> want(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Slot x{a[2 * i], a[2 * i + 1]};
+            Slot e{}, w{}, y{z[2 * i], z[2 * i + 1]};
+            const auto product = [](bool inOrder, Slot p, Slot q) { return inOrder ? multRef(p, q) : multRef(q, p); };
+            for (unsigned char op : program) {
+                const bool first = (op & k::kEFirst) != 0, second = (op & k::kZFirst) != 0;
+                switch (op & k::kInverseOp) {
+                    case k::kInverseBootstrapZ:
+                        y = realPartRef(y);
+                        break;
+                    case k::kInverseOpening:
+                        e = timesRef(x, init);
+                        w = addRef(negateRef(e), {2.0, 0.0});
+                        y = timesRef(w, init);
+                        break;
+                    case k::kInverseContinuation:
+                        e = product(first, x, y);
+                        w = addRef(negateRef(e), {2.0, 0.0});
+                        y = product(second, w, y);
+                        break;
+                    default:
+                        e = product(first, e, w);
+                        w = addRef(negateRef(e), {2.0, 0.0});
+                        y = product(second, y, w);
+                }
+            }
+            want[i] = y;
+        }
+        std::vector<double> ar(n), ai(n), zr(n), zi(n), out(2 * n);
+        k::toSplit(a.data(), ar.data(), ai.data(), n);
+        k::toSplit(z.data(), zr.data(), zi.data(), n);
+        k::inverseProgram(ar.data(), ai.data(), zr.data(), zi.data(), n, program.data(), program.size(), init);
+        k::fromSplit(zr.data(), zi.data(), out.data(), n);
+        expectSameBits(out, want, "inverse program " + std::to_string(which));
+    }
+}
+
+// Every form of the Chebyshev step: product either way round or square, minus an entry or minus one, with and
+// without its term, the first term starting the series.
+TEST_P(KernelPaths, ChebyshevStepEqualsTheOperationsOneByOne) {
+    const std::size_t n = k::splitLength(specialSlots().size() + 1001);
+    const std::vector<double> a = operandParts(n, 1), b = operandParts(n, 2), c = operandParts(n, 3),
+                              x = operandParts(n, 4), r = operandParts(n, 5);
+    const k::RealFactor factor{true, -0.0321248262, false}, first{true, 0.619056125, false};
+    for (unsigned bits = 0; bits < 32; ++bits) {
+        const k::ChebyshevStep step{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0,
+                                    (bits & 16) != 0, factor, first};
+        std::vector<Slot> want(2 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Slot sa{a[2 * i], a[2 * i + 1]}, sb{b[2 * i], b[2 * i + 1]};
+            Slot w = step.square ? squareRef(sa) : step.aFirst ? multRef(sa, sb) : multRef(sb, sa);
+            w = addRef(w, w);
+            w = subRef(w, step.minusOne ? Slot{1.0, 0.0} : Slot{c[2 * i], c[2 * i + 1]});
+            Slot res{r[2 * i], r[2 * i + 1]};
+            if (step.start) res = addRef(timesRef({x[2 * i], x[2 * i + 1]}, first), {0.5, 0.0});
+            want[i] = w;
+            want[n + i] = step.term ? addRef(res, timesRef(w, factor)) : Slot{r[2 * i], r[2 * i + 1]};
+        }
+        std::vector<double> split(14 * n), out(4 * n);
+        double* p[7];
+        for (std::size_t v = 0; v < 7; ++v) p[v] = &split[2 * n * v];
+        const std::vector<double>* sources[] = {&a, &b, &c, &x, &r};
+        for (std::size_t v = 0; v < 5; ++v) k::toSplit(sources[v]->data(), p[v], p[v] + n, n);
+        const double* in[] = {p[0], p[0] + n, p[1], p[1] + n, p[2], p[2] + n, p[3], p[3] + n};
+        double* const outs[] = {p[5], p[5] + n, p[4], p[4] + n};
+        k::chebyshevStep(in, outs, n, step);
+        k::fromSplit(p[5], p[5] + n, &out[0], n);
+        k::fromSplit(p[4], p[4] + n, &out[2 * n], n);
+        expectSameBits(out, want, "Chebyshev step " + std::to_string(bits));
+    }
+}
+
+// Both inverse roots' Newton steps, every order of their products' operands, with and without the bootstrap.
+TEST_P(KernelPaths, RootStepEqualsTheOperationsOneByOne) {
+    const std::size_t n = k::splitLength(specialSlots().size() + 1001);
+    const std::vector<double> s = operandParts(n, 1), y = operandParts(n, 2);
+    const auto product = [](bool inOrder, Slot a, Slot b) { return inOrder ? multRef(a, b) : multRef(b, a); };
+    for (unsigned bits = 0; bits < 32; ++bits) {
+        const bool eighth = (bits & 16) != 0;
+        const k::RootStep step{eighth, (bits & 8) != 0, static_cast<unsigned char>(bits & 7),
+                               {true, eighth ? 1.125 : 1.5, false}};
+        std::vector<Slot> want(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Slot si{s[2 * i], s[2 * i + 1]};
+            Slot yi{y[2 * i], y[2 * i + 1]};
+            if (step.bootstrap) yi = realPartRef(yi);
+            Slot e;
+            if (eighth) {
+                Slot u = squareRef(squareRef(yi));
+                e = product(bits & 1, si, u);
+                u = product(bits & 2, u, yi);
+                e = product(bits & 4, e, u);
+            } else {
+                e = product(bits & 1, si, yi);
+                e = product(bits & 2, e, multRef(yi, yi));
+            }
+            want[i] = addRef(e, timesRef(yi, step.factor));
+        }
+        std::vector<double> sr(n), si(n), yr(n), yi(n), out(2 * n);
+        k::toSplit(s.data(), sr.data(), si.data(), n);
+        k::toSplit(y.data(), yr.data(), yi.data(), n);
+        k::rootStep(sr.data(), si.data(), yr.data(), yi.data(), n, step);
+        k::fromSplit(yr.data(), yi.data(), out.data(), n);
+        expectSameBits(out, want, "root step " + std::to_string(bits));
+    }
+}
+
+// The logarithm's expansion, against its operations one slot at a time, for a few orders of its products.
+Slot logSeriesRef(Slot e, const k::LogSeries& p) {
+    unsigned order = 0;
+    const auto product = [&](Slot a, Slot b) { return ((p.orders >> order++) & 1u) != 0 ? multRef(a, b) : multRef(b, a); };
+    const auto twice = [&](Slot x) { return timesRef(x, p.two); };
+    Slot T[8];
+    T[1] = timesRef(subRef(e, {p.offset, 0.0}), p.scale);
+    for (int k = 2; k < 8; ++k)
+        T[k] = k % 2 == 1 ? subRef(twice(product(T[(k + 1) / 2], T[(k - 1) / 2])), T[1])
+                          : subRef(twice(squareRef(T[k / 2])), {1.0, 0.0});
+    const Slot g0 = subRef(twice(squareRef(T[4])), {1.0, 0.0});
+    const Slot g1 = subRef(twice(squareRef(g0)), {1.0, 0.0});
+    Slot res{};
+    for (int j = 0; j < 3; ++j) {
+        Slot acc = timesRef(T[7], p.coef[8 * j + 7]);
+        for (int k = 6; k >= 1; --k) acc = addRef(acc, timesRef(T[k], p.coef[8 * j + k]));
+        if (j == 0) {
+            res = addRef(acc, {p.constants[0], 0.0});
+            continue;
+        }
+        res = addRef(res, product(addRef(acc, {p.constants[j], 0.0}), j == 1 ? g0 : g1));
+    }
+    Slot u = timesRef(T[1], p.coef[31]);
+    Slot tmp = product(product(u, T[2]), T[4]);
+    Slot acc = subRef(subRef(timesRef(tmp, p.four), twice(product(u, T[4]))), u);
+    u = timesRef(T[2], p.coef[30]);
+    acc = subRef(addRef(acc, twice(product(u, T[4]))), u);
+    acc = addRef(acc, product(timesRef(T[2], p.coef29Twice), T[3]));
+    acc = subRef(acc, timesRef(T[1], p.coef[29]));
+    for (int k = 4; k >= 1; --k) acc = addRef(acc, timesRef(T[k], p.coef[24 + k]));
+    acc = addRef(acc, {p.constants[3], 0.0});
+    acc = product(acc, g0);
+    return addRef(res, product(acc, g1));
+}
+
+TEST_P(KernelPaths, LogSeriesEqualsTheOperationsOneByOne) {
+    const std::size_t n = k::splitLength(specialSlots().size() + 1001);
+    const std::vector<double> e = operandParts(n, 3);
+    k::LogSeries p{};
+    p.offset = 0.5625;
+    p.scale = {true, 2.2857142857142856, false};
+    p.two = {true, 2.0, false};
+    p.four = {true, 4.0, false};
+    for (std::size_t i = 0; i < 32; ++i) p.coef[i] = {i % 5 != 4, 0.37 - 0.05 * i, i % 3 == 0};
+    p.coef29Twice = {true, 2 * (0.37 - 0.05 * 29), true};
+    for (std::size_t j = 0; j < 4; ++j) p.constants[j] = 0.1 * j - 0.2;
+    for (unsigned orders : {0u, 0xFFFu, 0xA5Cu, 0x3A1u}) {
+        p.orders = orders;
+        std::vector<double> re(n), im(n), rr(n, 7.0), ri(n, 7.0), out(2 * n);
+        k::toSplit(e.data(), re.data(), im.data(), n);
+        k::logSeries(re.data(), im.data(), rr.data(), ri.data(), n, p);
+        k::fromSplit(rr.data(), ri.data(), out.data(), n);
+        expectSameBits(out, reference(e, [&](Slot x) { return logSeriesRef(x, p); }),
+                       "log series, orders " + std::to_string(orders));
+    }
+}
+
+TEST_P(KernelPaths, ReluSeriesEqualsTheOperationsOneByOne) {
+    const std::size_t n = k::splitLength(specialSlots().size() + 1001);
+    const std::vector<double> x = operandParts(n, 2);
+    const k::ReluSeries base{{{true, 0.5, false}, {false, 1.0, true}, {true, 0.0, false}, {true, -5.1, true}},
+                             {true, -3.1, false},
+                             {0.017, 1.9, -0.0, 6.8},
+                             0};
+    for (unsigned orders = 0; orders < 8; ++orders) {
+        k::ReluSeries p = base;
+        p.orders = orders;
+        const auto product = [&](unsigned bit, Slot a, Slot b) { return (orders & bit) != 0 ? multRef(a, b) : multRef(b, a); };
+        const auto want = reference(x, [&](Slot v) {
+            const Slot x2 = squareRef(v), x4 = squareRef(x2);
+            Slot res = timesRef(x4, p.top);
+            res = addRef(res, product(1, addRef(timesRef(v, p.odd[3]), {p.even[3], 0.0}), x2));
+            res = addRef(res, addRef(timesRef(v, p.odd[2]), {p.even[2], 0.0}));
+            res = product(2, res, x4);
+            res = addRef(res, product(4, addRef(timesRef(v, p.odd[1]), {p.even[1], 0.0}), x2));
+            return addRef(res, addRef(timesRef(v, p.odd[0]), {p.even[0], 0.0}));
+        });
+        std::vector<double> re(n), im(n), rr(n, 7.0), ri(n, 7.0), out(2 * n);
+        k::toSplit(x.data(), re.data(), im.data(), n);
+        k::reluSeries(re.data(), im.data(), rr.data(), ri.data(), n, p);
+        k::fromSplit(rr.data(), ri.data(), out.data(), n);
+        expectSameBits(out, want, "relu, orders " + std::to_string(orders));
+    }
+}
+
+// sinc's start and double-angle steps, with the refresh at no step, at some and at every step, each product order.
+TEST_P(KernelPaths, SincStepsEqualTheOperationsOneByOne) {
+    const std::size_t n = k::splitLength(specialSlots().size() + 1001);
+    const std::vector<double> x = operandParts(n, 3);
+    const k::RealFactor half{true, 0.5, false}, two{true, 2.0, false};
+    for (unsigned pattern = 0; pattern < 4; ++pattern) {
+        k::SincSteps p{{true, 0.0083, false}, {true, 0.0416, true}, half, two, -0.16, -0.5,
+                       static_cast<unsigned char>(pattern), {}};
+        for (std::size_t s = 0; s < k::kSincSteps; ++s)
+            p.steps[s] = static_cast<unsigned char>((pattern == 3 || (pattern != 0 && s % 2 == pattern - 1) ? 1 : 0) |
+                                                    ((s + pattern) % 3 == 0 ? 2 : 0));
+        std::vector<Slot> want(2 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Slot v{x[2 * i], x[2 * i + 1]};
+            const Slot t = multRef(v, v);
+            const auto product = [](bool inOrder, Slot a, Slot b) { return inOrder ? multRef(a, b) : multRef(b, a); };
+            Slot s = addRef(timesRef(t, p.sinFactor), {p.sinShift, 0.0});
+            s = addRef(product(pattern & 1, s, t), {1.0, 0.0});
+            Slot c = addRef(timesRef(t, p.cosFactor), {p.cosShift, 0.0});
+            c = addRef(product(pattern & 2, c, t), {1.0, 0.0});
+            for (std::size_t k = 0; k < k::kSincSteps; ++k) {
+                if ((p.steps[k] & k::kSincRefresh) != 0) {
+                    const Slot u = addRef(iMultRef(c), s);
+                    c = conjugateRef(u);
+                    s = timesRef(addRef(c, u), half);
+                    c = timesRef(iMultRef(subRef(c, u)), half);
+                }
+                s = product((p.steps[k] & k::kSincInOrder) != 0, s, c);
+                c = addRef(timesRef(squareRef(c), two), {-1.0, 0.0});
+            }
+            want[i] = s;
+            want[n + i] = c;
+        }
+        std::vector<double> sr(n), si(n), cr(n, 7.0), ci(n, 7.0), out(4 * n);
+        k::toSplit(x.data(), sr.data(), si.data(), n);
+        k::sincSteps(sr.data(), si.data(), cr.data(), ci.data(), n, p);
+        k::fromSplit(sr.data(), si.data(), &out[0], n);
+        k::fromSplit(cr.data(), ci.data(), &out[2 * n], n);
+        expectSameBits(out, want, "sinc steps, pattern " + std::to_string(pattern));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryPath, KernelPaths, ::testing::ValuesIn(availablePaths()),
                          [](const ::testing::TestParamInfo<Path>& info) { return std::string(pathName(info.param)); });
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -26,6 +27,7 @@
 #include "Qelta/Insight.hpp"
 #include "Qelta/Interrupt.hpp"
 #include "Qelta/Keys.hpp"
+#include "eval/Kernels.hpp"
 #include "math/Tiles.hpp"
 
 using namespace Qelta;
@@ -329,6 +331,89 @@ TEST(Tiles, AnErrorPartWayLeavesWhatTheWholeRunLeaves) {
     }
 }
 
+// Values the evaluator's operations treat apart (signed zeros, subnormals, infinities, NaNs of both signs, large
+// parts that overflow, imaginary parts) among ordinary ones, at `level`.
+Ciphertext specialValues(const World& w, unsigned seed, std::uint64_t level) {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const double special[] = {0.0, -0.0, 5e-324, -1e-310, inf, -inf, nan, -nan, 1e300, -0.5, 1.5, 1e-160};
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    Ciphertext ct(w.ctx);
+    for (Complex& z : ct.getData()) {
+        const std::uint64_t r = rng();
+        z = r % 4 == 0 ? Complex(special[r / 4 % 12], special[r / 48 % 12]) : Complex(u(rng), r % 4 == 1 ? u(rng) : 0.0);
+    }
+    ct.setLevel(level);
+    return ct;
+}
+
+// The later tiles' fused loops give the whole run's bits and fields on every kernel path, with the bootstraps at
+// other iterations for other input levels.
+TEST(Tiles, FusedLoopsGiveTheWholeRunOnEveryPath) {
+    const World& w = fgb();
+    const std::size_t slots = w.ctx->getNumFullSlots();
+    const auto pair = [](std::uint64_t level1, std::uint64_t level2, std::vector<std::size_t> outputs) {
+        return Layout{[=](const World& w) {
+                          std::vector<Ciphertext> v;
+                          v.push_back(specialValues(w, 21, level1));
+                          v.push_back(specialValues(w, 22, level2));
+                          v.push_back(Ciphertext(w.ctx));
+                          v.push_back(Ciphertext(w.ctx));
+                          return v;
+                      },
+                      {0, 1},
+                      outputs};
+    };
+    const std::vector<Case> fused = {
+        {"sign", one([](const World& w) { return specialValues(w, 20, 12); }),
+         [](auto& e, auto& i, auto& o) { M::approxSign(e, *i[0], *o[0], 8, 3); }},
+        {"sign from level 5, in place", inPlace([](const World& w) { return specialValues(w, 20, 5); }),
+         [](auto& e, auto& i, auto& o) { M::approxSign(e, *i[0], *o[0], 3, 4); }},
+        {"compare", pair(12, 7, {2}),
+         [](auto& e, auto& i, auto& o) { M::approxCompare(e, *i[0], *i[1], *o[0], 6, 3); }},
+        {"min_max, max is op1", pair(4, 12, {2, 0}),
+         [](auto& e, auto& i, auto& o) { M::approxMinMax(e, *i[0], *i[1], *o[0], *o[1], 8, 3); }},
+        {"sqrt", one([](const World& w) { return specialValues(w, 23, 12); }),
+         [](auto& e, auto& i, auto& o) { M::approxSqrt(e, *i[0], *o[0], 17); }},
+        {"sqrt from level 4, in place", inPlace([](const World& w) { return specialValues(w, 23, 4); }),
+         [](auto& e, auto& i, auto& o) { M::approxSqrt(e, *i[0], *o[0], 9); }},
+        {"inverse", one([](const World& w) { return specialValues(w, 24, 12); }),
+         [](auto& e, auto& i, auto& o) { M::approxInverseNewton(e, *i[0], *o[0], 0.01, 23); }},
+        {"sigmoid", one([](const World& w) { return specialValues(w, 25, 12); }),
+         [](auto& e, auto& i, auto& o) { M::approxSigmoid(e, *i[0], *o[0], 8.0); }},
+        {"sigmoid of range 16 from level 5, in place", inPlace([](const World& w) { return specialValues(w, 25, 5); }),
+         [](auto& e, auto& i, auto& o) { M::approxSigmoid(e, *i[0], *o[0], 16.0); }},
+        {"sqrt_inverse", one([](const World& w) { return specialValues(w, 26, 12); }),
+         [](auto& e, auto& i, auto& o) { M::approxSqrtInverseNewton(e, *i[0], *o[0], 0.1, 20); }},
+        {"log (the eighth root), from level 9", one([](const World& w) { return specialValues(w, 27, 9); }),
+         [](auto& e, auto& i, auto& o) { M::approxLogForGreaterThanOne(e, *i[0], *o[0], std::uint64_t{18}, 1.0); }},
+        {"relu from level 5, in place", inPlace([](const World& w) { return specialValues(w, 28, 5); }),
+         [](auto& e, auto& i, auto& o) { M::approxReLU(e, *i[0], *o[0]); }},
+        {"discrete_equal", pair(12, 6, {2}),
+         [](auto& e, auto& i, auto& o) { M::approxDiscreteEqual(e, *i[0], *i[1], *o[0]); }},
+        {"inverse from level 7", one([](const World& w) { return specialValues(w, 24, 7); }),
+         [](auto& e, auto& i, auto& o) { M::approxInverseNewton(e, *i[0], *o[0], 0.3, 11); }},
+    };
+    const kernels::Path chosen = kernels::activePath();
+    for (kernels::Path path : {kernels::Path::Plain, kernels::Path::Avx2, kernels::Path::Avx512}) {
+        if (!kernels::pathAvailable(path)) continue;
+        kernels::usePath(path);
+        for (const Case& c : fused) {
+            const Outcome whole = run(w, c.layout, c.call, slots);
+            ASSERT_EQ(whole.error, "") << c.name;
+            Outcome own{"", c.layout.make(w), 0};
+            Inputs in;
+            Outputs out;
+            for (std::size_t i : c.layout.inputs) in.push_back(&own.objects[i]);
+            for (std::size_t i : c.layout.outputs) out.push_back(&own.objects[i]);
+            c.call(w.eval, in, out);
+            expectSame(whole, own, std::string(c.name) + " on path " + std::to_string(static_cast<int>(path)));
+            expectSame(whole, run(w, c.layout, c.call, 1000), std::string(c.name) + ", tiles of 1000");
+        }
+    }
+    kernels::usePath(chosen);
+}
+
 // --- the machinery ---------------------------------------------------------------------------------------------
 
 // res = op + 1, at a level that depends on the first value: tiles then disagree, and the whole run decides.
@@ -349,6 +434,39 @@ TEST(Tiles, TilesThatDisagreeGiveTheWholeRun) {
     EXPECT_EQ(res.getData().size(), op.getData().size());
     EXPECT_EQ(res.getData()[4096], Complex(0.5, 0.0));
     EXPECT_EQ(res.getData()[9999], op.getData()[9999] + Complex(1.0, 0.0));
+}
+
+// A later tile whose hot loop differs from the first tile's (other fields), or that leaves the first tile's loop
+// unmet, disagrees: the whole run follows.
+TEST(Tiles, ALaterTileWithAnotherLoopGivesTheWholeRun) {
+    const World& w = fgb();
+    Ciphertext op = encrypted(w, 0.1, 1.0, 9);
+    op.getData()[5 * 1024] = Complex(-0.5, 0.0);  // the first value of the sixth tile
+    const std::vector<std::function<void(const Ciphertext&, Ciphertext&)>> bodies = {
+        [&](const Ciphertext& in, Ciphertext& out) {
+            Ciphertext x(in);
+            if (x.getData()[0].real() < 0) x.setLevel(x.getLevel() - 1);
+            M::approxSign(w.eval, x, out, 2, 1);
+        },
+        [&](const Ciphertext& in, Ciphertext& out) {
+            if (in.getData()[0].real() < 0)
+                w.eval.negate(in, out);
+            else
+                M::approxSign(w.eval, in, out, 2, 1);
+        },
+    };
+    for (const auto& body : bodies) {
+        Ciphertext whole(w.ctx), res(w.ctx);
+        body(op, whole);  // outside a tiled run: the whole run
+        std::size_t count = 0;
+        M::detail::runTiled(w.eval, {&op}, {&res}, 1024, [&](const Inputs& in, const Outputs& out) {
+            ++count;
+            body(*in[0], *out[0]);
+        });
+        EXPECT_EQ(count, 6u + 1u);
+        EXPECT_TRUE(sameAllButValues(res.impl(), whole.impl()));
+        EXPECT_EQ(res.getData(), whole.getData());
+    }
 }
 
 // A tile throwing where the whole run does not (a body that looks at values) is rerun whole.
