@@ -51,7 +51,17 @@ def on_page_markdown(markdown, page, config, files):
     return MARKER.sub(body, markdown)
 
 
-def on_config(config):
+def lay_out_stubs():
     shutil.rmtree(STUB_PATH, ignore_errors=True)
     shutil.copytree(STUBS, STUB_PATH / "qeltasim")
+
+
+def on_startup(command, dirty):
+    # Before any plugin reads its configuration: mkdocstrings drops a search path that does not exist yet, so
+    # a first build in a fresh checkout would find no stubs.
+    lay_out_stubs()
+
+
+def on_config(config):
+    lay_out_stubs()  # again on every rebuild of `mkdocs serve`, for stubs edited meanwhile
     return config
