@@ -422,25 +422,37 @@ __attribute__((target("avx2"))) void hashLanesAvx2(const std::uint64_t* w, std::
     for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + 4 * k), acc[k]);
 }
 
-std::uint64_t hashOf(const std::vector<Complex>& values) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    const auto* w = reinterpret_cast<const std::uint64_t*>(values.data());
-    const std::size_t n = 2 * values.size(), grouped = n / kHashLanes * kHashLanes;
+struct Hash {
     std::uint64_t h[kHashLanes];
-    for (std::size_t l = 0; l < kHashLanes; ++l) h[l] = 0x243F6A8885A308D3ull * (2 * l + 1);
-    if (avx2) {
-        hashLanesAvx2(w, grouped, h);
-    } else {
+    Hash() {
+        for (std::size_t l = 0; l < kHashLanes; ++l) h[l] = 0x243F6A8885A308D3ull * (2 * l + 1);
+    }
+    void lanes(const std::uint64_t* w, std::size_t grouped) {
         for (std::size_t i = 0; i < grouped; i += kHashLanes)
             for (std::size_t l = 0; l < kHashLanes; ++l) {
                 const std::uint64_t x = h[l] + w[i + l];
                 h[l] = ((x << 29) | (x >> 35)) ^ (h[l] >> 7);
             }
     }
-    std::uint64_t r = n;
-    for (std::size_t i = grouped; i < n; ++i) r = (r ^ w[i]) * 0x9E3779B97F4A7C15ull;
-    for (std::uint64_t x : h) r = (r ^ (x ^ (x >> 29))) * 0xBF58476D1CE4E5B9ull;
-    return r ^ (r >> 32);
+    // The words past the last whole group, and the lanes folded.
+    std::uint64_t finish(const std::uint64_t* w, std::size_t grouped, std::size_t n) const {
+        std::uint64_t r = n;
+        for (std::size_t i = grouped; i < n; ++i) r = (r ^ w[i]) * 0x9E3779B97F4A7C15ull;
+        for (std::uint64_t x : h) r = (r ^ (x ^ (x >> 29))) * 0xBF58476D1CE4E5B9ull;
+        return r ^ (r >> 32);
+    }
+};
+
+std::uint64_t hashOf(const std::vector<Complex>& values) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const auto* w = reinterpret_cast<const std::uint64_t*>(values.data());
+    const std::size_t n = 2 * values.size(), grouped = n / kHashLanes * kHashLanes;
+    Hash hash;
+    if (avx2)
+        hashLanesAvx2(w, grouped, hash.h);
+    else
+        hash.lanes(w, grouped);
+    return hash.finish(w, grouped, n);
 }
 
 struct Errors {
@@ -464,11 +476,42 @@ __attribute__((target("avx2"))) void errorLanesAvx2(const double* a, const doubl
     _mm256_storeu_pd(sum, s);
 }
 
-Errors errorsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& exact) {
+// The hash of the noisy values (as hashOf) and their errors (as errorsOf) in one pass over them.
+__attribute__((target("avx2"))) void hashAndErrorsAvx2(const double* a, const double* b, std::size_t n,
+                                                       std::uint64_t* h, double* top, double* sum) {
+    __m256i acc[4];
+    for (int k = 0; k < 4; ++k) acc[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 4 * k));
+    __m256d t = _mm256_loadu_pd(top), s = _mm256_loadu_pd(sum);
+    for (std::size_t i = 0; i + kHashLanes <= n; i += kHashLanes) {
+        __m256d x[4];
+        for (int k = 0; k < 4; ++k) {
+            x[k] = _mm256_loadu_pd(a + i + 4 * k);
+            const __m256i y = _mm256_add_epi64(acc[k], _mm256_castpd_si256(x[k]));
+            acc[k] = _mm256_xor_si256(_mm256_or_si256(_mm256_slli_epi64(y, 29), _mm256_srli_epi64(y, 35)),
+                                      _mm256_srli_epi64(acc[k], 7));
+        }
+        for (int k = 0; k < 4; k += 2) {
+            const __m256d d0 = _mm256_sub_pd(x[k], _mm256_loadu_pd(b + i + 4 * k));
+            const __m256d d1 = _mm256_sub_pd(x[k + 1], _mm256_loadu_pd(b + i + 4 * k + 4));
+            const __m256d m = _mm256_sqrt_pd(_mm256_hadd_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1)));
+            t = _mm256_max_pd(m, t);
+            s = _mm256_add_pd(s, m);
+        }
+    }
+    for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + 4 * k), acc[k]);
+    _mm256_storeu_pd(top, t);
+    _mm256_storeu_pd(sum, s);
+}
+
+Errors errorsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& exact, std::uint64_t* key = nullptr) {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     Errors e;
     const std::size_t count = std::min(noisy.size(), exact.size());
-    if (count == 0) return e;
+    if (count == 0 || (key != nullptr && (noisy.size() != exact.size() || !avx2))) {
+        if (key != nullptr) *key = hashOf(noisy);
+        if (count == 0) return e;
+        key = nullptr;
+    }
     const double* a = reinterpret_cast<const double*>(noisy.data());
     const double* b = reinterpret_cast<const double*>(exact.data());
     const std::size_t n = 2 * count, grouped = n / 8 * 8;
@@ -479,7 +522,14 @@ Errors errorsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& e
         top[lane] = m > top[lane] ? m : top[lane];  // as max_pd: the second operand when either is NaN
         sum[lane] = sum[lane] + m;
     };
-    if (avx2) {
+    if (key != nullptr) {
+        // The same sums in the same order as below, the hash's groups of sixteen words holding two of eight.
+        const std::size_t hashed = n / kHashLanes * kHashLanes;
+        Hash hash;
+        hashAndErrorsAvx2(a, b, hashed, hash.h, top, sum);
+        errorLanesAvx2(a + hashed, b + hashed, grouped - hashed, top, sum);
+        *key = hash.finish(reinterpret_cast<const std::uint64_t*>(a), hashed, n);
+    } else if (avx2) {
         errorLanesAvx2(a, b, grouped, top, sum);
     } else {
         static constexpr std::size_t kLaneOf[4] = {0, 2, 1, 3};
@@ -547,15 +597,65 @@ public:
         bytes_ = 0;
     }
 
-private:
-    static std::size_t bytesOf(const std::vector<Complex>& v) { return v.size() * sizeof(Complex); }
+    // A buffer no longer needed, for buffer() to hand out again (the last one first: likely still cached).
     void recycle(std::vector<Complex>&& b) {
-        if (spare_.size() < 4) spare_.push_back(std::move(b));
+        if (spare_.size() < kSpares && b.capacity() != 0) spare_.push_back(std::move(b));
     }
+
+private:
+    static constexpr std::size_t kSpares = 8;
+    static std::size_t bytesOf(const std::vector<Complex>& v) { return v.size() * sizeof(Complex); }
     std::vector<std::vector<Complex>> spare_;
     std::unordered_map<std::uint64_t, Entry> map_;
     std::list<std::uint64_t> order_;
     std::size_t bytes_ = 0;
+};
+
+// The hash of an object's values as last computed, by the object's address: an object seen again with the same
+// buffer, size and values at a few places has the same values (every call that writes it is seen and updates
+// it), so its hash need not be computed again; anything else is hashed anew.
+class Known {
+public:
+    std::uint64_t keyOf(const I::Ref& r, const std::vector<Complex>& values) {
+        const std::uint64_t print = printOf(values);
+        const auto it = map_.find(r.object);
+        if (it != map_.end() && it->second.kind == r.kind && it->second.data == values.data() &&
+            it->second.size == values.size() && it->second.print == print)
+            return it->second.key;
+        const std::uint64_t key = hashOf(values);
+        remember(r, values, key, print);
+        return key;
+    }
+    void remember(const I::Ref& r, const std::vector<Complex>& values, std::uint64_t key) {
+        remember(r, values, key, printOf(values));
+    }
+    void forget(const void* object) { map_.erase(object); }
+    void clear() { map_.clear(); }
+
+private:
+    struct Seen {
+        I::Kind kind;
+        const void* data;
+        std::size_t size;
+        std::uint64_t print;
+        std::uint64_t key;
+    };
+    static constexpr std::size_t kLimit = std::size_t{1} << 14;  // objects remembered before starting over
+
+    void remember(const I::Ref& r, const std::vector<Complex>& values, std::uint64_t key, std::uint64_t print) {
+        if (map_.size() >= kLimit && map_.find(r.object) == map_.end()) map_.clear();
+        map_[r.object] = Seen{r.kind, values.data(), values.size(), print, key};
+    }
+    // Sixteen words spread over the values.
+    static std::uint64_t printOf(const std::vector<Complex>& values) {
+        const auto* w = reinterpret_cast<const std::uint64_t*>(values.data());
+        const std::size_t n = 2 * values.size();
+        std::uint64_t r = n;
+        if (n == 0) return r;
+        for (std::size_t k = 0; k < 16; ++k) r = (r ^ w[(n - 1) / 15 * k]) * 0x9E3779B97F4A7C15ull;
+        return r ^ (r >> 29);
+    }
+    std::unordered_map<const void*, Seen> map_;
 };
 
 // ---- the writer ---------------------------------------------------------------------------------------------
@@ -642,6 +742,7 @@ class Writer final : public I::Observer {
 public:
     std::vector<Activation> stack;
     Shadows shadows;
+    Known known;
 
     bool wholeRuns() const override { return true; }
 
@@ -687,6 +788,7 @@ public:
         if (!open_) return;
         open_ = false;
         if (failed) {
+            if (precisionUsers > 0) forget(results, count);
             release();
             return;
         }
@@ -714,7 +816,10 @@ public:
             }
             model->addTo(*valuesOf(r), std::sqrt(variance));
         }
-        if (any && precisionUsers > 0) track(results, count);
+        if (any && precisionUsers > 0)
+            track(results, count);
+        else if (precisionUsers > 0)
+            forget(results, count);
         release();
     }
 
@@ -732,14 +837,19 @@ public:
             return;
         }
         // A plaintext encrypted keeps the plaintext's shadow; a message is exact.
-        std::vector<Complex> exact;
+        std::vector<Complex> exact = shadows.buffer();
         if (const Shadows::Entry* e = fromMessage ? nullptr : shadows.find(hashOf(values)))
             exact = e->exact;
         else
             exact = values;
         model->addTo(values, std::sqrt(variance));
-        const Errors err = errorsOf(values, exact);
-        if (err.max != 0.0) shadows.put(hashOf(values), std::move(exact), err.max);
+        std::uint64_t key = 0;
+        const Errors err = errorsOf(values, exact, &key);
+        known.remember(object, values, key);
+        if (err.max != 0.0)
+            shadows.put(key, std::move(exact), err.max);
+        else
+            shadows.recycle(std::move(exact));
     }
 
     void enter(const char*, const I::Ref*, std::size_t, const double*, std::size_t) override {}
@@ -785,7 +895,7 @@ private:
                         break;
                     }
                     h.original = r.object;
-                    const std::uint64_t key = hashOf(*valuesOf(r));
+                    const std::uint64_t key = known.keyOf(r, *valuesOf(r));
                     // Copies of one value share its shadow: the first holder lends it to the others (an
                     // object of another kind with the same values, a plaintext and its encryption, copies it).
                     Held* lender = nullptr;
@@ -843,6 +953,10 @@ private:
         }
     }
 
+    void forget(const I::Ref* results, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) known.forget(results[i].object);
+    }
+
     // The lent buffers go back to their shadows.
     void release() {
         for (Held& h : held_)
@@ -886,12 +1000,24 @@ private:
         if (replayed) {
             for (std::size_t i = 0; i < count; ++i) {
                 std::vector<Complex>* noisy = valuesOf(results[i]);
-                if (noisy == nullptr || exactValues[i] == nullptr) continue;
-                const Errors err = errorsOf(*noisy, *exactValues[i]);
+                if (noisy == nullptr || exactValues[i] == nullptr) {
+                    known.forget(results[i].object);
+                    continue;
+                }
+                std::uint64_t key = 0;
+                const Errors err = errorsOf(*noisy, *exactValues[i], &key);
+                known.remember(results[i], *noisy, key);
                 p.maxError = std::max(p.maxError, err.max);
                 p.meanError = std::max(p.meanError, err.mean);
-                if (err.max != 0.0) shadows.put(hashOf(*noisy), std::move(*exactValues[i]), err.max);
+                if (err.max != 0.0)
+                    shadows.put(key, std::move(*exactValues[i]), err.max);
+                else
+                    shadows.recycle(std::move(*exactValues[i]));
             }
+        } else {
+            forget(results, count);
+            for (std::vector<Complex>* v : exactValues)
+                if (v != nullptr) shadows.recycle(std::move(*v));
         }
         last = p;
     }
@@ -1063,7 +1189,10 @@ bool active() { return threadWriter != nullptr; }
 
 void trackPrecision(bool on) {
     precisionUsers += on ? 1 : -1;
-    if (precisionUsers == 0 && threadWriter != nullptr) threadWriter->shadows.clear();
+    if (precisionUsers == 0 && threadWriter != nullptr) {
+        threadWriter->shadows.clear();
+        threadWriter->known.clear();
+    }
 }
 
 void addToModule(py::module_& m) {
