@@ -7,7 +7,8 @@
 // noisy. Each call is replayed, muted, by the same evaluator on exact copies of its operands; the replay's
 // results are the exact values of the call's results. Shadows are found by a hash of the noisy values they
 // stand for, so copies, reassignments and reloads of a tracked object find them too; an object without one
-// is exact as it is. They are bounded (least recently used go first).
+// is exact as it is. An object seen before keeps its hash while its buffer and a sample of its values are
+// unchanged (Known), so a call hashes only what it makes. They are bounded (least recently used go first).
 
 #include "noise.hpp"
 
@@ -286,7 +287,8 @@ private:
 
     // x with the sign bits of `bits` shifted by q.
     __attribute__((target("avx2"))) static __m256 flip(__m256 x, __m256i bits, int q, __m256i sign) {
-        return _mm256_xor_ps(x, _mm256_castsi256_ps(_mm256_and_si256(_mm256_sll_epi32(bits, _mm_cvtsi32_si128(q)), sign)));
+        return _mm256_xor_ps(x,
+                             _mm256_castsi256_ps(_mm256_and_si256(_mm256_sll_epi32(bits, _mm_cvtsi32_si128(q)), sign)));
     }
 
     struct Mix {
@@ -315,8 +317,10 @@ private:
             if (v % 8 == 0) bits = next(s0, s1, s2, s3);
             const __m256 a = flip(_mm256_permutevar8x32_ps(_mm256_load_ps(src + a0 * 8), p0), bits, 0, sign);
             const __m256 b = flip(_mm256_permutevar8x32_ps(_mm256_load_ps(src + kQuarter + a1 * 8), p1), bits, 1, sign);
-            const __m256 c = flip(_mm256_permutevar8x32_ps(_mm256_load_ps(src + 2 * kQuarter + a2 * 8), p2), bits, 2, sign);
-            const __m256 d = flip(_mm256_permutevar8x32_ps(_mm256_load_ps(src + 3 * kQuarter + a3 * 8), p3), bits, 3, sign);
+            const __m256 c =
+                flip(_mm256_permutevar8x32_ps(_mm256_load_ps(src + 2 * kQuarter + a2 * 8), p2), bits, 2, sign);
+            const __m256 d =
+                flip(_mm256_permutevar8x32_ps(_mm256_load_ps(src + 3 * kQuarter + a3 * 8), p3), bits, 3, sign);
             bits = _mm256_slli_epi32(bits, 4);
             const __m256 t = _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(a, b), _mm256_add_ps(c, d)), half);
             _mm256_store_ps(dst + v * 8, _mm256_sub_ps(a, t));
@@ -340,7 +344,8 @@ private:
         std::size_t i = 0;
         for (; i + 8 <= m; i += 8) {
             const __m256 x = _mm256_loadu_ps(z + i);
-            const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(x)), hi = _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1));
+            const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(x)),
+                          hi = _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1));
             _mm256_storeu_pd(v + i, _mm256_add_pd(_mm256_loadu_pd(v + i), _mm256_mul_pd(k, lo)));
             _mm256_storeu_pd(v + i + 4, _mm256_add_pd(_mm256_loadu_pd(v + i + 4), _mm256_mul_pd(k, hi)));
         }
@@ -826,7 +831,10 @@ public:
     void made(I::Made what, const I::Ref& object, bool fromMessage) override {
         const Qelta::Context ctx = contextOf(object);
         Model* model = ctx ? modelFor(ctx) : nullptr;
-        if (model == nullptr) return;
+        if (model == nullptr) {
+            if (precisionUsers > 0) known.forget(object.object);  // new values, none of ours
+            return;
+        }
         const Qelta::Parameter& p = ctx->getParameter();
         double variance = 0.0;
         if (fromMessage) variance += square(model->std(Encoding, p));
