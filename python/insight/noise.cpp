@@ -7,7 +7,8 @@
 // noisy. Each call is replayed, muted, by the same evaluator on exact copies of its operands; the replay's
 // results are the exact values of the call's results. Shadows are found by a hash of the noisy values they
 // stand for, so copies, reassignments and reloads of a tracked object find them too; an object without one
-// is exact as it is. They are bounded (least recently used go first).
+// is exact as it is. An object seen before keeps its hash while its buffer and a sample of its values are
+// unchanged (Known), so a call hashes only what it makes. They are bounded (least recently used go first).
 
 #include "noise.hpp"
 
@@ -27,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Qelta/Ciphertext.hpp"
@@ -47,59 +49,94 @@ enum Source : int { Encoding, Encryption, Rescale, KeySwitch, Bootstrap, SourceC
 
 // ---- normal draws -------------------------------------------------------------------------------------------
 
-// The normal quantile, tabulated at k/1024: a draw picks a bin with 10 random bits and a point inside it with
-// 22 more (linear between the bin's ends); the two outermost bins draw from the exact tails. Two draws per
-// 64-bit output of xoshiro256++, no transcendental function on the common path.
-constexpr int kBinBits = 10;
-constexpr std::uint32_t kBins = 1u << kBinBits;
+// Box–Muller in single precision from one 64-bit output: the radius from 24 of its bits and the angle from 24
+// more, with polynomial log, sin and cos good to about 1e-7 relative, in plain operations only (no call to
+// the platform's functions), so the same bits everywhere. The angle is a quadrant from two bits and a point
+// within +-pi/4 of its middle: a rotation of a uniform angle, still uniform, and the short polynomials suffice
+// there. It fills the pool below and gives the pool's scale.
+namespace normal {
 
-double quantile(double p) {
-    // Acklam's rational approximation, then one Halley step on erfc: full double precision.
-    static const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
-                               1.383577518672690e+02, -3.066479806614716e+01, 2.506628277459239e+00};
-    static const double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
-                               6.680131188771972e+01, -1.328068155288572e+01};
-    static const double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
-                               -2.549732539343734e+00, 4.374664141464968e+00, 2.938163982698783e+00};
-    static const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
-                               3.754408661907416e+00};
-    double x;
-    if (p < 0.02425) {
-        const double q = std::sqrt(-2 * std::log(p));
-        x = (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
-            ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1);
-    } else if (p > 1 - 0.02425) {
-        const double q = std::sqrt(-2 * std::log(1 - p));
-        x = -(((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
-            ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1);
-    } else {
-        const double q = p - 0.5, r = q * q;
-        x = (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
-            (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1);
-    }
-    const double e = 0.5 * std::erfc(-x / std::sqrt(2.0)) - p;
-    const double u = e * std::sqrt(2 * M_PI) * std::exp(x * x / 2);
-    return x - u / (1 + x * u / 2);
+constexpr float kSqrtHalf = 0.707106781186547524f;
+constexpr float kLn2Hi = 0.693359375f, kLn2Lo = -2.12194440e-4f;
+constexpr float kUniform = 1.0f / 16777216.0f;            // 2^-24
+constexpr float kAngle = 1.57079632679489662f / 8388608;  // pi/2 * 2^-23
+constexpr std::uint32_t kSign = 0x80000000u;
+
+inline float asFloat(std::uint32_t b) {
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+}
+inline std::uint32_t asBits(float f) {
+    std::uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
 }
 
-const std::array<double, kBins + 1>& quantiles() {
-    static const std::array<double, kBins + 1> table = [] {
-        std::array<double, kBins + 1> t{};
-        for (std::uint32_t k = 1; k < kBins; ++k) t[k] = quantile(static_cast<double>(k) / kBins);
-        return t;
-    }();
-    return table;
+// Two independent normals from the 32-bit words `a` (radius) and `b` (angle).
+inline void pair(std::uint32_t a, std::uint32_t b, float& x, float& y) {
+    // ln u, u = (a >> 8) + 1 over 2^24, within (0, 1]: exponent and mantissa in [sqrt(1/2), sqrt(2)).
+    const float u = static_cast<float>(static_cast<std::int32_t>((a >> 8) + 1)) * kUniform;
+    const std::uint32_t ub = asBits(u);
+    std::int32_t e = static_cast<std::int32_t>((ub >> 23) & 0xFF) - 126;
+    const float m = asFloat((ub & 0x807FFFFFu) | 0x3F000000u);
+    const bool low = m < kSqrtHalf;
+    e -= low ? 1 : 0;
+    float t = (m - 1.0f) + (low ? m : 0.0f);
+    const float fe = static_cast<float>(e);
+    const float z = t * t;
+    float p = 7.0376836292e-2f * t - 1.1514610310e-1f;
+    p = p * t + 1.1676998740e-1f;
+    p = p * t - 1.2420140846e-1f;
+    p = p * t + 1.4249322787e-1f;
+    p = p * t - 1.6668057665e-1f;
+    p = p * t + 2.0000714765e-1f;
+    p = p * t - 2.4999993993e-1f;
+    p = p * t + 3.3333331174e-1f;
+    float l = p * t * z;
+    l = l + fe * kLn2Lo;
+    l = l - 0.5f * z;
+    l = t + l;
+    l = l + fe * kLn2Hi;
+    float s = -2.0f * l;
+    s = s > 0.0f ? s : 0.0f;
+    const float r = std::sqrt(s);
+    // The angle: quadrant b >> 30, and an odd multiple of pi/2^24 within (-pi/4, pi/4).
+    const float w = static_cast<float>(static_cast<std::int32_t>(2 * ((b >> 8) & 0x3FFFFFu) + 1) - (1 << 22)) * kAngle;
+    const float w2 = w * w;
+    float sn = -1.9515295891e-4f * w2 + 8.3321608736e-3f;
+    sn = sn * w2 - 1.6666654611e-1f;
+    sn = sn * w2 * w + w;
+    float cs = 2.443315711809948e-5f * w2 - 1.388731625493765e-3f;
+    cs = cs * w2 + 4.166664568298827e-2f;
+    cs = cs * w2 * w2;
+    cs = cs - 0.5f * w2;
+    cs = cs + 1.0f;
+    // Rotated by the quadrant: (c, s), (-s, c), (-c, -s), (s, -c).
+    const bool odd = (b & 0x40000000u) != 0;
+    x = r * (odd ? sn : cs);
+    y = r * (odd ? cs : sn);
+    x = asFloat(asBits(x) ^ ((b ^ (b << 1)) & kSign));
+    y = asFloat(asBits(y) ^ (b & kSign));
 }
 
-// Four xoshiro256++ streams side by side (the k-th output of a block comes from stream k mod 4), so that the
-// four advance in one AVX2 step where the processor has it; the scalar path computes the same bits in the
-// same order (no fused operation either way), so a seed gives the same draws on every machine. The tails
-// draw from a fifth stream.
+}  // namespace normal
+
+// Four xoshiro256++ streams (seeded as the generator's authors advise) feed a pool of normal draws renewed by
+// Wallace's method: each pass takes the pool's four quarters, each at a random offset and its lanes at a
+// random rotation, and maps every four values (a, b, c, d) by the orthogonal reflection x - (a+b+c+d)/2 (two
+// of them negated), which keeps four independent normals independent normals; a pass costs a few additions
+// per value, with no table and no transcendental function. An orthogonal map keeps the pool's sum of
+// squares, so each pass's values go out scaled by sqrt(chi2_L / L), chi2_L drawn afresh (Wilson-Hilferty
+// from one Box-Muller normal): the radius of L independent normals. The pool starts from Box-Muller draws.
+// The pool is in single precision (an error's draw needs no more; the values it is added to keep theirs),
+// and the scalar path computes the same bits in the same order as the AVX2 one (no fused operation either
+// way), so a seed gives the same draws on every machine.
 class Generator {
 public:
     void seed(std::uint64_t seed) {
         std::uint64_t x = seed;
-        const auto splitmix = [&x] {  // as the generator's authors advise for seeding
+        const auto splitmix = [&x] {
             x += 0x9E3779B97F4A7C15ull;
             std::uint64_t z = x;
             z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -108,54 +145,40 @@ public:
         };
         for (int lane = 0; lane < 4; ++lane)
             for (int w = 0; w < 4; ++w) s_[w][lane] = splitmix();
-        for (std::uint64_t& t : tail_) t = splitmix();
+        float* p = pool_[0];
+        for (std::size_t i = 0; i < kPool; i += 2) {
+            const std::uint64_t r = step(static_cast<int>(i / 2 % 4));
+            normal::pair(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(r >> 32), p[i], p[i + 1]);
+        }
+        current_ = 0;
+        used_ = kPool;  // the first draw makes a pass
+        passes_ = 0;
+        normalize();
     }
 
-    // values[i] += std * (z1 + i z2), real and imaginary parts drawn independently, block by block: the raw
-    // bits, the table (z = q[bin] + t (q[bin + 1] - q[bin]), t the fraction within the bin), the rare tails
-    // redrawn, then the sum.
+    // values[i] += std * (z1 + i z2), real and imaginary parts two successive draws of the pool.
     void addTo(std::vector<Complex>& values, double std) {
         static const bool avx2 = __builtin_cpu_supports("avx2");
-        const double* q = quantiles().data();
-        const double* dq = steps().data();
         double* v = reinterpret_cast<double*>(values.data());
-        const std::size_t n = 2 * values.size();
-        alignas(32) std::uint32_t bits[kBlock];
-        alignas(32) double z[kBlock];
-        std::uint32_t tails[kBlock];
-        for (std::size_t start = 0; start < n; start += kBlock) {
-            const std::size_t m = std::min(kBlock, n - start);  // even
-            const std::size_t outputs = m / 2, grouped = outputs / 4 * 4;
-            if (avx2)
-                bitsAvx2(reinterpret_cast<std::uint64_t*>(bits), grouped);
-            else
-                bitsScalar(reinterpret_cast<std::uint64_t*>(bits), grouped);
-            for (std::size_t k = grouped; k < outputs; ++k)
-                reinterpret_cast<std::uint64_t*>(bits)[k] = step(static_cast<int>(k - grouped));
-            // Scalar loads: gathers are slow on some processors, and this loop is bound by its loads anyway.
-            std::size_t tailCount = 0;
-            for (std::size_t i = 0; i < m; ++i) {
-                const std::uint32_t bin = bits[i] >> (32 - kBinBits);
-                const double t = static_cast<double>(static_cast<std::int32_t>(bits[i] & kFractionMask)) * kFraction;
-                z[i] = q[bin] + t * dq[bin];
-                if (bin - 1 >= kBins - 2) tails[tailCount++] = static_cast<std::uint32_t>(i);  // bins 0 and last
-            }
-            for (std::size_t k = 0; k < tailCount; ++k) {
-                const std::uint32_t i = tails[k];
-                const double x = tail(q[kBins - 1]);
-                z[i] = (bits[i] >> (32 - kBinBits)) == 0 ? -x : x;
-            }
-            if (avx2)
-                sumAvx2(v + start, z, m, std);
-            else
-                for (std::size_t i = 0; i < m; ++i) v[start + i] = v[start + i] + std * z[i];
+        std::size_t n = 2 * values.size();
+        while (n > 0) {
+            if (used_ == kPool) pass(avx2);
+            const std::size_t m = std::min(n, kPool - used_);
+            const double f = std * scale_;
+            const float* z = pool_[current_] + used_;
+            std::size_t i = 0;
+            if (avx2) i = addAvx2(v, z, m, f);
+            for (; i < m; ++i) v[i] = v[i] + f * static_cast<double>(z[i]);
+            v += m;
+            n -= m;
+            used_ += m;
         }
     }
 
 private:
-    static constexpr std::size_t kBlock = 512;
-    static constexpr std::uint32_t kFractionMask = (1u << (32 - kBinBits)) - 1;
-    static constexpr double kFraction = 1.0 / (kFractionMask + 1);
+    static constexpr std::size_t kPool = 4096, kQuarter = kPool / 4, kVectors = kQuarter / 8;
+    static constexpr unsigned kRenormalize = 64;  // passes between corrections of the pool's rounding drift
+
     static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
     // One output of stream `lane`.
@@ -172,76 +195,169 @@ private:
         return result;
     }
 
-    void bitsScalar(std::uint64_t* out, std::size_t outputs) {
-        for (std::size_t k = 0; k < outputs; k += 4)
-            for (int lane = 0; lane < 4; ++lane) out[k + static_cast<std::size_t>(lane)] = step(lane);
+    // The pool's sum of squares back to kPool exactly (in double, in a fixed order).
+    void normalize() {
+        float* p = pool_[current_];
+        double sum = 0.0;
+        for (std::size_t i = 0; i < kPool; ++i) sum = sum + static_cast<double>(p[i]) * static_cast<double>(p[i]);
+        const double k = std::sqrt(static_cast<double>(kPool) / sum);
+        for (std::size_t i = 0; i < kPool; ++i) p[i] = static_cast<float>(static_cast<double>(p[i]) * k);
     }
 
-    __attribute__((target("avx2"))) void bitsAvx2(std::uint64_t* out, std::size_t outputs) {
-        __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s_[0]));
-        __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s_[1]));
-        __m256i s2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s_[2]));
-        __m256i s3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s_[3]));
-        for (std::size_t k = 0; k < outputs; k += 4) {
-            const __m256i sum = _mm256_add_epi64(s0, s3);
-            const __m256i rot = _mm256_or_si256(_mm256_slli_epi64(sum, 23), _mm256_srli_epi64(sum, 41));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_add_epi64(rot, s0));
-            const __m256i t = _mm256_slli_epi64(s1, 17);
-            s2 = _mm256_xor_si256(s2, s0);
-            s3 = _mm256_xor_si256(s3, s1);
-            s1 = _mm256_xor_si256(s1, s2);
-            s0 = _mm256_xor_si256(s0, s3);
-            s2 = _mm256_xor_si256(s2, t);
-            s3 = _mm256_or_si256(_mm256_slli_epi64(s3, 45), _mm256_srli_epi64(s3, 19));
+    void pass(bool avx2) {
+        if (++passes_ % kRenormalize == 0) normalize();
+        // Each quarter q is read at vector (v * stride + offset) for the pass's vector v, its lanes in a random
+        // order: no two values keep their relative place from pass to pass, so no correlation carries over.
+        Mix mix;
+        const std::uint64_t r = step(0);
+        for (int q = 0; q < 4; ++q) {
+            mix.offset[q] = static_cast<std::uint32_t>(r >> (13 * q)) & (kVectors - 1);
+            mix.stride[q] = (2 * (static_cast<std::uint32_t>(r >> (13 * q + 7)) & 63) + 1) & (kVectors - 1);
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(s_[0]), s0);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(s_[1]), s1);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(s_[2]), s2);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(s_[3]), s3);
+        std::uint64_t bits = 0;
+        int left = 0;
+        for (int q = 0; q < 4; ++q) {
+            for (std::uint32_t l = 0; l < 8; ++l) mix.lane[q][l] = l;
+            for (std::uint32_t i = 7; i > 0; --i) {  // Fisher-Yates, 8 bits a choice
+                if (left == 0) {
+                    bits = step(static_cast<int>(2 + (q & 1)));
+                    left = 8;
+                }
+                const std::uint32_t j = (static_cast<std::uint32_t>(bits & 0xFF) * (i + 1)) >> 8;
+                bits >>= 8;
+                --left;
+                std::swap(mix.lane[q][i], mix.lane[q][j]);
+            }
+        }
+        const float* src = pool_[current_];
+        float* dst = pool_[1 - current_];
+        if (avx2) {
+            passAvx2(src, dst, mix, s_);
+        } else {
+            std::uint32_t at[4] = {mix.offset[0], mix.offset[1], mix.offset[2], mix.offset[3]};
+            std::uint32_t signs[8] = {};
+            for (std::size_t v = 0; v < kVectors; ++v) {
+                if (v % 8 == 0)
+                    for (int lane = 0; lane < 4; ++lane) {
+                        const std::uint64_t w = step(lane);
+                        signs[2 * lane] = static_cast<std::uint32_t>(w);
+                        signs[2 * lane + 1] = static_cast<std::uint32_t>(w >> 32);
+                    }
+                for (std::size_t l = 0; l < 8; ++l) {
+                    float x[4];
+                    for (std::size_t q = 0; q < 4; ++q) {
+                        const float y = src[q * kQuarter + at[q] * 8 + mix.lane[q][l]];
+                        x[q] = normal::asFloat(normal::asBits(y) ^ ((signs[l] << q) & normal::kSign));
+                    }
+                    signs[l] <<= 4;
+                    const float t = ((x[0] + x[1]) + (x[2] + x[3])) * 0.5f;
+                    dst[v * 8 + l] = x[0] - t;
+                    dst[kQuarter + v * 8 + l] = x[1] - t;
+                    dst[2 * kQuarter + v * 8 + l] = t - x[2];
+                    dst[3 * kQuarter + v * 8 + l] = t - x[3];
+                }
+                for (int q = 0; q < 4; ++q) at[q] = (at[q] + mix.stride[q]) & (kVectors - 1);
+            }
+        }
+        current_ = 1 - current_;
+        used_ = 0;
+        // sqrt(chi2_L / L) by Wilson-Hilferty: chi2_L / L ~ c^3, c = 1 - 2/(9L) + z sqrt(2/(9L)).
+        const std::uint64_t u = step(1);
+        float z, unused;
+        normal::pair(static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(u >> 32), z, unused);
+        const double w = 2.0 / (9.0 * kPool);
+        const double c = (1.0 - w) + static_cast<double>(z) * std::sqrt(w);
+        scale_ = c * std::sqrt(c);
     }
 
-    __attribute__((target("avx2"))) static void sumAvx2(double* v, const double* z, std::size_t count, double std) {
-        const __m256d s = _mm256_set1_pd(std);
+    // One step of the four streams, as step(0) to step(3).
+    __attribute__((target("avx2"))) static __m256i next(__m256i& s0, __m256i& s1, __m256i& s2, __m256i& s3) {
+        const __m256i sum = _mm256_add_epi64(s0, s3);
+        const __m256i out =
+            _mm256_add_epi64(_mm256_or_si256(_mm256_slli_epi64(sum, 23), _mm256_srli_epi64(sum, 41)), s0);
+        const __m256i t = _mm256_slli_epi64(s1, 17);
+        s2 = _mm256_xor_si256(s2, s0);
+        s3 = _mm256_xor_si256(s3, s1);
+        s1 = _mm256_xor_si256(s1, s2);
+        s0 = _mm256_xor_si256(s0, s3);
+        s2 = _mm256_xor_si256(s2, t);
+        s3 = _mm256_or_si256(_mm256_slli_epi64(s3, 45), _mm256_srli_epi64(s3, 19));
+        return out;
+    }
+
+    // x with the sign bits of `bits` shifted by q.
+    __attribute__((target("avx2"))) static __m256 flip(__m256 x, __m256i bits, int q, __m256i sign) {
+        return _mm256_xor_ps(x,
+                             _mm256_castsi256_ps(_mm256_and_si256(_mm256_sll_epi32(bits, _mm_cvtsi32_si128(q)), sign)));
+    }
+
+    struct Mix {
+        std::uint32_t offset[4], stride[4];
+        alignas(32) std::uint32_t lane[4][8];
+    };
+
+    // The values are read with random signs too (four bits of a step's output per vector, 32 per value of
+    // the streams): a sign flip is orthogonal as well, and it keeps no pairwise sum of the pool from pass to
+    // pass (a permutation alone would keep the sums over lanes and quarters, and their correlations with them).
+    __attribute__((target("avx2"))) static void passAvx2(const float* src, float* dst, const Mix& mix,
+                                                         std::uint64_t (*state)[4]) {
+        __m256i s0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(state[0]));
+        __m256i s1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(state[1]));
+        __m256i s2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(state[2]));
+        __m256i s3 = _mm256_load_si256(reinterpret_cast<const __m256i*>(state[3]));
+        const __m256i sign = _mm256_set1_epi32(static_cast<int>(normal::kSign));
+        __m256i bits = _mm256_setzero_si256();
+        const __m256i p0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(mix.lane[0]));
+        const __m256i p1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(mix.lane[1]));
+        const __m256i p2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(mix.lane[2]));
+        const __m256i p3 = _mm256_load_si256(reinterpret_cast<const __m256i*>(mix.lane[3]));
+        const __m256 half = _mm256_set1_ps(0.5f);
+        std::uint32_t a0 = mix.offset[0], a1 = mix.offset[1], a2 = mix.offset[2], a3 = mix.offset[3];
+        for (std::size_t v = 0; v < kVectors; ++v) {
+            if (v % 8 == 0) bits = next(s0, s1, s2, s3);
+            const __m256 a = flip(_mm256_permutevar8x32_ps(_mm256_load_ps(src + a0 * 8), p0), bits, 0, sign);
+            const __m256 b = flip(_mm256_permutevar8x32_ps(_mm256_load_ps(src + kQuarter + a1 * 8), p1), bits, 1, sign);
+            const __m256 c =
+                flip(_mm256_permutevar8x32_ps(_mm256_load_ps(src + 2 * kQuarter + a2 * 8), p2), bits, 2, sign);
+            const __m256 d =
+                flip(_mm256_permutevar8x32_ps(_mm256_load_ps(src + 3 * kQuarter + a3 * 8), p3), bits, 3, sign);
+            bits = _mm256_slli_epi32(bits, 4);
+            const __m256 t = _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(a, b), _mm256_add_ps(c, d)), half);
+            _mm256_store_ps(dst + v * 8, _mm256_sub_ps(a, t));
+            _mm256_store_ps(dst + kQuarter + v * 8, _mm256_sub_ps(b, t));
+            _mm256_store_ps(dst + 2 * kQuarter + v * 8, _mm256_sub_ps(t, c));
+            _mm256_store_ps(dst + 3 * kQuarter + v * 8, _mm256_sub_ps(t, d));
+            a0 = (a0 + mix.stride[0]) & (kVectors - 1);
+            a1 = (a1 + mix.stride[1]) & (kVectors - 1);
+            a2 = (a2 + mix.stride[2]) & (kVectors - 1);
+            a3 = (a3 + mix.stride[3]) & (kVectors - 1);
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(state[0]), s0);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(state[1]), s1);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(state[2]), s2);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(state[3]), s3);
+    }
+
+    // v[i] += f * z[i] for the whole groups of eight; how many it did.
+    __attribute__((target("avx2"))) static std::size_t addAvx2(double* v, const float* z, std::size_t m, double f) {
+        const __m256d k = _mm256_set1_pd(f);
         std::size_t i = 0;
-        for (; i + 4 <= count; i += 4)
-            _mm256_storeu_pd(v + i, _mm256_add_pd(_mm256_loadu_pd(v + i), _mm256_mul_pd(s, _mm256_loadu_pd(z + i))));
-        for (; i < count; ++i) v[i] = v[i] + std * z[i];
-    }
-
-    // The table's slope per bin (the ends' bins draw from the tails instead).
-    static const std::array<double, kBins + 1>& steps() {
-        static const std::array<double, kBins + 1> table = [] {
-            const std::array<double, kBins + 1>& q = quantiles();
-            std::array<double, kBins + 1> d{};
-            for (std::uint32_t k = 1; k + 1 < kBins; ++k) d[k] = q[k + 1] - q[k];
-            return d;
-        }();
-        return table;
-    }
-
-    // A normal draw beyond `a` (Marsaglia's tail method): one draw in 512 needs one.
-    double tail(double a) {
-        for (;;) {
-            const double x = -std::log(uniform()) / a;
-            const double y = -std::log(uniform());
-            if (2 * y >= x * x) return a + x;
+        for (; i + 8 <= m; i += 8) {
+            const __m256 x = _mm256_loadu_ps(z + i);
+            const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(x)),
+                          hi = _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1));
+            _mm256_storeu_pd(v + i, _mm256_add_pd(_mm256_loadu_pd(v + i), _mm256_mul_pd(k, lo)));
+            _mm256_storeu_pd(v + i + 4, _mm256_add_pd(_mm256_loadu_pd(v + i + 4), _mm256_mul_pd(k, hi)));
         }
-    }
-    double uniform() {
-        std::uint64_t* s = tail_;
-        const std::uint64_t result = rotl(s[0] + s[3], 23) + s[0];
-        const std::uint64_t t = s[1] << 17;
-        s[2] ^= s[0];
-        s[3] ^= s[1];
-        s[1] ^= s[2];
-        s[0] ^= s[3];
-        s[2] ^= t;
-        s[3] = rotl(s[3], 45);
-        return (static_cast<double>(result >> 11) + 0.5) * (1.0 / 9007199254740992.0);
+        return i;
     }
 
     alignas(32) std::uint64_t s_[4][4] = {};
-    std::uint64_t tail_[4] = {};
+    alignas(32) float pool_[2][kPool] = {};
+    int current_ = 0;
+    std::size_t used_ = kPool;
+    unsigned passes_ = 0;
+    double scale_ = 1.0;
 };
 
 // ---- the model ----------------------------------------------------------------------------------------------
@@ -311,25 +427,37 @@ __attribute__((target("avx2"))) void hashLanesAvx2(const std::uint64_t* w, std::
     for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + 4 * k), acc[k]);
 }
 
-std::uint64_t hashOf(const std::vector<Complex>& values) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    const auto* w = reinterpret_cast<const std::uint64_t*>(values.data());
-    const std::size_t n = 2 * values.size(), grouped = n / kHashLanes * kHashLanes;
+struct Hash {
     std::uint64_t h[kHashLanes];
-    for (std::size_t l = 0; l < kHashLanes; ++l) h[l] = 0x243F6A8885A308D3ull * (2 * l + 1);
-    if (avx2) {
-        hashLanesAvx2(w, grouped, h);
-    } else {
+    Hash() {
+        for (std::size_t l = 0; l < kHashLanes; ++l) h[l] = 0x243F6A8885A308D3ull * (2 * l + 1);
+    }
+    void lanes(const std::uint64_t* w, std::size_t grouped) {
         for (std::size_t i = 0; i < grouped; i += kHashLanes)
             for (std::size_t l = 0; l < kHashLanes; ++l) {
                 const std::uint64_t x = h[l] + w[i + l];
                 h[l] = ((x << 29) | (x >> 35)) ^ (h[l] >> 7);
             }
     }
-    std::uint64_t r = n;
-    for (std::size_t i = grouped; i < n; ++i) r = (r ^ w[i]) * 0x9E3779B97F4A7C15ull;
-    for (std::uint64_t x : h) r = (r ^ (x ^ (x >> 29))) * 0xBF58476D1CE4E5B9ull;
-    return r ^ (r >> 32);
+    // The words past the last whole group, and the lanes folded.
+    std::uint64_t finish(const std::uint64_t* w, std::size_t grouped, std::size_t n) const {
+        std::uint64_t r = n;
+        for (std::size_t i = grouped; i < n; ++i) r = (r ^ w[i]) * 0x9E3779B97F4A7C15ull;
+        for (std::uint64_t x : h) r = (r ^ (x ^ (x >> 29))) * 0xBF58476D1CE4E5B9ull;
+        return r ^ (r >> 32);
+    }
+};
+
+std::uint64_t hashOf(const std::vector<Complex>& values) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const auto* w = reinterpret_cast<const std::uint64_t*>(values.data());
+    const std::size_t n = 2 * values.size(), grouped = n / kHashLanes * kHashLanes;
+    Hash hash;
+    if (avx2)
+        hashLanesAvx2(w, grouped, hash.h);
+    else
+        hash.lanes(w, grouped);
+    return hash.finish(w, grouped, n);
 }
 
 struct Errors {
@@ -353,11 +481,42 @@ __attribute__((target("avx2"))) void errorLanesAvx2(const double* a, const doubl
     _mm256_storeu_pd(sum, s);
 }
 
-Errors errorsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& exact) {
+// The hash of the noisy values (as hashOf) and their errors (as errorsOf) in one pass over them.
+__attribute__((target("avx2"))) void hashAndErrorsAvx2(const double* a, const double* b, std::size_t n,
+                                                       std::uint64_t* h, double* top, double* sum) {
+    __m256i acc[4];
+    for (int k = 0; k < 4; ++k) acc[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 4 * k));
+    __m256d t = _mm256_loadu_pd(top), s = _mm256_loadu_pd(sum);
+    for (std::size_t i = 0; i + kHashLanes <= n; i += kHashLanes) {
+        __m256d x[4];
+        for (int k = 0; k < 4; ++k) {
+            x[k] = _mm256_loadu_pd(a + i + 4 * k);
+            const __m256i y = _mm256_add_epi64(acc[k], _mm256_castpd_si256(x[k]));
+            acc[k] = _mm256_xor_si256(_mm256_or_si256(_mm256_slli_epi64(y, 29), _mm256_srli_epi64(y, 35)),
+                                      _mm256_srli_epi64(acc[k], 7));
+        }
+        for (int k = 0; k < 4; k += 2) {
+            const __m256d d0 = _mm256_sub_pd(x[k], _mm256_loadu_pd(b + i + 4 * k));
+            const __m256d d1 = _mm256_sub_pd(x[k + 1], _mm256_loadu_pd(b + i + 4 * k + 4));
+            const __m256d m = _mm256_sqrt_pd(_mm256_hadd_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1)));
+            t = _mm256_max_pd(m, t);
+            s = _mm256_add_pd(s, m);
+        }
+    }
+    for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + 4 * k), acc[k]);
+    _mm256_storeu_pd(top, t);
+    _mm256_storeu_pd(sum, s);
+}
+
+Errors errorsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& exact, std::uint64_t* key = nullptr) {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     Errors e;
     const std::size_t count = std::min(noisy.size(), exact.size());
-    if (count == 0) return e;
+    if (count == 0 || (key != nullptr && (noisy.size() != exact.size() || !avx2))) {
+        if (key != nullptr) *key = hashOf(noisy);
+        if (count == 0) return e;
+        key = nullptr;
+    }
     const double* a = reinterpret_cast<const double*>(noisy.data());
     const double* b = reinterpret_cast<const double*>(exact.data());
     const std::size_t n = 2 * count, grouped = n / 8 * 8;
@@ -368,7 +527,14 @@ Errors errorsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& e
         top[lane] = m > top[lane] ? m : top[lane];  // as max_pd: the second operand when either is NaN
         sum[lane] = sum[lane] + m;
     };
-    if (avx2) {
+    if (key != nullptr) {
+        // The same sums in the same order as below, the hash's groups of sixteen words holding two of eight.
+        const std::size_t hashed = n / kHashLanes * kHashLanes;
+        Hash hash;
+        hashAndErrorsAvx2(a, b, hashed, hash.h, top, sum);
+        errorLanesAvx2(a + hashed, b + hashed, grouped - hashed, top, sum);
+        *key = hash.finish(reinterpret_cast<const std::uint64_t*>(a), hashed, n);
+    } else if (avx2) {
         errorLanesAvx2(a, b, grouped, top, sum);
     } else {
         static constexpr std::size_t kLaneOf[4] = {0, 2, 1, 3};
@@ -436,15 +602,65 @@ public:
         bytes_ = 0;
     }
 
-private:
-    static std::size_t bytesOf(const std::vector<Complex>& v) { return v.size() * sizeof(Complex); }
+    // A buffer no longer needed, for buffer() to hand out again (the last one first: likely still cached).
     void recycle(std::vector<Complex>&& b) {
-        if (spare_.size() < 4) spare_.push_back(std::move(b));
+        if (spare_.size() < kSpares && b.capacity() != 0) spare_.push_back(std::move(b));
     }
+
+private:
+    static constexpr std::size_t kSpares = 8;
+    static std::size_t bytesOf(const std::vector<Complex>& v) { return v.size() * sizeof(Complex); }
     std::vector<std::vector<Complex>> spare_;
     std::unordered_map<std::uint64_t, Entry> map_;
     std::list<std::uint64_t> order_;
     std::size_t bytes_ = 0;
+};
+
+// The hash of an object's values as last computed, by the object's address: an object seen again with the same
+// buffer, size and values at a few places has the same values (every call that writes it is seen and updates
+// it), so its hash need not be computed again; anything else is hashed anew.
+class Known {
+public:
+    std::uint64_t keyOf(const I::Ref& r, const std::vector<Complex>& values) {
+        const std::uint64_t print = printOf(values);
+        const auto it = map_.find(r.object);
+        if (it != map_.end() && it->second.kind == r.kind && it->second.data == values.data() &&
+            it->second.size == values.size() && it->second.print == print)
+            return it->second.key;
+        const std::uint64_t key = hashOf(values);
+        remember(r, values, key, print);
+        return key;
+    }
+    void remember(const I::Ref& r, const std::vector<Complex>& values, std::uint64_t key) {
+        remember(r, values, key, printOf(values));
+    }
+    void forget(const void* object) { map_.erase(object); }
+    void clear() { map_.clear(); }
+
+private:
+    struct Seen {
+        I::Kind kind;
+        const void* data;
+        std::size_t size;
+        std::uint64_t print;
+        std::uint64_t key;
+    };
+    static constexpr std::size_t kLimit = std::size_t{1} << 14;  // objects remembered before starting over
+
+    void remember(const I::Ref& r, const std::vector<Complex>& values, std::uint64_t key, std::uint64_t print) {
+        if (map_.size() >= kLimit && map_.find(r.object) == map_.end()) map_.clear();
+        map_[r.object] = Seen{r.kind, values.data(), values.size(), print, key};
+    }
+    // Sixteen words spread over the values.
+    static std::uint64_t printOf(const std::vector<Complex>& values) {
+        const auto* w = reinterpret_cast<const std::uint64_t*>(values.data());
+        const std::size_t n = 2 * values.size();
+        std::uint64_t r = n;
+        if (n == 0) return r;
+        for (std::size_t k = 0; k < 16; ++k) r = (r ^ w[(n - 1) / 15 * k]) * 0x9E3779B97F4A7C15ull;
+        return r ^ (r >> 29);
+    }
+    std::unordered_map<const void*, Seen> map_;
 };
 
 // ---- the writer ---------------------------------------------------------------------------------------------
@@ -531,6 +747,7 @@ class Writer final : public I::Observer {
 public:
     std::vector<Activation> stack;
     Shadows shadows;
+    Known known;
 
     bool wholeRuns() const override { return true; }
 
@@ -576,6 +793,7 @@ public:
         if (!open_) return;
         open_ = false;
         if (failed) {
+            if (precisionUsers > 0) forget(results, count);
             release();
             return;
         }
@@ -603,14 +821,20 @@ public:
             }
             model->addTo(*valuesOf(r), std::sqrt(variance));
         }
-        if (any && precisionUsers > 0) track(results, count);
+        if (any && precisionUsers > 0)
+            track(results, count);
+        else if (precisionUsers > 0)
+            forget(results, count);
         release();
     }
 
     void made(I::Made what, const I::Ref& object, bool fromMessage) override {
         const Qelta::Context ctx = contextOf(object);
         Model* model = ctx ? modelFor(ctx) : nullptr;
-        if (model == nullptr) return;
+        if (model == nullptr) {
+            if (precisionUsers > 0) known.forget(object.object);  // new values, none of ours
+            return;
+        }
         const Qelta::Parameter& p = ctx->getParameter();
         double variance = 0.0;
         if (fromMessage) variance += square(model->std(Encoding, p));
@@ -621,14 +845,19 @@ public:
             return;
         }
         // A plaintext encrypted keeps the plaintext's shadow; a message is exact.
-        std::vector<Complex> exact;
+        std::vector<Complex> exact = shadows.buffer();
         if (const Shadows::Entry* e = fromMessage ? nullptr : shadows.find(hashOf(values)))
             exact = e->exact;
         else
             exact = values;
         model->addTo(values, std::sqrt(variance));
-        const Errors err = errorsOf(values, exact);
-        if (err.max != 0.0) shadows.put(hashOf(values), std::move(exact), err.max);
+        std::uint64_t key = 0;
+        const Errors err = errorsOf(values, exact, &key);
+        known.remember(object, values, key);
+        if (err.max != 0.0)
+            shadows.put(key, std::move(exact), err.max);
+        else
+            shadows.recycle(std::move(exact));
     }
 
     void enter(const char*, const I::Ref*, std::size_t, const double*, std::size_t) override {}
@@ -674,7 +903,7 @@ private:
                         break;
                     }
                     h.original = r.object;
-                    const std::uint64_t key = hashOf(*valuesOf(r));
+                    const std::uint64_t key = known.keyOf(r, *valuesOf(r));
                     // Copies of one value share its shadow: the first holder lends it to the others (an
                     // object of another kind with the same values, a plaintext and its encryption, copies it).
                     Held* lender = nullptr;
@@ -732,6 +961,10 @@ private:
         }
     }
 
+    void forget(const I::Ref* results, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) known.forget(results[i].object);
+    }
+
     // The lent buffers go back to their shadows.
     void release() {
         for (Held& h : held_)
@@ -775,12 +1008,24 @@ private:
         if (replayed) {
             for (std::size_t i = 0; i < count; ++i) {
                 std::vector<Complex>* noisy = valuesOf(results[i]);
-                if (noisy == nullptr || exactValues[i] == nullptr) continue;
-                const Errors err = errorsOf(*noisy, *exactValues[i]);
+                if (noisy == nullptr || exactValues[i] == nullptr) {
+                    known.forget(results[i].object);
+                    continue;
+                }
+                std::uint64_t key = 0;
+                const Errors err = errorsOf(*noisy, *exactValues[i], &key);
+                known.remember(results[i], *noisy, key);
                 p.maxError = std::max(p.maxError, err.max);
                 p.meanError = std::max(p.meanError, err.mean);
-                if (err.max != 0.0) shadows.put(hashOf(*noisy), std::move(*exactValues[i]), err.max);
+                if (err.max != 0.0)
+                    shadows.put(key, std::move(*exactValues[i]), err.max);
+                else
+                    shadows.recycle(std::move(*exactValues[i]));
             }
+        } else {
+            forget(results, count);
+            for (std::vector<Complex>* v : exactValues)
+                if (v != nullptr) shadows.recycle(std::move(*v));
         }
         last = p;
     }
@@ -952,7 +1197,10 @@ bool active() { return threadWriter != nullptr; }
 
 void trackPrecision(bool on) {
     precisionUsers += on ? 1 : -1;
-    if (precisionUsers == 0 && threadWriter != nullptr) threadWriter->shadows.clear();
+    if (precisionUsers == 0 && threadWriter != nullptr) {
+        threadWriter->shadows.clear();
+        threadWriter->known.clear();
+    }
 }
 
 void addToModule(py::module_& m) {

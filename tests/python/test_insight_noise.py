@@ -100,6 +100,22 @@ def test_each_source_injects_its_formula(fgb, source):
     assert abs(np.corrcoef(e.real, e.imag)[0, 1]) < 4 / math.sqrt(e.size)
 
 
+def test_errors_of_successive_results_are_independent(fgb):
+    """The draws of one result are independent of those of the next and of one another at any distance:
+    the generator's state must not carry a pattern from one batch of draws to the next."""
+    model = insight.ErrorModel(seed=12)
+    errors, std = encryption(fgb, model, inputs(15, 0.5))
+    first, second = errors
+    bound = 4 / math.sqrt(first.size)
+    pairs = {"next result": (first, second)}
+    pairs.update({f"{k} slots apart": (first, np.roll(first, k)) for k in (1, 2, 1024, 2048, 4096)})
+    for name, (x, y) in pairs.items():
+        for part in ("real", "imag"):
+            corr = np.corrcoef(getattr(x, part), getattr(y, part))[0, 1]
+            assert abs(corr) < bound, (name, part, corr)
+    assert abs((first + second).real.std() / (std * math.sqrt(2)) - 1) < 0.05
+
+
 @pytest.mark.parametrize("op", [
     lambda ev, c, r: ev.level_down(c, c.level - 2, r),
     lambda ev, c, r: ev.add(c, c, r),
@@ -367,6 +383,29 @@ def test_copies_and_reloads_keep_their_shadow(fgb, tmp_path):
     copy_add, loaded_add = rec.events[-2:]
     assert copy_add.mean_precision == pytest.approx(rotated, abs=1e-3)
     assert loaded_add.mean_precision == pytest.approx(rotated, abs=1e-3)
+
+
+def test_an_object_reloaded_in_place_finds_its_new_shadow(fgb, tmp_path):
+    """An object rewritten outside any call (a load into it) is recognised by its new values, not by where it
+    lives."""
+    model = insight.ErrorModel(seed=7, key_switch=1e-3)
+    with insight.noisy(model):
+        with insight.record(precision=True) as rec:
+            fresh = encrypt(fgb, inputs(16, 0.5)[0])
+            rotated = q.Ciphertext(fgb.ctx)
+            fgb.eval.left_rotate(fresh, 1, rotated)
+            paths = [str(tmp_path / "fresh.ct"), str(tmp_path / "rotated.ct")]
+            fresh.save(paths[0])
+            rotated.save(paths[1])
+            held = q.Ciphertext(fgb.ctx)
+            for path in paths + paths[:1]:
+                held.load(path)
+                fgb.eval.add(held, 0.0, q.Ciphertext(fgb.ctx))
+    rotation, *adds = rec.events
+    fresh_bits = rayleigh_bits(math.hypot(model.std("encryption", fgb.ctx), model.std("encoding", fgb.ctx)))
+    assert abs(adds[0].mean_precision - fresh_bits) < 1
+    assert adds[1].mean_precision == pytest.approx(rotation.mean_precision, abs=1e-3)
+    assert adds[2].mean_precision == pytest.approx(adds[0].mean_precision, abs=1e-3)
 
 
 def test_precision_of_an_approximation_and_the_summary(fgb):
