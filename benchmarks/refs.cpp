@@ -98,12 +98,9 @@ PYBIND11_MODULE(qelta_bench, m) {
     // The code path the library's slot kernels take on this CPU.
     m.def("kernel_path", [] {
         switch (Qelta::kernels::activePath()) {
-            case Qelta::kernels::Path::Avx512:
-                return "AVX-512F";
-            case Qelta::kernels::Path::Avx2:
-                return "AVX2";
-            case Qelta::kernels::Path::Plain:
-                break;
+            case Qelta::kernels::Path::Avx512: return "AVX-512F";
+            case Qelta::kernels::Path::Avx2: return "AVX2";
+            case Qelta::kernels::Path::Plain: break;
         }
         return "plain x86-64";
     });

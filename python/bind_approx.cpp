@@ -29,8 +29,8 @@ void bindApprox(py::module_& m) {
           py::arg("numiter_f") = 3);
     m.def("compare", &M::approxCompare, py::arg("eval"), py::arg("op1"), py::arg("op2"), py::arg("res"),
           py::arg("numiter_g") = 8, py::arg("numiter_f") = 3);
-    m.def("min_max", &M::approxMinMax, py::arg("eval"), py::arg("op1"), py::arg("op2"), py::arg("min"),
-          py::arg("max"), py::arg("numiter_g") = 8, py::arg("numiter_f") = 3);
+    m.def("min_max", &M::approxMinMax, py::arg("eval"), py::arg("op1"), py::arg("op2"), py::arg("min"), py::arg("max"),
+          py::arg("numiter_g") = 8, py::arg("numiter_f") = 3);
     m.def("discrete_equal_zero", &M::approxDiscreteEqualZero, py::arg("eval"), py::arg("op"), py::arg("res"));
     m.def("discrete_equal", &M::approxDiscreteEqual, py::arg("eval"), py::arg("op1"), py::arg("op2"), py::arg("res"));
     m.def("inverse_wide", &M::approxInverseWide, py::arg("eval"), py::arg("op"), py::arg("res"), py::arg("init"),
@@ -40,8 +40,7 @@ void bindApprox(py::module_& m) {
         [](const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, OptDouble init, OptU64 numIter,
            bool greaterThanOne) {
             if (greaterThanOne)
-                M::approxInverseForGreaterThanOne(eval, op, res, init.value_or(std::pow(2, -18)),
-                                                  numIter.value_or(23));
+                M::approxInverseForGreaterThanOne(eval, op, res, init.value_or(std::pow(2, -18)), numIter.value_or(23));
             else
                 M::approxInverseForLessThanOne(eval, op, res, init.value_or(std::pow(2, -10)), numIter.value_or(15));
         },
@@ -55,8 +54,7 @@ void bindApprox(py::module_& m) {
                 M::approxSqrtInverseForGreaterThanOne(eval, op, res, init.value_or(std::pow(2, -9)),
                                                       numIter.value_or(20));
             else
-                M::approxSqrtInverseForLessThanOne(eval, op, res, init.value_or(std::pow(2, -5)),
-                                                   numIter.value_or(14));
+                M::approxSqrtInverseForLessThanOne(eval, op, res, init.value_or(std::pow(2, -5)), numIter.value_or(14));
         },
         py::arg("eval"), py::arg("op"), py::arg("res"), py::arg("init") = py::none(), py::arg("num_iter") = py::none(),
         py::arg("greater_than_one") = true, kSqrtInverseDoc);
@@ -68,8 +66,8 @@ void bindApprox(py::module_& m) {
     m.def("sqrt", &M::approxSqrt, py::arg("eval"), py::arg("op"), py::arg("res"), py::arg("num_iter") = 17);
 
     // The scale forms with scale 1, 1/ln 2 and 1/ln 10, and the base form.
-    const auto logForm = [&m](const char* name, void (*greater)(const HomEvaluator&, const Ciphertext&, Ciphertext&,
-                                                                 u64),
+    const auto logForm = [&m](const char* name,
+                              void (*greater)(const HomEvaluator&, const Ciphertext&, Ciphertext&, u64),
                               void (*less)(const HomEvaluator&, const Ciphertext&, Ciphertext&, u64)) {
         m.def(
             name,

@@ -46,8 +46,7 @@ public:
     TemporaryFile() {
         std::string pattern = (std::filesystem::temp_directory_path() / "qeltasim-pickle-XXXXXX").string();
         const int fd = mkstemp(pattern.data());
-        if (fd < 0)
-            throw std::system_error(errno, std::generic_category(), "qeltasim: no temporary file " + pattern);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "qeltasim: no temporary file " + pattern);
         close(fd);
         path_ = pattern;
     }
@@ -132,11 +131,12 @@ Context contextFromPickle(const py::bytes& data, bool bootstrapReady) {
 // functions pickle as a call of eval). So each restoring function is wrapped in one, under the same name.
 py::object restoringFunction(py::module_& m, const char* name) {
     py::dict scope;
-    py::exec("def wrap(restore):\n"
-             "    def restoring(*args):\n"
-             "        return restore(*args)\n"
-             "    return restoring\n",
-             scope);
+    py::exec(
+        "def wrap(restore):\n"
+        "    def restoring(*args):\n"
+        "        return restore(*args)\n"
+        "    return restoring\n",
+        scope);
     const py::object restore = m.attr(name);
     py::object wrapped = scope["wrap"](restore);
     wrapped.attr("__name__") = name;
@@ -172,8 +172,7 @@ void addPolynomialPickle(py::module_& m, py::handle cls, const char* restoreName
     attach(cls, "__reduce__",
            py::cpp_function(
                [restoring](const T& self) {
-                   return py::make_tuple(restoring,
-                                         py::make_tuple(self.getContext(), fileOf(self), self.getDevice()));
+                   return py::make_tuple(restoring, py::make_tuple(self.getContext(), fileOf(self), self.getDevice()));
                },
                py::name("__reduce__"), py::is_method(cls)));
 }

@@ -45,8 +45,8 @@ void bindEnDecoder(py::module_& m) {
     using Qelta::EnDecoder, Qelta::Message;
     py::class_<EnDecoder>(m, "EnDecoder")
         .def(py::init<const Qelta::Context&>(), py::arg("context").none(false), kEnDecoderDoc)
-        .def("encode", py::overload_cast<const Message&, std::uint64_t>(&EnDecoder::encode, py::const_),
-             py::arg("msg"), py::arg("level"), kEncodeAtLevelDoc)
+        .def("encode", py::overload_cast<const Message&, std::uint64_t>(&EnDecoder::encode, py::const_), py::arg("msg"),
+             py::arg("level"), kEncodeAtLevelDoc)
         .def("encode", py::overload_cast<const Message&>(&EnDecoder::encode, py::const_), py::arg("msg"))
         .def("decode", &EnDecoder::decode, py::arg("ptxt"));
 }

@@ -78,9 +78,8 @@ u64 ciphertextIndex(const Ciphertext& ctxt, u64 rotIdx) {
 void bindHomEvaluator(py::module_& m) {
     using E = HomEvaluator;
     py::class_<E> cls(m, "HomEvaluator");
-    cls
-        .def(py::init<const Context&, const std::string&>(), py::arg("context").none(false), py::arg("key_dir_path"),
-             kFromKeyDirDoc)
+    cls.def(py::init<const Context&, const std::string&>(), py::arg("context").none(false), py::arg("key_dir_path"),
+            kFromKeyDirDoc)
         .def(py::init<const Context&, const KeyPack&>(), py::arg("context").none(false), py::arg("pack"),
              kFromKeyPackDoc)
         // Arithmetic.
@@ -90,10 +89,10 @@ void bindHomEvaluator(py::module_& m) {
              py::arg("res"))
         .def("negate", py::overload_cast<const Ciphertext&, Ciphertext&>(&E::negate, py::const_), py::arg("op"),
              py::arg("res"))
-        .def("add", py::overload_cast<const Message&, const Complex&, Message&>(&E::add, py::const_),
-             py::arg("op1"), py::arg("cnst"), py::arg("res"))
-        .def("add", py::overload_cast<const Message&, const Message&, Message&>(&E::add, py::const_),
-             py::arg("op1"), py::arg("op2"), py::arg("res"))
+        .def("add", py::overload_cast<const Message&, const Complex&, Message&>(&E::add, py::const_), py::arg("op1"),
+             py::arg("cnst"), py::arg("res"))
+        .def("add", py::overload_cast<const Message&, const Message&, Message&>(&E::add, py::const_), py::arg("op1"),
+             py::arg("op2"), py::arg("res"))
         .def("add", py::overload_cast<const Iphertext&, const Iphertext&, Iphertext&>(&E::add, py::const_),
              py::arg("op1"), py::arg("op2"), py::arg("res"))
         .def("add", py::overload_cast<const Ciphertext&, const Complex&, Ciphertext&>(&E::add, py::const_),
@@ -104,10 +103,10 @@ void bindHomEvaluator(py::module_& m) {
              py::arg("op1"), py::arg("op2"), py::arg("res"))
         .def("add", py::overload_cast<const Ciphertext&, const Ciphertext&, Ciphertext&>(&E::add, py::const_),
              py::arg("op1"), py::arg("op2"), py::arg("res"))
-        .def("sub", py::overload_cast<const Message&, const Complex&, Message&>(&E::sub, py::const_),
-             py::arg("op1"), py::arg("cnst"), py::arg("res"))
-        .def("sub", py::overload_cast<const Message&, const Message&, Message&>(&E::sub, py::const_),
-             py::arg("op1"), py::arg("op2"), py::arg("res"))
+        .def("sub", py::overload_cast<const Message&, const Complex&, Message&>(&E::sub, py::const_), py::arg("op1"),
+             py::arg("cnst"), py::arg("res"))
+        .def("sub", py::overload_cast<const Message&, const Message&, Message&>(&E::sub, py::const_), py::arg("op1"),
+             py::arg("op2"), py::arg("res"))
         .def("sub", py::overload_cast<const Iphertext&, const Iphertext&, Iphertext&>(&E::sub, py::const_),
              py::arg("op1"), py::arg("op2"), py::arg("res"))
         .def("sub", py::overload_cast<const Ciphertext&, const Complex&, Ciphertext&>(&E::sub, py::const_),
@@ -118,10 +117,10 @@ void bindHomEvaluator(py::module_& m) {
              py::arg("op1"), py::arg("op2"), py::arg("res"))
         .def("sub", py::overload_cast<const Ciphertext&, const Ciphertext&, Ciphertext&>(&E::sub, py::const_),
              py::arg("op1"), py::arg("op2"), py::arg("res"))
-        .def("mult", py::overload_cast<const Message&, const Complex&, Message&>(&E::mult, py::const_),
-             py::arg("op1"), py::arg("cnst"), py::arg("res"))
-        .def("mult", py::overload_cast<const Message&, const Message&, Message&>(&E::mult, py::const_),
-             py::arg("op1"), py::arg("op2"), py::arg("res"))
+        .def("mult", py::overload_cast<const Message&, const Complex&, Message&>(&E::mult, py::const_), py::arg("op1"),
+             py::arg("cnst"), py::arg("res"))
+        .def("mult", py::overload_cast<const Message&, const Message&, Message&>(&E::mult, py::const_), py::arg("op1"),
+             py::arg("op2"), py::arg("res"))
         .def("mult", py::overload_cast<const Ciphertext&, const Complex&, Ciphertext&>(&E::mult, py::const_),
              py::arg("op1"), py::arg("cnst"), py::arg("res"))
         .def("mult", py::overload_cast<const Ciphertext&, const Message&, Ciphertext&>(&E::mult, py::const_),
@@ -165,8 +164,8 @@ void bindHomEvaluator(py::module_& m) {
             py::arg("op"), py::arg("rot_idx"), py::arg("res"))
         .def("conjugate", py::overload_cast<const Message&, Message&>(&E::conjugate, py::const_), py::arg("op"),
              py::arg("res"))
-        .def("conjugate", py::overload_cast<const Ciphertext&, Ciphertext&>(&E::conjugate, py::const_),
-             py::arg("op"), py::arg("res"))
+        .def("conjugate", py::overload_cast<const Ciphertext&, Ciphertext&>(&E::conjugate, py::const_), py::arg("op"),
+             py::arg("res"))
         .def("mult_without_rescale",
              py::overload_cast<const Ciphertext&, const Complex&, Ciphertext&>(&E::multWithoutRescale, py::const_),
              py::arg("op1"), py::arg("cnst"), py::arg("res"))
@@ -209,7 +208,7 @@ void bindHomEvaluator(py::module_& m) {
              py::arg("op"), py::arg("res1"), py::arg("res2"))
         .def("bootstrap",
              py::overload_cast<const Ciphertext&, const Ciphertext&, Ciphertext&, Ciphertext&>(&E::bootstrap,
-                                                                                             py::const_),
+                                                                                               py::const_),
              py::arg("op1"), py::arg("op2"), py::arg("res1"), py::arg("res2"))
         .def("bootstrap_extended", &E::bootstrapExtended, py::arg("op"), py::arg("res"), py::arg("is_complex") = false)
         .def("min_level_for_bootstrap", &E::minLevelForBootstrap)

@@ -15,8 +15,8 @@ constexpr const char* kKeyPackFromDirDoc = "construct a keypack with a directory
 void bindKeyGenerator(py::module_& m) {
     using Qelta::KeyGenerator;
     py::class_<KeyGenerator>(m, "KeyGenerator")
-        .def(py::init<const Qelta::Context&, const Qelta::SecretKey&>(), py::arg("context").none(false),
-             py::arg("sk"), kKeyGeneratorDoc)
+        .def(py::init<const Qelta::Context&, const Qelta::SecretKey&>(), py::arg("context").none(false), py::arg("sk"),
+             kKeyGeneratorDoc)
         .def(py::init<const Qelta::Context&, const Qelta::SecretKey&, const Qelta::KeyPack&>(),
              py::arg("context").none(false), py::arg("sk"), py::arg("pack"), kKeyGeneratorFromPackDoc)
         .def("gen_enc_key", &KeyGenerator::genEncKey)

@@ -150,8 +150,7 @@ bool widthFits(Kind kind, py::ssize_t width) {
 // needs Python to convert (object arrays, half or long double floats, foreign byte order).
 bool readBuffer(const Py_buffer& view, std::vector<Qelta::Complex>& slots) {
     const Kind kind = kindOf(view);
-    if (kind == Kind::Strings)
-        throw py::type_error(kTag + "expected an array of numbers, got an array of strings");
+    if (kind == Kind::Strings) throw py::type_error(kTag + "expected an array of numbers, got an array of strings");
     const py::ssize_t width = view.itemsize;
     if (!widthFits(kind, width)) return false;
     const auto count = static_cast<std::size_t>(view.shape[0]);
@@ -397,8 +396,7 @@ void raiseFromCpp() {
 // message's current length at every step, so it never reads past the slots a reload left. Once it has
 // stopped it lets the message go and stays stopped.
 struct SlotIterator {
-    PyObject_HEAD
-    PyObject* owner;
+    PyObject_HEAD PyObject* owner;
     const Qelta::Message* message;
     std::size_t position;
     Recycled items;
@@ -589,8 +587,8 @@ void bindMessage(py::module_& m) {
         .def("load", &Message::load, py::arg("file_path"))
         .def("__len__", &Message::size)
         .def(
-            "__setitem__", [](Message& msg, std::int32_t idx, Complex value) { msg.at(idx) = value; },
-            py::arg("idx"), py::arg("value"))
+            "__setitem__", [](Message& msg, std::int32_t idx, Complex value) { msg.at(idx) = value; }, py::arg("idx"),
+            py::arg("value"))
         .def(
             "__getitem__", [](const Message& msg, std::int32_t idx) { return msg.at(idx); }, py::arg("idx"))
         .def(

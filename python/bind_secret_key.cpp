@@ -16,8 +16,8 @@ void bindSecretKey(py::module_& m) {
     // `none(false)`: None would arrive as a null context handle.
     py::class_<SecretKey>(m, "SecretKey")
         .def(py::init<const Context&>(), py::arg("context").none(false), kFromContextDoc)
-        .def(py::init<const Context&, const std::string&>(), py::arg("context").none(false),
-             py::arg("key_file_path"), kFromFileDoc)
+        .def(py::init<const Context&, const std::string&>(), py::arg("context").none(false), py::arg("key_file_path"),
+             kFromFileDoc)
         .def("save", &SecretKey::save, py::arg("key_file_path"));
 }
 

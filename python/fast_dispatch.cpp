@@ -184,12 +184,9 @@ const function_record* quickMatch(const Method& method, PyObject* const* args, s
         if (!isArgumentClass(Py_TYPE(args[i])) && !isBool(args[i])) return nullptr;
     for (const Overload& o : method.overloads) {
         switch (fit(o, args, positional, kwnames, ordered)) {
-            case Fit::Takes:
-                return o.record;
-            case Fit::Undecided:
-                return nullptr;
-            case Fit::PassesOver:
-                break;
+            case Fit::Takes: return o.record;
+            case Fit::Undecided: return nullptr;
+            case Fit::PassesOver: break;
         }
     }
     return nullptr;
@@ -236,8 +233,10 @@ PyObject* quickDispatch(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     // Not expected for an overload that matched; its loads have no side effects, so pybind11 may start over.
     if (result.ptr() == PYBIND11_TRY_NEXT_OVERLOAD) return full(self, args, nargsf, kwnames);
     if (!result) {
-        const std::string msg = std::string("Unable to convert function return value to a Python type! The "
-                                            "signature was\n\t") + rec->signature;
+        const std::string msg = std::string(
+                                    "Unable to convert function return value to a Python type! The "
+                                    "signature was\n\t") +
+                                rec->signature;
         if (PyErr_Occurred())
             py::raise_from(PyExc_TypeError, msg.c_str());
         else

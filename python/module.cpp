@@ -16,14 +16,12 @@ void refuseBareInstances(py::module_& m) {
     auto* const base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
     for (const auto& item : py::reinterpret_borrow<py::dict>(m.attr("__dict__"))) {
         const py::handle type = item.second;
-        if (!PyType_Check(type.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.ptr()), base))
-            continue;
+        if (!PyType_Check(type.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.ptr()), base)) continue;
         const py::cpp_function guard([type, base](py::handle cls, py::args args, py::kwargs kwargs) {
             if (cls.is(type))
                 throw py::type_error(py::str(type.attr("__name__")).cast<std::string>() +
                                      ".__new__ alone makes no usable object");
-            PyObject* made =
-                base->tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), args.ptr(), kwargs.ptr());
+            PyObject* made = base->tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), args.ptr(), kwargs.ptr());
             if (made == nullptr) throw py::error_already_set();
             return py::reinterpret_steal<py::object>(made);
         });

@@ -33,8 +33,8 @@ void approxInverseWide(const HomEvaluator& eval, const Ciphertext& op, Ciphertex
 void approxSqrt(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t numIter);
 void approxSqrtInverseNewton(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
                              std::uint64_t numIter);
-void approxSqrtInverseForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
-                                        double init, std::uint64_t numIter);
+void approxSqrtInverseForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
+                                        std::uint64_t numIter);
 void approxSqrtInverseForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
                                      std::uint64_t numIter);
 void approx8thRootInverse(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
@@ -47,8 +47,8 @@ void approxSigmoidWide(const HomEvaluator& eval, const Ciphertext& op, Ciphertex
 void approxReLU(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res);
 
 // Logarithms: scale forms (res = scale * ln op) and base forms (scale = 1 / ln base).
-void approxLogForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
-                                std::uint64_t logRange, double scale);
+void approxLogForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t logRange,
+                                double scale);
 void approxLogForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t logRange,
                              double scale);
 void approxLogForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double base,
@@ -60,7 +60,6 @@ void approxLog2ForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op,
 void approxLog2ForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t logRange);
 void approxLog10ForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
                                   std::uint64_t logRange);
-void approxLog10ForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
-                               std::uint64_t logRange);
+void approxLog10ForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t logRange);
 
 }  // namespace Qelta::Math

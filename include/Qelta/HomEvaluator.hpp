@@ -104,7 +104,8 @@ public:
     void rotSum(const std::vector<const Ciphertext*>& ops, const std::vector<std::uint64_t>& rotIdx,
                 Ciphertext& res) const;
     void leftRotateReduce(const Message& op, std::uint64_t idxInterval, std::uint64_t numSummation, Message& res) const;
-    void rightRotateReduce(const Message& op, std::uint64_t idxInterval, std::uint64_t numSummation, Message& res) const;
+    void rightRotateReduce(const Message& op, std::uint64_t idxInterval, std::uint64_t numSummation,
+                           Message& res) const;
     void leftRotateReduce(const Ciphertext& op, std::uint64_t idxInterval, std::uint64_t numSummation,
                           Ciphertext& res) const;
     void rightRotateReduce(const Ciphertext& op, std::uint64_t idxInterval, std::uint64_t numSummation,

@@ -30,7 +30,15 @@ namespace Qelta::Insight {
 
 /// What an operand or result is. Only ciphertexts and iphertexts carry a level and a rescale counter.
 enum class Kind : std::uint8_t {
-    None, Ciphertext, Iphertext, Plaintext, Message, Constant, Integer, Ciphertexts, CiphertextPointers
+    None,
+    Ciphertext,
+    Iphertext,
+    Plaintext,
+    Message,
+    Constant,
+    Integer,
+    Ciphertexts,
+    CiphertextPointers
 };
 
 /// An operand or result by reference: the observer reads what it needs while the operation is open (operands
@@ -97,9 +105,7 @@ public:
     virtual void tiles(TileStep step) = 0;
     /// The encryptor or the encoder made `object` (a Plaintext or a Ciphertext), outside any call; `fromMessage`
     /// when it encoded a message on the way. A writer may change its values.
-    virtual void made(Made what, const Ref& object, bool fromMessage) {
-        (void)what, (void)object, (void)fromMessage;
-    }
+    virtual void made(Made what, const Ref& object, bool fromMessage) { (void)what, (void)object, (void)fromMessage; }
     /// True to have every operation run on the whole objects: a tiled run (src/math/Tiles.hpp) then runs
     /// untiled, which gives the same values bit for bit, so that every call reaches the observer.
     virtual bool wholeRuns() const { return false; }

@@ -118,7 +118,9 @@ public:
 private:
     std::uint64_t leftIndex(std::uint64_t rotIdx) const { return rotIdx & (numSlots_ - 1); }
     void loadRotation(std::uint64_t leftIndex) const;
-    std::uint64_t rightIndex(std::uint64_t rotIdx) const { return (numSlots_ - (rotIdx & (numSlots_ - 1))) & (numSlots_ - 1); }
+    std::uint64_t rightIndex(std::uint64_t rotIdx) const {
+        return (numSlots_ - (rotIdx & (numSlots_ - 1))) & (numSlots_ - 1);
+    }
 
     std::shared_ptr<KeyPackImpl> impl_;
     std::uint64_t numSlots_;

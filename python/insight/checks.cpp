@@ -57,10 +57,8 @@ Slots slotsOf(const I::Ref& r) {
             const auto& m = *static_cast<const Qelta::Message*>(r.object);
             return {m.getData().data(), m.getData().size()};
         }
-        case I::Kind::Constant:
-            return {static_cast<const Complex*>(r.object), 1};
-        default:
-            return {};
+        case I::Kind::Constant: return {static_cast<const Complex*>(r.object), 1};
+        default: return {};
     }
 }
 
@@ -190,10 +188,9 @@ struct Outside {
 void judge(const Settings& s, const char* name, const Outside& o, std::size_t slots, const std::string& what,
            const std::string& domain) {
     if (o.count == 0) return;
-    report(s,
-           std::string(name) + ": " + std::to_string(o.count) + " of " + std::to_string(slots) + " slots" + what +
-               " outside " + domain + " (worst: slot " + std::to_string(o.worst) + " = " + value(o.worstValue) +
-               ") at " + where());
+    report(s, std::string(name) + ": " + std::to_string(o.count) + " of " + std::to_string(slots) + " slots" + what +
+                  " outside " + domain + " (worst: slot " + std::to_string(o.worst) + " = " + value(o.worstValue) +
+                  ") at " + where());
 }
 
 void checkValues(const Settings& s, const char* name, const Slots& x, const Domain& d) {
@@ -241,11 +238,10 @@ void checkNewtonLevel(const Settings& s, const char* name, const I::Ref& input) 
     const auto& c = *static_cast<const Qelta::Ciphertext*>(input.object);
     const std::uint64_t top = c.getContext()->getEncryptionLevel();
     if (c.getLevel() <= top) return;
-    report(s,
-           std::string(name) + ": the input is at level " + std::to_string(c.getLevel()) +
-               ", above the encryption level " + std::to_string(top) +
-               ", where its Newton schedule fails part-way; level_down it to " + std::to_string(top) +
-               " first (at " + where() + ")");
+    report(s, std::string(name) + ": the input is at level " + std::to_string(c.getLevel()) +
+                  ", above the encryption level " + std::to_string(top) +
+                  ", where its Newton schedule fails part-way; level_down it to " + std::to_string(top) +
+                  " first (at " + where() + ")");
 }
 
 constexpr double kEqualityBound = 70.0;
@@ -307,11 +303,10 @@ void enter(const Settings& s, const char* name, const I::Ref* inputs, std::size_
             if (spread > 1.0) o.add(hi, Complex(spread, 0.0), spread - 1.0);
         }
         if (o.count != 0)
-            report(s,
-                   std::string(name) + ": " + std::to_string(o.count) + " blocks of " + std::to_string(block) +
-                       " slots whose values lie more than 1 apart (worst: a spread of " + number(o.worstValue.real()) +
-                       ", its largest value at slot " + std::to_string(o.worst) +
-                       "); pairwise differences must lie in [-1, 1] at " + where());
+            report(s, std::string(name) + ": " + std::to_string(o.count) + " blocks of " + std::to_string(block) +
+                          " slots whose values lie more than 1 apart (worst: a spread of " +
+                          number(o.worstValue.real()) + ", its largest value at slot " + std::to_string(o.worst) +
+                          "); pairwise differences must lie in [-1, 1] at " + where());
     }
 }
 
@@ -351,21 +346,19 @@ Summary summarise(const Slots& x, double bound) {
     return m;
 }
 
-void resultChecks(const Settings& s, const char* name, const I::Ref* results, std::size_t count,
-                  bool operandsNonFinite, double operandsMax) {
+void resultChecks(const Settings& s, const char* name, const I::Ref* results, std::size_t count, bool operandsNonFinite,
+                  double operandsMax) {
     for (std::size_t r = 0; r < count; ++r) {
         const Summary m = summarise(slotsOf(results[r]), s.maxAbs);
         const std::string which = count > 1 ? " (result " + std::to_string(r + 1) + ")" : "";
         if (m.nonFinite != 0 && !operandsNonFinite)
-            report(s,
-                   std::string(name) + which + ": " + std::to_string(m.nonFinite) + " of " + std::to_string(m.slots) +
-                       " result slots are not finite (first: slot " + std::to_string(m.first) + " = " +
-                       value(m.firstValue) + ") at " + where());
+            report(s, std::string(name) + which + ": " + std::to_string(m.nonFinite) + " of " +
+                          std::to_string(m.slots) + " result slots are not finite (first: slot " +
+                          std::to_string(m.first) + " = " + value(m.firstValue) + ") at " + where());
         if (m.large != 0 && operandsMax <= s.maxAbs)
-            report(s,
-                   std::string(name) + which + ": " + std::to_string(m.large) + " of " + std::to_string(m.slots) +
-                       " result slots exceed " + number(s.maxAbs) + " in magnitude (largest: slot " +
-                       std::to_string(m.largest) + " = " + value(m.largestValue) + ") at " + where());
+            report(s, std::string(name) + which + ": " + std::to_string(m.large) + " of " + std::to_string(m.slots) +
+                          " result slots exceed " + number(s.maxAbs) + " in magnitude (largest: slot " +
+                          std::to_string(m.largest) + " = " + value(m.largestValue) + ") at " + where());
     }
 }
 
@@ -404,12 +397,11 @@ Operands begin(const Settings& s, const char* name, const I::Ref* operands, std:
         operands[1].kind == I::Kind::Constant) {
         const Complex z = *static_cast<const Complex*>(operands[1].object);
         const double X = std::round(z.real()), Y = std::round(z.imag());
-        const bool gaussian = std::isfinite(z.real()) && std::isfinite(z.imag()) &&
-                              std::fabs(z.real() - X) <= 1e-8 && std::fabs(z.imag() - Y) <= 1e-8;
+        const bool gaussian = std::isfinite(z.real()) && std::isfinite(z.imag()) && std::fabs(z.real() - X) <= 1e-8 &&
+                              std::fabs(z.imag() - Y) <= 1e-8;
         if (gaussian && (z.real() != X || z.imag() != Y))
-            report(s,
-                   "mult: the constant " + value(z) + " lies within 1e-8 of the Gaussian integer " +
-                       value(Complex(X, Y)) + " and is applied as that integer (no level is used) at " + where());
+            report(s, "mult: the constant " + value(z) + " lies within 1e-8 of the Gaussian integer " +
+                          value(Complex(X, Y)) + " and is applied as that integer (no level is used) at " + where());
     }
     return o;
 }

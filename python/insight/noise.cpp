@@ -778,8 +778,8 @@ public:
         }
         // The relinearizations a real scheme makes: ciphertext products and squares, and relinearize itself.
         const bool product = named(name, "mult") || named(name, "mult_without_rescale");
-        relinearizes_ = (product && ciphertexts >= 2) || (named(name, "square") && ciphertexts >= 1) ||
-                        named(name, "relinearize");
+        relinearizes_ =
+            (product && ciphertexts >= 2) || (named(name, "square") && ciphertexts >= 1) || named(name, "relinearize");
         held_.clear();
         operandError_ = 0.0;
         if (precisionUsers > 0) hold(operands, count);

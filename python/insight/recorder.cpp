@@ -86,8 +86,8 @@ float bitsOf(double error) {
 }
 
 struct Failure {
-    std::uint32_t op;     // kNone: an approximation refused before any operation (then `name`)
-    std::uint32_t name;   // the approximation's name id when op is kNone
+    std::uint32_t op;    // kNone: an approximation refused before any operation (then `name`)
+    std::uint32_t name;  // the approximation's name id when op is kNone
     std::uint32_t scope;
     std::uint32_t site;
     std::uint32_t event;  // index among all events of the recording, or kNone
@@ -100,7 +100,7 @@ struct OpInfo {
     const char* name;
     const char* form;
     bool bootstrap;
-    bool product;       // mult or mult_without_rescale: a relinearization when both operands are ciphertexts
+    bool product;  // mult or mult_without_rescale: a relinearization when both operands are ciphertexts
     bool square;
     bool relinearize;
 };
@@ -400,9 +400,7 @@ public:
     std::vector<std::shared_ptr<Checks>> checks;
     std::shared_ptr<Tables> tables_;
 
-    const InsightChecks::Settings* settings() const {
-        return checks.empty() ? nullptr : &checks.back()->settings;
-    }
+    const InsightChecks::Settings* settings() const { return checks.empty() ? nullptr : &checks.back()->settings; }
     // The program's own calls and approximations, not those an approximation makes.
     bool outermost() const { return frames_.size() == 1; }
 
@@ -450,7 +448,13 @@ public:
         const InsightNoise::Precision& precision = InsightNoise::lastPrecision();
         for (const std::shared_ptr<Recording>& r : recordings) {
             if (r->evaluator_ != nullptr && r->evaluator_ != evaluator_) continue;
-            Event e{op_, scope(), site_, keys, static_cast<std::uint32_t>(r->slots_.size()), kNone, operandCount_,
+            Event e{op_,
+                    scope(),
+                    site_,
+                    keys,
+                    static_cast<std::uint32_t>(r->slots_.size()),
+                    kNone,
+                    operandCount_,
                     static_cast<std::uint8_t>(cur_.size() - operandCount_)};
             if (r->precision_ && !failed && precision.valid) {
                 e.bits = bitsOf(precision.maxError);
@@ -460,8 +464,8 @@ public:
             r->slots_.insert(r->slots_.end(), cur_.begin(), cur_.end());
             if (failed) {
                 e.failure = static_cast<std::uint32_t>(r->failures_.size());
-                r->failures_.push_back({op_, kNone, e.scope, site_, static_cast<std::uint32_t>(r->eventCount()), "", "",
-                                        operandLevels()});
+                r->failures_.push_back(
+                    {op_, kNone, e.scope, site_, static_cast<std::uint32_t>(r->eventCount()), "", "", operandLevels()});
                 pendingFailures.push_back({r, r->failures_.size() - 1});
             }
             r->events_.push_back(e);
@@ -486,9 +490,8 @@ public:
         const std::uint32_t id = tables_->name(name);
         const Frame& top = frames_.back();
         // An entry point that hands over to another of the same name (the inverse's two forms) is one scope.
-        const std::uint32_t s = (top.scope != 0 && tables_->scopes[top.scope].second == id)
-                                    ? top.scope
-                                    : tables_->scope(top.scope, id);
+        const std::uint32_t s =
+            (top.scope != 0 && tables_->scopes[top.scope].second == id) ? top.scope : tables_->scope(top.scope, id);
         std::vector<std::uint64_t> levels;
         for (std::size_t i = 0; i < inputCount; ++i)
             if (inputs[i].kind == I::Kind::Ciphertext)
@@ -520,8 +523,7 @@ public:
                 for (const std::shared_ptr<Recording>& r : recordings)
                     r->marks_.push_back({r->events_.size(), r->slots_.size(), r->failures_.size()});
                 return;
-            case I::TileStep::Mute:
-                return;
+            case I::TileStep::Mute: return;
             case I::TileStep::Commit:
             case I::TileStep::Discard:
                 for (const std::shared_ptr<Recording>& r : recordings) {
@@ -550,7 +552,8 @@ private:
     std::vector<std::uint64_t> operandLevels() const {
         std::vector<std::uint64_t> levels;
         for (std::uint8_t i = 0; i < operandCount_; ++i)
-            if (cur_[i].kind == I::Kind::Ciphertext || cur_[i].kind == I::Kind::Iphertext) levels.push_back(cur_[i].level);
+            if (cur_[i].kind == I::Kind::Ciphertext || cur_[i].kind == I::Kind::Iphertext)
+                levels.push_back(cur_[i].level);
         return levels;
     }
 
@@ -564,12 +567,9 @@ private:
                 const auto* c = static_cast<const Qelta::Iphertext*>(r.object);
                 return {c->getLevel(), c->getRescaleCounter(), r.kind};
             }
-            case I::Kind::Plaintext:
-                return {static_cast<const Qelta::Plaintext*>(r.object)->getLevel(), 0, r.kind};
-            case I::Kind::Integer:
-                return {r.value, 0, r.kind};
-            default:
-                return {0, 0, r.kind};
+            case I::Kind::Plaintext: return {static_cast<const Qelta::Plaintext*>(r.object)->getLevel(), 0, r.kind};
+            case I::Kind::Integer: return {r.value, 0, r.kind};
+            default: return {0, 0, r.kind};
         }
     }
 
@@ -668,7 +668,8 @@ void stopChecks(const std::shared_ptr<Checks>& c) {
 void start(const std::shared_ptr<Recording>& r) {
     if (r->done_ || r->active_) throw std::runtime_error("a recording runs once");
     if (r->precision_ && !InsightNoise::active())
-        throw std::invalid_argument("record(precision=True) needs an error model: start it inside insight.noisy(model)");
+        throw std::invalid_argument(
+            "record(precision=True) needs an error model: start it inside insight.noisy(model)");
     if (r->precision_) InsightNoise::trackPrecision(true);
     static const bool translatorInstalled = [] {
         py::register_exception_translator(noteException);
@@ -764,10 +765,10 @@ py::list rows(const Recording& r) {
         const std::uint32_t site = static_cast<std::uint32_t>((key >> 12) & 0xFFFFFFF);
         const std::uint32_t scope = static_cast<std::uint32_t>(key >> 40);
         const auto [file, line] = t.siteOf(site);
-        out.append(py::make_tuple(t.scopeTuple(scope), file, line, t.ops[op].name, formOf(t.ops[op]), row.calls,
-                                  row.keySwitches, row.failures,
-                                  row.minLevel == kNoLevel ? py::object(py::none()) : py::object(py::int_(row.minLevel)),
-                                  bitsObject(row.minBits)));
+        out.append(py::make_tuple(
+            t.scopeTuple(scope), file, line, t.ops[op].name, formOf(t.ops[op]), row.calls, row.keySwitches,
+            row.failures, row.minLevel == kNoLevel ? py::object(py::none()) : py::object(py::int_(row.minLevel)),
+            bitsObject(row.minBits)));
     }
     return out;
 }
@@ -787,8 +788,8 @@ py::list bootstraps(const Recording& r) {
     const Tables& t = *r.tables_;
     for (const BootstrapRecord& b : r.bootstraps_) {
         const auto [file, line] = t.siteOf(b.site);
-        out.append(py::make_tuple(t.ops[b.op].name, formOf(t.ops[b.op]), b.input, b.output, t.scopeTuple(b.scope),
-                                  file, line));
+        out.append(py::make_tuple(t.ops[b.op].name, formOf(t.ops[b.op]), b.input, b.output, t.scopeTuple(b.scope), file,
+                                  line));
     }
     return out;
 }
@@ -871,9 +872,8 @@ py::module_ makeModule() {
         .def("stop", &stopChecks)
         .def_property_readonly("active", [](const Checks& c) { return c.active_; });
     InsightNoise::addToModule(m);
-    m.def("evaluator_id", [](const Qelta::HomEvaluator& e) {
-        return reinterpret_cast<std::uintptr_t>(&e.getEncoder());
-    });
+    m.def("evaluator_id",
+          [](const Qelta::HomEvaluator& e) { return reinterpret_cast<std::uintptr_t>(&e.getEncoder()); });
     return m;
 }
 

@@ -38,8 +38,7 @@ Context makeContextFromFile(const std::string& filePath) {
 
 void saveContextToFile(const Context& context, const std::string& filePath) {
     detail::OutputFile out;
-    if (!detail::openForSave(out, filePath))
-        throw std::invalid_argument("[saveContextToFile] Cannot open " + filePath);
+    if (!detail::openForSave(out, filePath)) throw std::invalid_argument("[saveContextToFile] Cannot open " + filePath);
     context->getParameter().saveParameters(out);
     out.commit();
 }

@@ -288,7 +288,8 @@ void Writer::writeValues(const std::vector<Complex>& values, std::size_t replica
     for (std::size_t r = 0; r < replicas; ++r) {
         const std::streamsize put = out_.rdbuf()->sputn(reinterpret_cast<const char*>(values.data()), want);
         if (put != want)
-            throw cereal::Exception("Failed to write " + std::to_string(kFieldWidth) + " bytes to output stream! Wrote " +
+            throw cereal::Exception("Failed to write " + std::to_string(kFieldWidth) +
+                                    " bytes to output stream! Wrote " +
                                     std::to_string(static_cast<std::size_t>(put) % kFieldWidth));
     }
 }

@@ -111,8 +111,7 @@ void Parameter::checkParameters(std::istream& stream) const {
     if (fileEncryptionLevel != encryptionLevel) throw std::logic_error("[Parameter] different encryption level");
     if (fileGadgetRank != gadgetRank) throw std::logic_error("[Parameter] different gadget rank");
     if (fileBasePrime != basePrimeSize) throw std::logic_error("[Parameter] different base prime size");
-    if (fileTemporaryPrime != temporaryPrimeSize)
-        throw std::logic_error("[Parameter] different temporary prime size");
+    if (fileTemporaryPrime != temporaryPrimeSize) throw std::logic_error("[Parameter] different temporary prime size");
     if (fileQuantizationPrime != quantizationPrimeSize)
         throw std::logic_error("[Parameter] different quantization prime size");
     if (fileChainLength != chainLength) throw std::logic_error("[Parameter] different chain length");

@@ -126,8 +126,8 @@ Iphertext::Iphertext(const Context& context)
     : impl_(std::make_unique<IphertextImpl>(context, context->getLogDimension() - 1)) {}
 
 Iphertext::Iphertext(const Context& context, std::uint64_t logSlots)
-    : impl_((checkLogSlotsRepresentable(logSlots, "[Iphertext]"),
-             std::make_unique<IphertextImpl>(context, logSlots))) {}
+    : impl_((checkLogSlotsRepresentable(logSlots, "[Iphertext]"), std::make_unique<IphertextImpl>(context, logSlots))) {
+}
 
 Iphertext::Iphertext(const Iphertext& other) : impl_(std::make_unique<IphertextImpl>(*other.impl_)) {}
 

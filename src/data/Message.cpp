@@ -46,9 +46,7 @@ std::uint64_t Message::getLogSlots() const {
     return static_cast<std::uint64_t>(std::log2(static_cast<double>(data_.size())));
 }
 
-Complex& Message::at(std::int64_t index) {
-    return const_cast<Complex&>(static_cast<const Message&>(*this).at(index));
-}
+Complex& Message::at(std::int64_t index) { return const_cast<Complex&>(static_cast<const Message&>(*this).at(index)); }
 
 const Complex& Message::at(std::int64_t index) const {
     const auto size = static_cast<std::int64_t>(data_.size());

@@ -19,8 +19,8 @@ Plaintext::Plaintext(const Context& context)
 
 // Checked before the implementation (and its full slot vector) exists.
 Plaintext::Plaintext(const Context& context, std::uint64_t logSlots)
-    : impl_((checkLogSlotsRepresentable(logSlots, "[Plaintext]"),
-             std::make_unique<PlaintextImpl>(context, logSlots))) {}
+    : impl_((checkLogSlotsRepresentable(logSlots, "[Plaintext]"), std::make_unique<PlaintextImpl>(context, logSlots))) {
+}
 
 Plaintext::Plaintext(const Plaintext& other) : impl_(std::make_unique<PlaintextImpl>(*other.impl_)) {}
 

@@ -41,7 +41,7 @@ Complex slotAt(const PolynomialData& p, std::size_t numSlots, std::size_t numBlo
 // A few, none larger than 2 MiB; freed with the thread.
 struct SpareBuffers {
     static constexpr std::size_t kCount = 4;
-    static constexpr std::size_t kMinValues = 4096;          // smaller ones cost little to fill
+    static constexpr std::size_t kMinValues = 4096;  // smaller ones cost little to fill
     static constexpr std::size_t kMaxValues = std::size_t{1} << 17;
     std::vector<Complex> kept[kCount];
     std::size_t count = 0;

@@ -95,8 +95,8 @@ void combinePlain(Binary kernel, const Ciphertext& op1, const Plaintext& op2, Ci
 
 // add / sub of a ciphertext and a message spread as the encoder spreads it (into the reused buffer).
 // No device check.
-void combineMessage(Binary kernel, const Ciphertext& op1, const Message& op2, Ciphertext& res,
-                    const EnDecoder& encoder, Values& spread, std::size_t full) {
+void combineMessage(Binary kernel, const Ciphertext& op1, const Message& op2, Ciphertext& res, const EnDecoder& encoder,
+                    Values& spread, std::size_t full) {
     detail::checkSameLogSlots(!op2.isEmpty() && op1.getLogSlots() == op2.getLogSlots());
     const detail::Span message = spreadSpan(op2, full, encoder, spread);
     const Meta m = metaOf(op1);
@@ -274,8 +274,7 @@ void HomEvaluator::mult(const Ciphertext& op1, const Complex& cnst, Ciphertext& 
     const double y = cnst.imag();
     const double X = std::round(x);  // halves away from zero
     const double Y = std::round(y);
-    const bool gaussian =
-        std::isfinite(x) && std::isfinite(y) && std::fabs(x - X) <= 1e-8 && std::fabs(y - Y) <= 1e-8;
+    const bool gaussian = std::isfinite(x) && std::isfinite(y) && std::fabs(x - X) <= 1e-8 && std::fabs(y - Y) <= 1e-8;
     if (!gaussian) {
         multWithoutRescale(op1, cnst, res);
         rescale(res);
@@ -284,7 +283,7 @@ void HomEvaluator::mult(const Ciphertext& op1, const Complex& cnst, Ciphertext& 
     const Meta m = metaOf(op1);
     const std::size_t count = op1.impl().valueCount();
     Values& t = impl_->scratch();  // in op1's layout
-    if (y != 0.0) {  // the imaginary term first, from op1's values before res (maybe op1) is written
+    if (y != 0.0) {                // the imaginary term first, from op1's values before res (maybe op1) is written
         const double absY = std::fabs(Y);
         if (absY == 1.0)
             t = op1.impl().values;

@@ -99,8 +99,8 @@ void checkBootstrappable(const HomEvaluator& eval, const Ciphertext& op) {
 
 void checkBootstrapLevel(const HomEvaluator& eval, const Ciphertext& op) {
     if (op.getLevel() < eval.minLevelForBootstrap())
-        throw std::logic_error("[bootstrap] Level of ciphertext should be >= " +
-                               std::to_string(eval.minLevelForBootstrap()) + ".");
+        throw std::logic_error(
+            "[bootstrap] Level of ciphertext should be >= " + std::to_string(eval.minLevelForBootstrap()) + ".");
 }
 
 // Values (unchanged, or the real parts), the restored level and op's other bookkeeping; the keys are
@@ -165,8 +165,7 @@ void HomEvaluator::bootstrap(const Ciphertext& op1, const Ciphertext& op2, Ciphe
 }
 
 void HomEvaluator::bootstrapExtended(const Ciphertext& op, Ciphertext& res, bool isComplex) const {
-    const Insight::Call call(*this, "bootstrap_extended", {op}, {res},
-                             isComplex ? "extended_complex" : "extended");
+    const Insight::Call call(*this, "bootstrap_extended", {op}, {res}, isComplex ? "extended_complex" : "extended");
     checkBootstrappable(*this, op);
     if (op.getLevel() < minLevelForBootstrapExtended())
         throw std::logic_error("[bootstrapExtended] Level of ciphertext should be >= " +

@@ -226,12 +226,12 @@ struct Table {
     SincKernel sincSteps;
 };
 
-#define QELTA_TABLE(P, ns)                                                                                \
-    Table {                                                                                              \
-        P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated,  \
-            ns::square, ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts, \
-            ns::signStep, ns::sqrtStep, ns::inverseProgram, ns::chebyshevStep, ns::rootStep, ns::logSeries, \
-            ns::reluSeries, ns::sincSteps                                                                \
+#define QELTA_TABLE(P, ns)                                                                                          \
+    Table {                                                                                                         \
+        P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated, ns::square, \
+            ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts, ns::signStep,         \
+            ns::sqrtStep, ns::inverseProgram, ns::chebyshevStep, ns::rootStep, ns::logSeries, ns::reluSeries,       \
+            ns::sincSteps                                                                                           \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
 #if QELTA_X86
@@ -245,12 +245,9 @@ bool cpuRuns(Path path) {
 #if QELTA_X86
     __builtin_cpu_init();
     switch (path) {
-        case Path::Plain:
-            return true;
-        case Path::Avx2:
-            return __builtin_cpu_supports("avx2");
-        case Path::Avx512:
-            return __builtin_cpu_supports("avx512f");
+        case Path::Plain: return true;
+        case Path::Avx2: return __builtin_cpu_supports("avx2");
+        case Path::Avx512: return __builtin_cpu_supports("avx512f");
     }
     return false;
 #else
@@ -266,8 +263,10 @@ const Table* tableOf(Path) { return &kPlain; }
 
 // Starts as the plain path (constant-initialised) and is widened once the CPU has been asked.
 const Table* active = &kPlain;
-[[maybe_unused]] const bool chosen =
-    (active = tableOf(cpuRuns(Path::Avx512) ? Path::Avx512 : cpuRuns(Path::Avx2) ? Path::Avx2 : Path::Plain), true);
+[[maybe_unused]] const bool chosen = (active = tableOf(cpuRuns(Path::Avx512) ? Path::Avx512
+                                                       : cpuRuns(Path::Avx2) ? Path::Avx2
+                                                                             : Path::Plain),
+                                      true);
 
 }  // namespace
 
@@ -276,9 +275,7 @@ void sub(const double* a, const double* b, double* out, std::size_t n) { active-
 void addConst(const double* a, double x, double y, double* out, std::size_t n) { active->addConst(a, x, y, out, n); }
 void subConst(const double* a, double x, double y, double* out, std::size_t n) { active->subConst(a, x, y, out, n); }
 void mult(const double* a, const double* b, double* out, std::size_t n) { active->mult(a, b, out, n); }
-void multConst(const double* a, double x, double y, double* out, std::size_t n) {
-    active->multConst(a, x, y, out, n);
-}
+void multConst(const double* a, double x, double y, double* out, std::size_t n) { active->multConst(a, x, y, out, n); }
 void multConstNegated(const double* a, double x, double y, double* out, std::size_t n) {
     active->multConstNegated(a, x, y, out, n);
 }

@@ -83,8 +83,9 @@ void rotateLeft(const Polynomial& in, std::uint64_t r, Polynomial& out, Values& 
     }
     const std::size_t n = in.values.size();
     Values& values = out.overwrite(n, in.replicas);
-    if (n != 0) std::rotate_copy(in.values.begin(), in.values.begin() + static_cast<std::ptrdiff_t>(r % n),
-                                 in.values.end(), values.begin());
+    if (n != 0)
+        std::rotate_copy(in.values.begin(), in.values.begin() + static_cast<std::ptrdiff_t>(r % n), in.values.end(),
+                         values.begin());
 }
 
 // out[j] = rotl(src, r)[j] + acc[j], the rotated values as first addend, without forming the rotation:
@@ -245,8 +246,8 @@ void HomEvaluator::rotSum(const std::vector<const Ciphertext*>& ops, const std::
     if (rotIdx.empty()) throw std::invalid_argument("[rotSum] At least one rotation index is needed");
     if (ops.size() < rotIdx.size())
         throw std::invalid_argument("[rotSum] The number of ciphertexts (" + std::to_string(ops.size()) +
-                                    ") is less than the number of rotation indices (" +
-                                    std::to_string(rotIdx.size()) + ")");
+                                    ") is less than the number of rotation indices (" + std::to_string(rotIdx.size()) +
+                                    ")");
     const std::size_t count = rotIdx.size();
     // res may be one of the operands: when it is a later one, which is read after res is first written,
     // the sum is formed in a copy of res and handed over at the end.

@@ -41,8 +41,14 @@ void fusedSinc(const detail::HotLoop& loop, Ciphertext& s, Ciphertext& c) {
     if (c.getData().size() != s.getData().size() || record.size() != 1 + kernels::kSincSteps)
         throw std::length_error("[approxDiscreteEqualZero] the record differs");
     using detail::realFactor;
-    kernels::SincSteps steps{realFactor(kSinFactor), realFactor(kCosFactor), realFactor(0.5), realFactor(2.0),
-                             kSinShift, kCosShift, record[0], {}};
+    kernels::SincSteps steps{realFactor(kSinFactor),
+                             realFactor(kCosFactor),
+                             realFactor(0.5),
+                             realFactor(2.0),
+                             kSinShift,
+                             kCosShift,
+                             record[0],
+                             {}};
     for (std::size_t k = 0; k < kernels::kSincSteps; ++k) steps.steps[k] = record[1 + k];
     detail::SplitTile ss(s), sc(s.getData().size());
     kernels::sincSteps(ss.re(), ss.im(), sc.re(), sc.im(), ss.length(), steps);
@@ -119,9 +125,8 @@ void approxDiscreteEqualZero(const HomEvaluator& eval, const Ciphertext& op, Cip
     detail::requireBootstrapReady(eval, tag);
     detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, "is needed.");
     detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 4, tag, " is nedded.");
-    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
-        equalZeroSequence(eval, *in[0], *out[0]);
-    });
+    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots,
+                     [&](const auto& in, const auto& out) { equalZeroSequence(eval, *in[0], *out[0]); });
 }
 
 void approxDiscreteEqual(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& res) {

@@ -50,7 +50,7 @@ void newtonSteps(const HomEvaluator& eval, Ciphertext& e, Ciphertext& w, Ciphert
                  detail::HotLoop& loop) {
     constexpr std::uint64_t kLongRun = 64;
     constexpr std::uint64_t kLookEvery = 16;  // a look copies the three operands: not at every step
-    if (count > kLongRun) loop.unfusable();  // its shortcut looks at values
+    if (count > kLongRun) loop.unfusable();   // its shortcut looks at values
     for (std::uint64_t left = count; left > 0; --left) {
         checkInterrupt();
         if (left <= kLongRun || left % kLookEvery != 0) {
@@ -80,8 +80,8 @@ void openingBlock(const HomEvaluator& eval, const Ciphertext& a, double init, st
 }
 
 // From the current z (just bootstrapped): e = a·z is formed afresh, then 1 + extra steps.
-void continuationBlock(const HomEvaluator& eval, const Ciphertext& a, std::uint64_t extra, Ciphertext& e,
-                       Ciphertext& w, Ciphertext& z, detail::HotLoop& loop) {
+void continuationBlock(const HomEvaluator& eval, const Ciphertext& a, std::uint64_t extra, Ciphertext& e, Ciphertext& w,
+                       Ciphertext& z, detail::HotLoop& loop) {
     unsigned char orders = a.getLevel() <= z.getLevel() ? kernels::kEFirst : 0;  // the lower level comes first
     eval.mult(a, z, e);
     eval.negate(e, w);
@@ -94,7 +94,8 @@ void continuationBlock(const HomEvaluator& eval, const Ciphertext& a, std::uint6
 
 // The whole sequence of a later tile from the first tile's program, in registers from a to z.
 void fusedNewton(const detail::HotLoop& loop, const Ciphertext& a, Ciphertext& z, double init) {
-    if (z.getData().size() != a.getData().size()) throw std::length_error("[approxInverseNewton] working values differ");
+    if (z.getData().size() != a.getData().size())
+        throw std::length_error("[approxInverseNewton] working values differ");
     const std::vector<unsigned char>& program = loop.steps();
     for (unsigned char op : program)
         if ((op & kernels::kInverseOp) != kernels::kInverseBootstrapZ) checkInterrupt();
@@ -156,9 +157,8 @@ void approxInverseNewton(const HomEvaluator& eval, const Ciphertext& op, Ciphert
     const Insight::Scope scope("inverse_newton");
     const std::uint64_t minLevel = eval.minLevelForBootstrap();
     detail::requireInputLevel(op, minLevel + 1, "[approxInverseNewton]", " is needed.");
-    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
-        newtonSequence(eval, *in[0], *out[0], init, numIter);
-    });
+    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots,
+                     [&](const auto& in, const auto& out) { newtonSequence(eval, *in[0], *out[0], init, numIter); });
 }
 
 void approxInverseForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
@@ -202,8 +202,8 @@ void approxInverseForLessThanOne(const HomEvaluator& eval, const Ciphertext& op,
 
 namespace {
 // approxInverseWide after its checks.
-void wideSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
-                  std::uint64_t numIter, double deRate, std::int32_t deIterNum) {
+void wideSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init, std::uint64_t numIter,
+                  double deRate, std::int32_t deIterNum) {
     const std::uint64_t minLevel = eval.minLevelForBootstrap();
     const double rate = deRate;
     const double n = static_cast<double>(deIterNum);  // negated as a double: -INT32_MIN does not overflow
@@ -260,8 +260,7 @@ void wideSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& re
 
 void approxInverseWide(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
                        std::uint64_t numIter, double deRate, std::int32_t deIterNum) {
-    const Insight::Scope scope("inverse_wide", {op}, {res},
-                               {init, deRate, static_cast<double>(deIterNum)});
+    const Insight::Scope scope("inverse_wide", {op}, {res}, {init, deRate, static_cast<double>(deIterNum)});
     const char* tag = "[approxInverseWide]";
     const std::uint64_t minLevel = eval.minLevelForBootstrap();
     detail::requireBootstrapReady(eval, tag);

@@ -19,14 +19,14 @@ using detail::constant;
 // Coefficients of ln e in T_k(y), y = (e - 0.5625)·16/7, fitted to the chunked evaluation below
 // (chunk j is multiplied by T_8^(bit 0 of j)·T_16^(bit 1 of j)).
 constexpr std::array<double, 32> kLogCoefficients = {
-    -0.78082780989,    0.95518286632,    -0.22808995415,   0.072613801481,   -0.02599008473,   0.0098854881722,
+    -0.78082780989,    0.95518286632,    -0.22808995415,    0.072613801481,   -0.02599008473,    0.0098854881722,
     -0.0038322169284,  0.0013320451263,  -0.00067670146202, 0.00057454951269, -0.00024694765055, 0.00010719062667,
     -4.6866237587e-05, 2.0526763511e-05, -8.8063178062e-06, 3.2676337823e-06, -9.1585420985e-07, 8.2333188876e-07,
     -3.7134848934e-07, 1.6796501089e-07, -7.6091284922e-08, 3.4357080504e-08, -1.5112794325e-08, 5.706379846e-09,
     -3.3053920258e-09, 3.0309707979e-09, -1.3918880996e-09, 6.4013718168e-10, -2.9480166942e-10, 1.3594371572e-10,
     -6.2760133073e-11, 3.6922291193e-11};
 
-constexpr std::uint64_t kBabySteps = 8;  // T_0 (never formed) .. T_7
+constexpr std::uint64_t kBabySteps = 8;   // T_0 (never formed) .. T_7
 constexpr std::size_t kLogProducts = 12;  // products of two values in the expansion, each with its order
 
 // Chunk 3 forms C_31·T_7, C_30·T_6 and C_29·T_5 from T_1..T_4, coefficient first: built from the lower-level
@@ -127,7 +127,6 @@ void logSeries(const HomEvaluator& eval, const Ciphertext& e, Ciphertext& res, c
     lastChunk(eval, baby, giant, coef, acc, tmp, u, res, loop);
 }
 
-
 // The expansion on a later tile from the first tile's record, in one pass over the tile.
 void fusedLogSeries(const detail::HotLoop& loop, const Ciphertext& e, Ciphertext& res,
                     const std::array<double, 32>& coef) {
@@ -149,8 +148,8 @@ void fusedLogSeries(const detail::HotLoop& loop, const Ciphertext& e, Ciphertext
 }
 
 // approxLogForGreaterThanOne (scale form) after its checks.
-void logSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
-                 std::uint64_t logRange, double scale) {
+void logSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t logRange,
+                 double scale) {
     Ciphertext e = detail::overwrittenTemporary(eval);
     approx8thRootInverse(eval, op, e, std::pow(2.0, -static_cast<double>(logRange) * 0.125), 21);
 
@@ -170,14 +169,12 @@ void logSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res
 
 // The scale forms after their scope: every entry point below names its own (log_2 is one logarithm, not a
 // call of log_e), and the less-than-one form runs the greater-than-one form inside its own.
-void logGreater(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t logRange,
-                double scale) {
+void logGreater(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t logRange, double scale) {
     const char* tag = "[approxLogForGreaterThanOne]";
     detail::requireBootstrapReady(eval, tag);
     detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, " is needed.");
-    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
-        logSequence(eval, *in[0], *out[0], logRange, scale);
-    });
+    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots,
+                     [&](const auto& in, const auto& out) { logSequence(eval, *in[0], *out[0], logRange, scale); });
 }
 
 // approxLogForLessThanOne (scale form) after its checks.
@@ -203,14 +200,13 @@ void logLess(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, st
     const std::uint64_t minLevel = eval.minLevelForBootstrap();
     detail::requireBootstrapReady(eval, tag);
     detail::requireInputLevel(op, minLevel, tag, " is needed.");
-    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
-        logLessSequence(eval, *in[0], *out[0], logRange, scale);
-    });
+    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots,
+                     [&](const auto& in, const auto& out) { logLessSequence(eval, *in[0], *out[0], logRange, scale); });
 }
 }  // namespace
 
-void approxLogForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
-                                std::uint64_t logRange, double scale) {
+void approxLogForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t logRange,
+                                double scale) {
     const Insight::Scope scope("log_e", {op}, {res}, {1.0, static_cast<double>(logRange)});
     logGreater(eval, op, res, logRange, scale);
 }

@@ -20,22 +20,18 @@ using detail::constant;
 
 // Odd-index coefficients c1, c3, ... of the series; c0 = 0.5 and the other even ones are 0.
 constexpr std::array<double, 16> kSigmoidS8{
-    0.619056125,   -0.1682652729, 0.0708682515,  -0.0321248262, 0.0148256765, -0.0068753696,
-    0.0031927992,  -0.0014832604, 0.0006891477,  -0.0003202001, 0.0001487766, -6.91272e-05,
-    3.21191e-05,   -1.49238e-05,  6.9342e-06,    -4.109e-06};
+    0.619056125,  -0.1682652729, 0.0708682515, -0.0321248262, 0.0148256765, -0.0068753696, 0.0031927992, -0.0014832604,
+    0.0006891477, -0.0003202001, 0.0001487766, -6.91272e-05,  3.21191e-05,  -1.49238e-05,  6.9342e-06,   -4.109e-06};
 constexpr std::array<double, 16> kSigmoidS16{
-    0.6324699288,  -0.200219723,  0.1087283054,  -0.0673726229, 0.043855958,   -0.0291554562,
-    0.019568449,   -0.0131925041, 0.0089128069,  -0.0060275322, 0.0040782576,  -0.0027600112,
-    0.0018680811,  -0.0012644571, 0.0008559018,  -0.0010693317};
+    0.6324699288, -0.200219723,  0.1087283054, -0.0673726229, 0.043855958,  -0.0291554562, 0.019568449,  -0.0131925041,
+    0.0089128069, -0.0060275322, 0.0040782576, -0.0027600112, 0.0018680811, -0.0012644571, 0.0008559018, -0.0010693317};
 constexpr std::array<double, 32> kMiniMaxSigmoid{
-    0.6351763271,  -0.2079315237, 0.1203766563,  -0.0815719496, 0.0592425157,  -0.0446032619,
-    0.0342706149,  -0.0266492815, 0.020874131,   -0.0164240421, 0.0129588532,  -0.0102427286,
-    0.008104861,   -0.0064177016, 0.0050840067,  -0.0040286072, 0.0031928707,  -0.0025307954,
-    0.0020061531,  -0.0015903439, 0.0012607549,  -0.0009994898, 0.0007923757,  -0.0006281845,
-    0.0004980183,  -0.0003948251, 0.000313015,   -0.0002481566, 0.0001967375,  -0.0001559726,
-    0.0001236545,  -0.0002639024};
+    0.6351763271, -0.2079315237, 0.1203766563, -0.0815719496, 0.0592425157, -0.0446032619, 0.0342706149, -0.0266492815,
+    0.020874131,  -0.0164240421, 0.0129588532, -0.0102427286, 0.008104861,  -0.0064177016, 0.0050840067, -0.0040286072,
+    0.0031928707, -0.0025307954, 0.0020061531, -0.0015903439, 0.0012607549, -0.0009994898, 0.0007923757, -0.0006281845,
+    0.0004980183, -0.0003948251, 0.000313015,  -0.0002481566, 0.0001967375, -0.0001559726, 0.0001236545, -0.0002639024};
 // a0 .. a8. The odd ones above a1 are within 1e-8 of zero and so are applied as integer products.
-constexpr std::array<double, 9> kReLU{0.0173448638, 0.5,        1.90490472,     1.07844409e-14, -5.18168132,
+constexpr std::array<double, 9> kReLU{0.0173448638,   0.5,        1.90490472,     1.07844409e-14, -5.18168132,
                                       -2.6411996e-14, 6.85988028, 1.61648617e-14, -3.11779341};
 
 // c0 + c1 x + sum over k = 2 .. 2N - 1 of c_k T_k, summed into res in increasing k, zeros included (a
@@ -127,17 +123,21 @@ void fusedSeries(const detail::HotLoop& loop, const Ciphertext& x, Ciphertext& r
         entries.push_back(std::make_unique<detail::SplitTile>(n));
         return *entries.back();
     };
-    const auto term = [&](std::size_t k) {
-        return detail::realFactor(k < 2 * N && k % 2 == 1 ? odd[k / 2] : 0.0);
-    };
+    const auto term = [&](std::size_t k) { return detail::realFactor(k < 2 * N && k % 2 == 1 ? odd[k / 2] : 0.0); };
     std::size_t order = 0;
     // w from a (and b, c), then its term when k < 2N.
     const auto step = [&](std::size_t k, detail::SplitTile& w, detail::SplitTile& a, detail::SplitTile* b,
                           detail::SplitTile* c, bool aFirst) {
-        const kernels::ChebyshevStep s{b == nullptr, aFirst, c == nullptr, k < 2 * N, k == 2, term(k),
-                                       detail::realFactor(odd[0])};
-        const double* in[] = {a.re(), a.im(), b != nullptr ? b->re() : nullptr, b != nullptr ? b->im() : nullptr,
-                              c != nullptr ? c->re() : nullptr, c != nullptr ? c->im() : nullptr, sx.re(), sx.im()};
+        const kernels::ChebyshevStep s{
+            b == nullptr, aFirst, c == nullptr, k < 2 * N, k == 2, term(k), detail::realFactor(odd[0])};
+        const double* in[] = {a.re(),
+                              a.im(),
+                              b != nullptr ? b->re() : nullptr,
+                              b != nullptr ? b->im() : nullptr,
+                              c != nullptr ? c->re() : nullptr,
+                              c != nullptr ? c->im() : nullptr,
+                              sx.re(),
+                              sx.im()};
         double* const out[] = {w.re(), w.im(), sres.re(), sres.im()};
         kernels::chebyshevStep(in, out, sx.length(), s);
     };
@@ -167,7 +167,8 @@ void sigmoidSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext&
         fusedSeries(loop, x, res, 32.0, odd);
     } else {
         SeriesSum<16> series(eval, odd, res);
-        chebyshevSeries(eval, x, 32.0, [](Ciphertext&) {}, series, &loop);
+        chebyshevSeries(
+            eval, x, 32.0, [](Ciphertext&) {}, series, &loop);
     }
     loop.finish({&x, &res});
 }
@@ -185,9 +186,8 @@ void approxSigmoid(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& r
         detail::requireInputLevel(op, 6, tag, " is needed for not bootstrappable parameter.");
     }
     if (range > 16.0) throw std::invalid_argument("[approxSigmoid] Input range must be less or equal than 16.0");
-    detail::runTiled(eval, {&op}, {&res}, detail::kSeriesTileSlots, [&](const auto& in, const auto& out) {
-        sigmoidSequence(eval, *in[0], *out[0], range);
-    });
+    detail::runTiled(eval, {&op}, {&res}, detail::kSeriesTileSlots,
+                     [&](const auto& in, const auto& out) { sigmoidSequence(eval, *in[0], *out[0], range); });
 }
 
 namespace {
@@ -200,7 +200,8 @@ void miniMaxSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext&
         eval.mult(b, constant(2.0), b);
     }
     SeriesSum<32> series(eval, kMiniMaxSigmoid, res);
-    chebyshevSeries(eval, b, 64.0, [&eval](Ciphertext& t2) { eval.bootstrap(t2, t2, false); }, series);
+    chebyshevSeries(
+        eval, b, 64.0, [&eval](Ciphertext& t2) { eval.bootstrap(t2, t2, false); }, series);
 }
 }  // namespace
 
@@ -216,9 +217,8 @@ void miniMaxSigmoid(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& 
     } else {
         detail::requireInputLevel(op, 4, tag, " is needed for not bootstrappable parameter");
     }
-    detail::runTiled(eval, {&op}, {&res}, detail::kSeriesTileSlots, [&](const auto& in, const auto& out) {
-        miniMaxSequence(eval, *in[0], *out[0]);
-    });
+    detail::runTiled(eval, {&op}, {&res}, detail::kSeriesTileSlots,
+                     [&](const auto& in, const auto& out) { miniMaxSequence(eval, *in[0], *out[0]); });
 }
 
 namespace {
@@ -279,10 +279,11 @@ void fusedRelu(const detail::HotLoop& loop, const Ciphertext& x, Ciphertext& res
         throw std::length_error("[approxReLU] the record differs");
     const auto& a = kReLU;
     using detail::realFactor;
-    const kernels::ReluSeries series{{realFactor(a[1]), realFactor(a[3]), realFactor(a[5]), realFactor(a[7])},
-                                     realFactor(a[8]),
-                                     {a[0], a[2], a[4], a[6]},
-                                     (orders[0] != 0 ? 1u : 0u) | (orders[1] != 0 ? 2u : 0u) | (orders[2] != 0 ? 4u : 0u)};
+    const kernels::ReluSeries series{
+        {realFactor(a[1]), realFactor(a[3]), realFactor(a[5]), realFactor(a[7])},
+        realFactor(a[8]),
+        {a[0], a[2], a[4], a[6]},
+        (orders[0] != 0 ? 1u : 0u) | (orders[1] != 0 ? 2u : 0u) | (orders[2] != 0 ? 4u : 0u)};
     detail::SplitTile sx(x), sres(x.getData().size());
     kernels::reluSeries(sx.re(), sx.im(), sres.re(), sres.im(), sx.length(), series);
     sres.store(res);
@@ -338,9 +339,8 @@ void approxReLU(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res)
                                        " is needed for bootstrappbale parameter.");
     else
         detail::requireInputLevel(op, 4, tag, " is needed for not bootstrappable parameter.");
-    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
-        reluSequence(eval, *in[0], *out[0]);
-    });
+    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots,
+                     [&](const auto& in, const auto& out) { reluSequence(eval, *in[0], *out[0]); });
 }
 
 }  // namespace Qelta::Math

@@ -23,16 +23,17 @@ constexpr SignCoefficients kF{35.0, -35.0, 21.0, 0.0625, -0.3125};
 // Temporaries of one approxSign call, made once and overwritten by every iteration.
 struct SignScratch {
     explicit SignScratch(const HomEvaluator& eval)
-        : x2(detail::overwrittenTemporary(eval)), acc(detail::overwrittenTemporary(eval)),
-          tmp(detail::overwrittenTemporary(eval)), x4(detail::overwrittenTemporary(eval)) {}
+        : x2(detail::overwrittenTemporary(eval)),
+          acc(detail::overwrittenTemporary(eval)),
+          tmp(detail::overwrittenTemporary(eval)),
+          x4(detail::overwrittenTemporary(eval)) {}
     Ciphertext x2, acc, tmp, x4;
 };
 
 // One iteration as evaluator calls; whether the level guard bootstrapped. `inOrder` turns false when a product
 // of two values takes its second operand first (the lower level comes first), which the fused kernel does not
 // follow.
-bool signIteration(const HomEvaluator& eval, Ciphertext& x, SignScratch& w, const SignCoefficients& c,
-                   bool& inOrder) {
+bool signIteration(const HomEvaluator& eval, Ciphertext& x, SignScratch& w, const SignCoefficients& c, bool& inOrder) {
     using detail::constant;
     const bool bootstrapped = detail::bootstrapIfBelow(eval, x, 3);
     eval.square(x, w.x2);
@@ -142,9 +143,8 @@ void approxSign(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
                 std::uint64_t numiterF) {
     const Insight::Scope scope("sign", {op}, {res});
     requireSignLevels(eval, "[approxSign]");
-    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
-        signSequence(eval, *in[0], *out[0], numiterG, numiterF);
-    });
+    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots,
+                     [&](const auto& in, const auto& out) { signSequence(eval, *in[0], *out[0], numiterG, numiterF); });
 }
 
 void approxCompare(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& res,

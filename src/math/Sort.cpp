@@ -81,8 +81,14 @@ public:
     TileSteps(const HomEvaluator& eval, const StageTiling& tiling, std::size_t t, const Ciphertext& whole,
               const StageArgs& s, Ciphertext& pairFactor, Ciphertext& signFactor, Message& pairShown,
               Message& signShown, std::vector<Complex>& rotated)
-        : eval_(eval), tiling_(tiling), d_(s.d), pairFactor_(pairFactor), signFactor_(signFactor),
-          pairShown_(pairShown), signShown_(signShown), rotated_(rotated) {
+        : eval_(eval),
+          tiling_(tiling),
+          d_(s.d),
+          pairFactor_(pairFactor),
+          signFactor_(signFactor),
+          pairShown_(pairShown),
+          signShown_(signShown),
+          rotated_(rotated) {
         const std::uint64_t slots = std::uint64_t{1} << whole.getLogSlots();
         const unsigned pairShift = log2Of(s.d);
         if (t == 0 || !tiling.patternRepeats(slots, pairShift))
@@ -170,7 +176,8 @@ void stageSequence(const HomEvaluator& eval, Ciphertext& x, Ciphertext* w, const
 }  // namespace
 
 SortStages::SortStages(const HomEvaluator& eval, std::size_t tile)
-    : eval_(eval), tile_(tileLength() == 0 ? tile : 0),
+    : eval_(eval),
+      tile_(tileLength() == 0 ? tile : 0),
       pairFactor_(Ciphertext::withValueCount(eval.getContext(), 0)),
       signFactor_(Ciphertext::withValueCount(eval.getContext(), 0)) {
     const Context& context = eval.getContext();
@@ -189,8 +196,7 @@ void SortStages::run(Ciphertext& x, const StageArgs& stage) {
     // An observer that must see every call (an error model) has the stage run on the whole objects; a message
     // repeated over the slots is sorted on its one stored copy.
     if (tile_ != 0 && !Insight::wholeRuns() && x.impl().replicas == 1 && x.impl().values.size() == slots &&
-        isPowerOfTwo(stage.d) &&
-        (!stage.flip || isPowerOfTwo(stage.b))) {
+        isPowerOfTwo(stage.d) && (!stage.flip || isPowerOfTwo(stage.b))) {
         const StageTiling tiling(slots, stage.d, tile_);
         if (tiling.usable() && runTiles(x, stage, tiling)) return;
     }
@@ -277,8 +283,8 @@ void sort(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::
     if (n <= 0) throw std::invalid_argument("[sort] n must be at least 1, got " + std::to_string(n) + ".");
     const std::uint64_t slots = slotCount(eval, op, "[sort]");
     if (static_cast<std::uint64_t>(n) > slots)
-        throw std::invalid_argument("[sort] n must not exceed the number of slots " + std::to_string(slots) +
-                                    ", got " + std::to_string(n) + ".");
+        throw std::invalid_argument("[sort] n must not exceed the number of slots " + std::to_string(slots) + ", got " +
+                                    std::to_string(n) + ".");
 
     if (&res != &op) res = op;
     const auto k = static_cast<std::uint64_t>(std::ceil(std::log2(static_cast<double>(n))));

@@ -38,8 +38,8 @@ void fusedSqrtIterations(const detail::HotLoop& loop, Ciphertext& a, Ciphertext&
     for (std::uint64_t i = 0; i < numIter; ++i) {
         checkInterrupt();
         const unsigned char bits = loop.steps().at(i);
-        const kernels::SqrtStep step{(bits & kBootA) != 0, (bits & kBootC) != 0, (bits & kAFirst) != 0,
-                                     (bits & kCFirst) != 0, half, quarter};
+        const kernels::SqrtStep step{
+            (bits & kBootA) != 0, (bits & kBootC) != 0, (bits & kAFirst) != 0, (bits & kCFirst) != 0, half, quarter};
         kernels::sqrtStep(sa.re(), sa.im(), sc.re(), sc.im(), sa.length(), step);
     }
     sa.store(a);
@@ -86,9 +86,8 @@ void approxSqrt(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
     if (numIter == 0) throw std::invalid_argument("Iterations must be positive.");
     detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 2, tag,
                                    " is needed for bootstrappbale parameter.");
-    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
-        sqrtSequence(eval, *in[0], *out[0], numIter);
-    });
+    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots,
+                     [&](const auto& in, const auto& out) { sqrtSequence(eval, *in[0], *out[0], numIter); });
 }
 
 namespace {
@@ -96,8 +95,8 @@ namespace {
 // step: y was bootstrapped; bits 0-2: the orders of its products), one pass over the tile per step.
 constexpr unsigned char kBootY = 8;
 
-void fusedRootSteps(const detail::HotLoop& loop, const Ciphertext& s, Ciphertext& y, std::uint64_t numIter,
-                    bool eighth, double factor) {
+void fusedRootSteps(const detail::HotLoop& loop, const Ciphertext& s, Ciphertext& y, std::uint64_t numIter, bool eighth,
+                    double factor) {
     if (s.getData().size() != y.getData().size()) throw std::length_error("[approxSqrt] working values differ");
     detail::SplitTile ss(s), sy(y);
     for (std::uint64_t i = 1; i < numIter; ++i) {
@@ -155,8 +154,8 @@ void approxSqrtInverseNewton(const HomEvaluator& eval, const Ciphertext& op, Cip
     });
 }
 
-void approxSqrtInverseForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
-                                        double init, std::uint64_t numIter) {
+void approxSqrtInverseForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
+                                        std::uint64_t numIter) {
     const Insight::Scope scope("sqrt_inverse", {op}, {res}, {1.0, init});
     const char* tag = "[approxSqrtInverseForGreaterThanOne]";
     const std::uint64_t minLevel = eval.minLevelForBootstrap();
@@ -217,7 +216,7 @@ void eighthRootSequence(const HomEvaluator& eval, const Ciphertext& op, Cipherte
             checkInterrupt();
             unsigned char bits = detail::bootstrapIfBelow(eval, y, 4) ? kBootY : 0;
             eval.square(y, u);
-            eval.square(u, u);  // y⁴
+            eval.square(u, u);                            // y⁴
             if (s.getLevel() <= u.getLevel()) bits |= 1;  // the lower level comes first
             eval.mult(s, u, e);
             if (u.getLevel() <= y.getLevel()) bits |= 2;

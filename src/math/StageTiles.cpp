@@ -43,7 +43,8 @@ void StageTiling::load(std::size_t t, const std::vector<Complex>& whole, std::ve
     if (columns_) {
         for (std::size_t r = 0; r < runs_; ++r) {
             const auto from = whole.begin() + static_cast<std::ptrdiff_t>(runStart(t, r));
-            std::copy(from, from + static_cast<std::ptrdiff_t>(run_), tile.begin() + static_cast<std::ptrdiff_t>(r * run_));
+            std::copy(from, from + static_cast<std::ptrdiff_t>(run_),
+                      tile.begin() + static_cast<std::ptrdiff_t>(r * run_));
         }
         return;
     }

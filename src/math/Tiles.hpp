@@ -68,8 +68,8 @@ struct LoopRecord {
 /// The records of the tiled run on this thread, and the position of the tile being computed in them.
 struct LoopRecords {
     std::deque<LoopRecord> loops;  // a deque: a record stays where it is while later loops are added
-    bool replaying = false;  // a later tile
-    std::size_t next = 0;    // the next record a later tile meets
+    bool replaying = false;        // a later tile
+    std::size_t next = 0;          // the next record a later tile meets
 };
 
 /// An algorithm's hot loop over its working values (see above). Outside a tiled run, and in a whole run, it

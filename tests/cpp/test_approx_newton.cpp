@@ -104,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         NewtonPrecondition{"EighthRootFTa", &Math::approx8thRootInverse, ParameterPreset::FTa, true, 7, true,
                            "This parameter does not support extended bootstrap"},
         // Not made bootstrappable: the extended bootstrap of an input below the threshold finds no constants.
-        NewtonPrecondition{"InverseNotReadyBelowThreshold", &Math::approxInverseNewton, ParameterPreset::FGb, false,
-                           11, true, "Bootstrapping constants do not exist."},
+        NewtonPrecondition{"InverseNotReadyBelowThreshold", &Math::approxInverseNewton, ParameterPreset::FGb, false, 11,
+                           true, "Bootstrapping constants do not exist."},
         NewtonPrecondition{"BelowThresholdNeedsTheBootstrapKeys", &Math::approxInverseNewton, ParameterPreset::FGb,
                            true, 4, false, "[bootstrap] no multiplication key"}),
     [](const ::testing::TestParamInfo<NewtonPrecondition>& info) { return std::string(info.param.name); });
@@ -195,8 +195,8 @@ TEST(Approx8thRootInverse, HasNoEncryptionLevelTest) {
 TEST(NewtonRoutines, ZeroIterationsGiveTheUntouchedTemporary) {
     const NewtonEnv& e = env();
     const Ciphertext op = filled(e.eval, 2.0, 12);
-    for (NewtonRoutine routine : {&Math::approxInverseNewton, &Math::approxSqrtInverseNewton,
-                                  &Math::approx8thRootInverse}) {
+    for (NewtonRoutine routine :
+         {&Math::approxInverseNewton, &Math::approxSqrtInverseNewton, &Math::approx8thRootInverse}) {
         Ciphertext res = op;
         routine(e.eval, op, res, 0.5, 0);
         EXPECT_EQ(res.getLevel(), e.ctx->getChainLength() - 1);
@@ -207,8 +207,8 @@ TEST(NewtonRoutines, ZeroIterationsGiveTheUntouchedTemporary) {
 
 TEST(NewtonRoutines, InPlaceEqualsSeparateResult) {
     const NewtonEnv& e = env();
-    for (NewtonRoutine routine : {&Math::approxInverseNewton, &Math::approxSqrtInverseNewton,
-                                  &Math::approx8thRootInverse}) {
+    for (NewtonRoutine routine :
+         {&Math::approxInverseNewton, &Math::approxSqrtInverseNewton, &Math::approx8thRootInverse}) {
         Ciphertext separate(e.ctx);
         routine(e.eval, filled(e.eval, 3.0, 6), separate, 0.25, 12);
         Ciphertext op = filled(e.eval, 3.0, 6);

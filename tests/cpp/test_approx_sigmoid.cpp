@@ -59,8 +59,8 @@ const SigmoidEnv& env() {
     return instance;
 }
 
-const std::vector<double> kInputs = {0.0, 0.05, -0.05, 0.1, -0.2, 0.3, -0.45, 0.6, -0.75, 0.9, -1.0, 1.0, 0.02, -0.15,
-                                     0.5, -0.5};
+const std::vector<double> kInputs = {0.0,   0.05, -0.05, 0.1, -0.2, 0.3,   -0.45, 0.6,
+                                     -0.75, 0.9,  -1.0,  1.0, 0.02, -0.15, 0.5,   -0.5};
 
 }  // namespace
 
@@ -88,8 +88,9 @@ TEST_P(MiniMaxSigmoidPrecondition, RefusesBeforeWriting) {
 INSTANTIATE_TEST_SUITE_P(
     Checks, MiniMaxSigmoidPrecondition,
     ::testing::Values(
-        MiniMaxPrecondition{"NotReadyLevel3", ParameterPreset::FGb, false, 3,
-                            "[miniMaxSigmoid] The input ciphertext level >= 4 is needed for not bootstrappable parameter"},
+        MiniMaxPrecondition{
+            "NotReadyLevel3", ParameterPreset::FGb, false, 3,
+            "[miniMaxSigmoid] The input ciphertext level >= 4 is needed for not bootstrappable parameter"},
         MiniMaxPrecondition{"ReadyLevel3", ParameterPreset::FGb, true, 3,
                             "[miniMaxSigmoid] The input ciphertext level >= 4 is needed for bootstrappable parameter"},
         // FTa's encryption level 8 is refused: the test uses the bound its message reports, 3 + 6.

@@ -30,21 +30,21 @@ TEST_P(CustomParameter, ValidatesInOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boundaries, CustomParameter,
-    ::testing::Values(CustomCase{10, 6, 2, nullptr}, CustomCase{20, 50, 5, nullptr}, CustomCase{15, 30, 3, nullptr},
-                      CustomCase{9, 6, 2, "[Parameter] Invalid logDimension"},
-                      CustomCase{21, 6, 2, "[Parameter] Invalid logDimension"},
-                      CustomCase{9, 51, 4, "[Parameter] Invalid logDimension"},
-                      CustomCase{64, 6, 2, "[Parameter] Invalid logDimension"},
-                      CustomCase{12, 51, 3, "[Parameter] Invalid chainLength"},
-                      CustomCase{12, 0, 3, "[Parameter] Invalid chainLength"},
-                      CustomCase{15, 30, 4, "[Parameter] gadgetRank should divide chainLength"},
-                      CustomCase{15, 30, 0, "[Parameter] gadgetRank should divide chainLength"}),
-    [](const ::testing::TestParamInfo<CustomCase>& info) {
-        return "logDim" + std::to_string(info.param.logDim) + "_chain" + std::to_string(info.param.chain) + "_rank" +
-               std::to_string(info.param.rank);
-    });
+INSTANTIATE_TEST_SUITE_P(Boundaries, CustomParameter,
+                         ::testing::Values(CustomCase{10, 6, 2, nullptr}, CustomCase{20, 50, 5, nullptr},
+                                           CustomCase{15, 30, 3, nullptr},
+                                           CustomCase{9, 6, 2, "[Parameter] Invalid logDimension"},
+                                           CustomCase{21, 6, 2, "[Parameter] Invalid logDimension"},
+                                           CustomCase{9, 51, 4, "[Parameter] Invalid logDimension"},
+                                           CustomCase{64, 6, 2, "[Parameter] Invalid logDimension"},
+                                           CustomCase{12, 51, 3, "[Parameter] Invalid chainLength"},
+                                           CustomCase{12, 0, 3, "[Parameter] Invalid chainLength"},
+                                           CustomCase{15, 30, 4, "[Parameter] gadgetRank should divide chainLength"},
+                                           CustomCase{15, 30, 0, "[Parameter] gadgetRank should divide chainLength"}),
+                         [](const ::testing::TestParamInfo<CustomCase>& info) {
+                             return "logDim" + std::to_string(info.param.logDim) + "_chain" +
+                                    std::to_string(info.param.chain) + "_rank" + std::to_string(info.param.rank);
+                         });
 
 TEST(CustomParameter, DerivedFields) {
     Parameter p(15, 30, 3, 0, 0, 0);
@@ -75,14 +75,11 @@ TEST(Parameter, PresetErrors) {
 
 // One block per differing field, in block order: the first difference names itself.
 TEST(Parameter, CheckParametersMessagesInBlockOrder) {
-    const char* messages[] = {"[Parameter] different parameter preset",
-                              "[Parameter] different dimension",
-                              "[Parameter] different encryption level",
-                              "[Parameter] different gadget rank",
-                              "[Parameter] different base prime size",
-                              "[Parameter] different temporary prime size",
-                              "[Parameter] different quantization prime size",
-                              "[Parameter] different chain length"};
+    const char* messages[] = {
+        "[Parameter] different parameter preset",        "[Parameter] different dimension",
+        "[Parameter] different encryption level",        "[Parameter] different gadget rank",
+        "[Parameter] different base prime size",         "[Parameter] different temporary prime size",
+        "[Parameter] different quantization prime size", "[Parameter] different chain length"};
     Parameter reference(12, 6, 2, 1, 2, 3);
     for (int field = 0; field < 8; ++field) {
         std::ostringstream out;

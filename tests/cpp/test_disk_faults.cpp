@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct OpenHook {
-    std::string path;       // the file watched, exactly as the library spells it
-    int opensBefore = 0;    // act just before the open that follows this many opens of it
+    std::string path;     // the file watched, exactly as the library spells it
+    int opensBefore = 0;  // act just before the open that follows this many opens of it
     std::function<void()> action;
     int opens = 0;
 };
@@ -136,9 +136,9 @@ TEST_P(ProbeThenLoad, FileRemovedInBetweenIsTheOpenErrorOfTheLoad) {
 // Cut inside the parameter block (in its third field) or inside the object tag: the short read of that field.
 TEST_P(ProbeThenLoad, FileShortenedInBetweenIsTheShortReadOfTheLoad) {
     const KeyCase& c = GetParam();
-    for (const auto& [length, text] : {std::pair<std::uintmax_t, const char*>{
-                                           15, "Failed to read 8 bytes from input stream! Read 3"},
-                                       {61, "Failed to read 4 bytes from input stream! Read 1"}}) {
+    for (const auto& [length, text] :
+         {std::pair<std::uintmax_t, const char*>{15, "Failed to read 8 bytes from input stream! Read 3"},
+          {61, "Failed to read 4 bytes from input stream! Read 1"}}) {
         KeyDir dir;
         const std::string path = dir.file(c.file);
         const std::string whole = contents(path);

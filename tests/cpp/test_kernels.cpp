@@ -49,9 +49,7 @@ constexpr double kX = 0.37, kY = -2.5;  // a constant with both parts non-zero
 
 Slot addRef(Slot a, Slot b) { return {add(a.re, b.re), add(a.im, b.im)}; }
 Slot subRef(Slot a, Slot b) { return {a.re - b.re, a.im - b.im}; }
-Slot multRef(Slot a, Slot b) {
-    return {mul(a.re, b.re) - mul(a.im, b.im), add(mul(a.re, b.im), mul(a.im, b.re))};
-}
+Slot multRef(Slot a, Slot b) { return {mul(a.re, b.re) - mul(a.im, b.im), add(mul(a.re, b.im), mul(a.im, b.re))}; }
 Slot addConstRef(Slot a) { return {add(a.re, kX), add(a.im, kY)}; }
 Slot subConstRef(Slot a) { return {a.re - kX, a.im - kY}; }
 Slot multConstRef(Slot a) { return {mul(a.re, kX) - mul(a.im, kY), add(mul(a.re, kY), mul(a.im, kX))}; }
@@ -74,8 +72,8 @@ Slot killImagRef(Slot a) {
 std::vector<double> specialValues() {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    return {0.0,    -0.0,   1.0,   -1.0,    0.5,     3.7,     -2.25,  1e308, -1e308, 5e-324, -5e-324,
-            1e-310, 1e-160, 1e160, 0.1,     1.0 / 3, inf,     -inf,   nan,   -nan,   2.0,    -1e-300};
+    return {0.0,    -0.0,   1.0,   -1.0, 0.5,     3.7, -2.25, 1e308, -1e308, 5e-324, -5e-324,
+            1e-310, 1e-160, 1e160, 0.1,  1.0 / 3, inf, -inf,  nan,   -nan,   2.0,    -1e-300};
 }
 
 // Every (re, im) pair of special values, as slots.
@@ -345,7 +343,11 @@ Slot signStepRef(Slot x, const k::SignStep& s) {
 // bootstrap's real part, through the split layout and back.
 TEST_P(KernelPaths, SignStepEqualsTheOperationsOneByOne) {
     const std::vector<k::SignStep> steps = {
-        {false, 4589.0, {true, 16577.0, true}, {true, 25614.0, false}, {true, 0.0009765625, false},
+        {false,
+         4589.0,
+         {true, 16577.0, true},
+         {true, 25614.0, false},
+         {true, 0.0009765625, false},
          {true, -12.55859375, false}},
         {true, 35.0, {false, 1.0, true}, {false, 1.0, false}, {true, 0.0625, false}, {true, -0.3125, true}},
         {true, -0.0, {true, 0.0, false}, {false, 1.0, true}, {true, kY, true}, {false, 1.0, false}},
@@ -395,9 +397,9 @@ TEST_P(KernelPaths, SqrtAndInverseStepsEqualTheOperationsOneByOne) {
     const std::vector<std::vector<unsigned char>> programs = {
         {},
         {k::kInverseOpening, k::kInverseStep, k::kInverseStep | k::kEFirst},
-        {k::kInverseOpening, k::kInverseStep | k::kEFirst | k::kZFirst, k::kInverseBootstrapZ,
-         k::kInverseContinuation, k::kInverseStep | k::kZFirst, k::kInverseContinuation | k::kEFirst | k::kZFirst,
-         k::kInverseBootstrapZ, k::kInverseContinuation | k::kZFirst, k::kInverseStep},
+        {k::kInverseOpening, k::kInverseStep | k::kEFirst | k::kZFirst, k::kInverseBootstrapZ, k::kInverseContinuation,
+         k::kInverseStep | k::kZFirst, k::kInverseContinuation | k::kEFirst | k::kZFirst, k::kInverseBootstrapZ,
+         k::kInverseContinuation | k::kZFirst, k::kInverseStep},
     };
     const k::RealFactor init{true, 0.3, false};
     for (std::size_t which = 0; which < programs.size(); ++which) {
@@ -410,9 +412,7 @@ TEST_P(KernelPaths, SqrtAndInverseStepsEqualTheOperationsOneByOne) {
             for (unsigned char op : program) {
                 const bool first = (op & k::kEFirst) != 0, second = (op & k::kZFirst) != 0;
                 switch (op & k::kInverseOp) {
-                    case k::kInverseBootstrapZ:
-                        y = realPartRef(y);
-                        break;
+                    case k::kInverseBootstrapZ: y = realPartRef(y); break;
                     case k::kInverseOpening:
                         e = timesRef(x, init);
                         w = addRef(negateRef(e), {2.0, 0.0});
@@ -448,8 +448,8 @@ TEST_P(KernelPaths, ChebyshevStepEqualsTheOperationsOneByOne) {
                               x = operandParts(n, 4), r = operandParts(n, 5);
     const k::RealFactor factor{true, -0.0321248262, false}, first{true, 0.619056125, false};
     for (unsigned bits = 0; bits < 32; ++bits) {
-        const k::ChebyshevStep step{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0,
-                                    (bits & 16) != 0, factor, first};
+        const k::ChebyshevStep step{
+            (bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, (bits & 16) != 0, factor, first};
         std::vector<Slot> want(2 * n);
         for (std::size_t i = 0; i < n; ++i) {
             const Slot sa{a[2 * i], a[2 * i + 1]}, sb{b[2 * i], b[2 * i + 1]};
@@ -482,8 +482,8 @@ TEST_P(KernelPaths, RootStepEqualsTheOperationsOneByOne) {
     const auto product = [](bool inOrder, Slot a, Slot b) { return inOrder ? multRef(a, b) : multRef(b, a); };
     for (unsigned bits = 0; bits < 32; ++bits) {
         const bool eighth = (bits & 16) != 0;
-        const k::RootStep step{eighth, (bits & 8) != 0, static_cast<unsigned char>(bits & 7),
-                               {true, eighth ? 1.125 : 1.5, false}};
+        const k::RootStep step{
+            eighth, (bits & 8) != 0, static_cast<unsigned char>(bits & 7), {true, eighth ? 1.125 : 1.5, false}};
         std::vector<Slot> want(n);
         for (std::size_t i = 0; i < n; ++i) {
             const Slot si{s[2 * i], s[2 * i + 1]};
@@ -513,7 +513,9 @@ TEST_P(KernelPaths, RootStepEqualsTheOperationsOneByOne) {
 // The logarithm's expansion, against its operations one slot at a time, for a few orders of its products.
 Slot logSeriesRef(Slot e, const k::LogSeries& p) {
     unsigned order = 0;
-    const auto product = [&](Slot a, Slot b) { return ((p.orders >> order++) & 1u) != 0 ? multRef(a, b) : multRef(b, a); };
+    const auto product = [&](Slot a, Slot b) {
+        return ((p.orders >> order++) & 1u) != 0 ? multRef(a, b) : multRef(b, a);
+    };
     const auto twice = [&](Slot x) { return timesRef(x, p.two); };
     Slot T[8];
     T[1] = timesRef(subRef(e, {p.offset, 0.0}), p.scale);
@@ -577,7 +579,9 @@ TEST_P(KernelPaths, ReluSeriesEqualsTheOperationsOneByOne) {
     for (unsigned orders = 0; orders < 8; ++orders) {
         k::ReluSeries p = base;
         p.orders = orders;
-        const auto product = [&](unsigned bit, Slot a, Slot b) { return (orders & bit) != 0 ? multRef(a, b) : multRef(b, a); };
+        const auto product = [&](unsigned bit, Slot a, Slot b) {
+            return (orders & bit) != 0 ? multRef(a, b) : multRef(b, a);
+        };
         const auto want = reference(x, [&](Slot v) {
             const Slot x2 = squareRef(v), x4 = squareRef(x2);
             Slot res = timesRef(x4, p.top);
@@ -601,8 +605,14 @@ TEST_P(KernelPaths, SincStepsEqualTheOperationsOneByOne) {
     const std::vector<double> x = operandParts(n, 3);
     const k::RealFactor half{true, 0.5, false}, two{true, 2.0, false};
     for (unsigned pattern = 0; pattern < 4; ++pattern) {
-        k::SincSteps p{{true, 0.0083, false}, {true, 0.0416, true}, half, two, -0.16, -0.5,
-                       static_cast<unsigned char>(pattern), {}};
+        k::SincSteps p{{true, 0.0083, false},
+                       {true, 0.0416, true},
+                       half,
+                       two,
+                       -0.16,
+                       -0.5,
+                       static_cast<unsigned char>(pattern),
+                       {}};
         for (std::size_t s = 0; s < k::kSincSteps; ++s)
             p.steps[s] = static_cast<unsigned char>((pattern == 3 || (pattern != 0 && s % 2 == pattern - 1) ? 1 : 0) |
                                                     ((s + pattern) % 3 == 0 ? 2 : 0));

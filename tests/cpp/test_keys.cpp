@@ -73,11 +73,11 @@ TEST_P(RotKeyBundle, BootstrapReadyOrderIsPowersThenTransformKeys) {
 
 INSTANTIATE_TEST_SUITE_P(
     Presets, RotKeyBundle,
-    ::testing::Values(BundleRow{17, {3072, 5120, 6144, 7168, 24576, 40960, 96, 160, 192, 224, 768, 1280, 1536, 1792,
-                                     3, 5, 6, 7, 24, 40, 48, 56}},
-                      BundleRow{16, {3072, 12288, 20480, 96, 160, 192, 224, 768, 1280, 1536, 1792, 3, 5, 6, 7, 24, 40,
-                                     48, 56}},
-                      BundleRow{15, {1536, 6144, 10240, 48, 80, 96, 112, 384, 640, 768, 896, 3, 12, 20, 24, 28}}));
+    ::testing::Values(
+        BundleRow{17, {3072, 5120, 6144, 7168, 24576, 40960, 96, 160, 192, 224, 768,
+                       1280, 1536, 1792, 3,    5,     6,     7,  24,  40,  48,  56}},
+        BundleRow{16, {3072, 12288, 20480, 96, 160, 192, 224, 768, 1280, 1536, 1792, 3, 5, 6, 7, 24, 40, 48, 56}},
+        BundleRow{15, {1536, 6144, 10240, 48, 80, 96, 112, 384, 640, 768, 896, 3, 12, 20, 24, 28}}));
 
 TEST(RotKeyBundle, NotBootstrapReadyIsPowersOfTwoOnly) {
     for (std::uint64_t logDimension : {13, 17})

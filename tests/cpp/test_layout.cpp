@@ -97,8 +97,8 @@ void expectSame(const Ciphertext& a, const Ciphertext& b) {
     EXPECT_TRUE(sameBits(a.getData(), b.getData()));
 }
 
-using Run = std::function<void(const HomEvaluator&, const Ciphertext& x, const Ciphertext& y, Ciphertext& r1,
-                               Ciphertext& r2)>;
+using Run =
+    std::function<void(const HomEvaluator&, const Ciphertext& x, const Ciphertext& y, Ciphertext& r1, Ciphertext& r2)>;
 
 // The outcome of one run: the error's type and text, or nothing.
 std::string outcome(const Run& run, const Ciphertext& x, const Ciphertext& y, Ciphertext& r1, Ciphertext& r2) {
@@ -184,8 +184,8 @@ std::vector<Case> elementwiseCases() {
          [](auto& e, auto& x, auto&, auto& r, auto&) { e.add(x, messageOf(std::size_t{1} << x.getLogSlots(), 5), r); }},
         {"sub message",
          [](auto& e, auto& x, auto&, auto& r, auto&) { e.sub(x, messageOf(std::size_t{1} << x.getLogSlots(), 5), r); }},
-        {"mult message",
-         [](auto& e, auto& x, auto&, auto& r, auto&) { e.mult(x, messageOf(std::size_t{1} << x.getLogSlots(), 5), r); }},
+        {"mult message", [](auto& e, auto& x, auto&, auto& r,
+                            auto&) { e.mult(x, messageOf(std::size_t{1} << x.getLogSlots(), 5), r); }},
         // Three values do not divide the slots: the spread ends in zeros.
         {"mult message of three", [](auto& e, auto& x, auto&, auto& r, auto&) { e.mult(x, messageOf(3, 5), r); }},
         {"add message of three", [](auto& e, auto& x, auto&, auto& r, auto&) { e.add(x, messageOf(3, 5), r); }},
@@ -199,11 +199,14 @@ std::vector<Case> elementwiseCases() {
          }},
         {"left_rotate 1", [](auto& e, auto& x, auto&, auto& r, auto&) { e.leftRotate(x, 1, r); }},
         {"left_rotate beyond the message",
-         [](auto& e, auto& x, auto&, auto& r, auto&) { e.leftRotate(x, (std::uint64_t{1} << x.getLogSlots()) + 3, r); }},
+         [](auto& e, auto& x, auto&, auto& r, auto&) {
+             e.leftRotate(x, (std::uint64_t{1} << x.getLogSlots()) + 3, r);
+         }},
         {"left_rotate by a multiple of the message",
          [](auto& e, auto& x, auto&, auto& r, auto&) { e.leftRotate(x, std::uint64_t{5} << x.getLogSlots(), r); }},
         {"left_rotate composed", [](auto& e, auto& x, auto&, auto& r, auto&) { e.leftRotate(x, 12345, r); }},
-        {"left_rotate beyond the slots", [](auto& e, auto& x, auto&, auto& r, auto&) { e.leftRotate(x, e.getContext()->getNumFullSlots() + 5, r); }},
+        {"left_rotate beyond the slots",
+         [](auto& e, auto& x, auto&, auto& r, auto&) { e.leftRotate(x, e.getContext()->getNumFullSlots() + 5, r); }},
         {"right_rotate", [](auto& e, auto& x, auto&, auto& r, auto&) { e.rightRotate(x, 7, r); }},
         {"conjugate", [](auto& e, auto& x, auto&, auto& r, auto&) { e.conjugate(x, r); }},
         {"kill_imag", [](auto& e, auto& x, auto&, auto& r, auto&) { e.killImag(x, r); }},
@@ -214,9 +217,12 @@ std::vector<Case> elementwiseCases() {
              e.rotSum(std::vector<const Ciphertext*>{&x, &y, &x}, {1, std::uint64_t{2} << x.getLogSlots(), 8}, r);
          }},
         {"left_rotate_reduce over the message",
-         [](auto& e, auto& x, auto&, auto& r, auto&) { e.leftRotateReduce(x, 1, std::uint64_t{1} << x.getLogSlots(), r); }},
+         [](auto& e, auto& x, auto&, auto& r, auto&) {
+             e.leftRotateReduce(x, 1, std::uint64_t{1} << x.getLogSlots(), r);
+         }},
         {"left_rotate_reduce of six", [](auto& e, auto& x, auto&, auto& r, auto&) { e.leftRotateReduce(x, 2, 6, r); }},
-        {"right_rotate_reduce of five", [](auto& e, auto& x, auto&, auto& r, auto&) { e.rightRotateReduce(x, 3, 5, r); }},
+        {"right_rotate_reduce of five",
+         [](auto& e, auto& x, auto&, auto& r, auto&) { e.rightRotateReduce(x, 3, 5, r); }},
         {"tensor, relinearize",
          [](auto& e, auto& x, auto& y, auto& r, auto&) {
              Iphertext t(e.getContext());
@@ -253,19 +259,26 @@ std::vector<Case> algorithmCases() {
          1.0},
         {"discrete_equal", [](auto& e, auto& x, auto& y, auto& r, auto&) { M::approxDiscreteEqual(e, x, y, r); }, 0.0,
          1.0},
-        {"inverse", [](auto& e, auto& x, auto&, auto& r, auto&) {
+        {"inverse",
+         [](auto& e, auto& x, auto&, auto& r, auto&) {
              M::approxInverseForGreaterThanOne(e, x, r, std::pow(2.0, -18), 23);
-         }, 1.0, 1000.0},
+         },
+         1.0, 1000.0},
         {"sqrt", [](auto& e, auto& x, auto&, auto& r, auto&) { M::approxSqrt(e, x, r, 17); }, 0.01, 1.0},
         {"sigmoid", [](auto& e, auto& x, auto&, auto& r, auto&) { M::approxSigmoid(e, x, r, 8.0); }, 0.0, 8.0, true},
         {"relu", [](auto& e, auto& x, auto&, auto& r, auto&) { M::approxReLU(e, x, r); }, 0.0, 1.0, true},
-        {"log", [](auto& e, auto& x, auto&, auto& r, auto&) {
+        {"log",
+         [](auto& e, auto& x, auto&, auto& r, auto&) {
              M::approxLogForGreaterThanOne(e, x, r, std::uint64_t{18}, 1.0);
-         }, 1.0, 250000.0},
-        {"sort", [](auto& e, auto& x, auto&, auto& r, auto&) {
-             M::sort(e, x, r, static_cast<std::int32_t>(std::min<std::uint64_t>(8, std::uint64_t{1} << x.getLogSlots())),
-                     true, false);
-         }, 0.0, 1.0},
+         },
+         1.0, 250000.0},
+        {"sort",
+         [](auto& e, auto& x, auto&, auto& r, auto&) {
+             M::sort(e, x, r,
+                     static_cast<std::int32_t>(std::min<std::uint64_t>(8, std::uint64_t{1} << x.getLogSlots())), true,
+                     false);
+         },
+         0.0, 1.0},
     };
 }
 
@@ -448,9 +461,7 @@ TEST(Layout, NewObjectsReadAsZeros) {
     }
     Ciphertext r(w.ctx);
     EXPECT_EQ(r.getData(), std::vector<Complex>(slots));
-    {
-        Ciphertext dropped(full);
-    }
+    { Ciphertext dropped(full); }
     Ciphertext s(w.ctx);
     w.eval.add(full, full, s);
     Ciphertext t(full);

@@ -117,8 +117,7 @@ TEST(Sort, UnitSortRefusesArgumentsWithoutAStage) {
     };
     for (const Case& c : cases) {
         Ciphertext x(op);
-        expectThrowExactly<std::invalid_argument>([&] { Math::unitSort(e.eval, x, c.d, c.b, c.flip, true); },
-                                                  c.text);
+        expectThrowExactly<std::invalid_argument>([&] { Math::unitSort(e.eval, x, c.d, c.b, c.flip, true); }, c.text);
         EXPECT_EQ(x.getData(), op.getData());
         EXPECT_EQ(x.getLevel(), op.getLevel());
     }
@@ -255,9 +254,9 @@ TEST(SortStages, EveryStageTileByTileEqualsTheStageOnTheWholeObjects) {
     // windows (small d), columns (F / d within a tile), the widest distance, stages that fit neither, and sign
     // patterns whose blocks tiles see differently.
     const std::vector<D::StageArgs> stages = {
-        {1, 1, true, true},     {2, 4, true, false},     {64, 64, false, true}, {16, 256, true, true},
+        {1, 1, true, true},      {2, 4, true, false},    {64, 64, false, true}, {16, 256, true, true},
         {512, 512, true, false}, {32, 2048, true, true}, {1, 8, false, false},  {16384, 16384, false, true},
-        {128, 128, true, true}, {8, 8, false, true},    {128, 16, true, true},
+        {128, 128, true, true},  {8, 8, false, true},    {128, 16, true, true},
     };
     for (const Input& in : inputs) {
         // The whole run, stage by stage, with what an observer sees of each.
@@ -283,8 +282,8 @@ TEST(SortStages, EveryStageTileByTileEqualsTheStageOnTheWholeObjects) {
             std::size_t j = 0;
             for (const D::StageArgs& s : stages) {
                 if (s.d >= in.slots) continue;
-                const std::string what = std::string(in.name) + ", tiles of " + std::to_string(tile) + ", " +
-                                         describe(s);
+                const std::string what =
+                    std::string(in.name) + ", tiles of " + std::to_string(tile) + ", " + describe(s);
                 // A message repeated over the slots is sorted on its one stored copy, untiled.
                 const bool stored = x.impl().replicas == 1;
                 Log log;
@@ -310,8 +309,8 @@ TEST(SortStages, AStageThatFailsLeavesWhatTheWholeStageLeaves) {
     SecretKey sk(e.ctx);
     KeyGenerator multOnly(e.ctx, sk);
     multOnly.genMultKey();
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("qelta_sort_keys_" + std::to_string(::getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("qelta_sort_keys_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     KeyGenerator all(e.ctx, sk);
     all.genCommonKeys();
@@ -327,11 +326,17 @@ TEST(SortStages, AStageThatFailsLeavesWhatTheWholeStageLeaves) {
         const char* text;
     };
     const Case cases[] = {
-        {"no rotation key", HomEvaluator(e.ctx, multOnly.getKeyPack()), {1, 1, true, true},
+        {"no rotation key",
+         HomEvaluator(e.ctx, multOnly.getKeyPack()),
+         {1, 1, true, true},
          "[Load Rotation Key] no left rotation key for index 1"},
-        {"no key back", HomEvaluator(e.ctx, KeyPack(e.ctx, dir.string())), {1, 4, true, false},
+        {"no key back",
+         HomEvaluator(e.ctx, KeyPack(e.ctx, dir.string())),
+         {1, 4, true, false},
          "[Load Rotation Key] no left rotation key for index 32767"},
-        {"not bootstrappable", HomEvaluator(plain, plainKeys.getKeyPack()), {2, 2, true, false},
+        {"not bootstrappable",
+         HomEvaluator(plain, plainKeys.getKeyPack()),
+         {2, 2, true, false},
          "[approxCompare] Parameter should be bootstrappable."},
     };
     for (const Case& c : cases) {
@@ -365,7 +370,8 @@ TEST(SortStages, TheSortAsCalledEqualsItsStagesOnTheWholeObjects) {
     D::SortStages whole(e.eval, 0);
     const std::uint64_t k = 15;
     for (std::uint64_t p = 0; p < k; ++p)
-        for (std::uint64_t d = std::uint64_t{1} << p; d >= 1; d /= 2) whole.run(x, {d, std::uint64_t{1} << p, p != k - 1, false});
+        for (std::uint64_t d = std::uint64_t{1} << p; d >= 1; d /= 2)
+            whole.run(x, {d, std::uint64_t{1} << p, p != k - 1, false});
     expectSameObject(x, res, "sort of 2^15");
     const std::vector<Complex> slots = res.getSlotValues();
     for (std::size_t i = 0; i + 1 < full; ++i) ASSERT_GE(slots[i].real(), slots[i + 1].real() - 1e-9) << i;

@@ -341,7 +341,8 @@ Ciphertext specialValues(const World& w, unsigned seed, std::uint64_t level) {
     Ciphertext ct(w.ctx);
     for (Complex& z : ct.getData()) {
         const std::uint64_t r = rng();
-        z = r % 4 == 0 ? Complex(special[r / 4 % 12], special[r / 48 % 12]) : Complex(u(rng), r % 4 == 1 ? u(rng) : 0.0);
+        z = r % 4 == 0 ? Complex(special[r / 4 % 12], special[r / 48 % 12])
+                       : Complex(u(rng), r % 4 == 1 ? u(rng) : 0.0);
     }
     ct.setLevel(level);
     return ct;

@@ -11,14 +11,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writeFile(in, data, size);
 
     Qelta::Context ctx;
-    const std::string error = expectDocumented([&] { ctx = Qelta::makeContextFromFile(in); },
-                                               {
-                                                   {Kind::InvalidArgument, "The input parameter preset is not yet supported."},
-                                                   {Kind::InvalidArgument, "[Parameter] Invalid logDimension"},
-                                                   {Kind::InvalidArgument, "[Parameter] Invalid chainLength"},
-                                                   {Kind::InvalidArgument, "[Parameter] gadgetRank should divide chainLength"},
-                                               },
-                                               false);
+    const std::string error =
+        expectDocumented([&] { ctx = Qelta::makeContextFromFile(in); },
+                         {
+                             {Kind::InvalidArgument, "The input parameter preset is not yet supported."},
+                             {Kind::InvalidArgument, "[Parameter] Invalid logDimension"},
+                             {Kind::InvalidArgument, "[Parameter] Invalid chainLength"},
+                             {Kind::InvalidArgument, "[Parameter] gadgetRank should divide chainLength"},
+                         },
+                         false);
     if (!error.empty()) {
         if (ctx) fail("a failed load produced a context");
         return 0;

@@ -19,16 +19,14 @@ const std::initializer_list<Documented> kOwnErrors = {{Kind::Logic, "[Load Encry
 const char* const kFile = "MultKey.bin";
 void load(const Qelta::KeyPack& pack) { pack.loadMultKey(); }
 bool held(const Qelta::KeyPack& pack) { return pack.isMultKeyLoaded(); }
-const std::initializer_list<Documented> kOwnErrors = {
-    {Kind::Logic, "[Load Evaluation Key] different key type"},
-    {Kind::Logic, "[Load Multiplication Key] wrong file format"}};
+const std::initializer_list<Documented> kOwnErrors = {{Kind::Logic, "[Load Evaluation Key] different key type"},
+                                                      {Kind::Logic, "[Load Multiplication Key] wrong file format"}};
 #elif QELTA_FUZZ_KEY == 3
 const char* const kFile = "ConjKey.bin";
 void load(const Qelta::KeyPack& pack) { pack.loadConjKey(); }
 bool held(const Qelta::KeyPack& pack) { return pack.isConjKeyLoaded(); }
-const std::initializer_list<Documented> kOwnErrors = {
-    {Kind::Logic, "[Load Evaluation Key] different key type"},
-    {Kind::Logic, "[Load Conjugation Key] wrong file format"}};
+const std::initializer_list<Documented> kOwnErrors = {{Kind::Logic, "[Load Evaluation Key] different key type"},
+                                                      {Kind::Logic, "[Load Conjugation Key] wrong file format"}};
 #elif QELTA_FUZZ_KEY == 4
 constexpr std::uint64_t kRotIndex = 3;
 const char* const kFile = "RotKey3.bin";
@@ -37,10 +35,9 @@ void load(const Qelta::KeyPack& pack) { pack.loadLeftRotKey(kRotIndex + pack.get
 bool held(const Qelta::KeyPack& pack) {
     return pack.isLeftRotKeyLoaded(kRotIndex) && pack.isRightRotKeyLoaded(pack.getNumSlots() - kRotIndex);
 }
-const std::initializer_list<Documented> kOwnErrors = {
-    {Kind::Logic, "[Load Evaluation Key] different key type"},
-    {Kind::Logic, "[Load Rotation Key] wrong file format"},
-    {Kind::Logic, "[Load Rotation Key] wrong rotation index"}};
+const std::initializer_list<Documented> kOwnErrors = {{Kind::Logic, "[Load Evaluation Key] different key type"},
+                                                      {Kind::Logic, "[Load Rotation Key] wrong file format"},
+                                                      {Kind::Logic, "[Load Rotation Key] wrong rotation index"}};
 #else
 #error "QELTA_FUZZ_KEY selects the key file: 1 to 4"
 #endif

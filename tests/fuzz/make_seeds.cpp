@@ -47,15 +47,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path dir = argv[1];
-    for (const char* target : {"context", "message", "plaintext", "ciphertext", "secret_key", "enc_key", "mult_key",
-                               "conj_key", "rot_key"})
+    for (const char* target :
+         {"context", "message", "plaintext", "ciphertext", "secret_key", "enc_key", "mult_key", "conj_key", "rot_key"})
         fs::create_directories(dir / target);
 
     const ParameterPreset presets[] = {
-        ParameterPreset::FVa,  ParameterPreset::FVb,  ParameterPreset::FVc,  ParameterPreset::FGa,
-        ParameterPreset::FGb,  ParameterPreset::FTa,  ParameterPreset::FTb,  ParameterPreset::ST19,
-        ParameterPreset::ST14, ParameterPreset::ST11, ParameterPreset::ST8,  ParameterPreset::ST7,
-        ParameterPreset::SS7,  ParameterPreset::SD3};
+        ParameterPreset::FVa, ParameterPreset::FVb, ParameterPreset::FVc,  ParameterPreset::FGa,  ParameterPreset::FGb,
+        ParameterPreset::FTa, ParameterPreset::FTb, ParameterPreset::ST19, ParameterPreset::ST14, ParameterPreset::ST11,
+        ParameterPreset::ST8, ParameterPreset::ST7, ParameterPreset::SS7,  ParameterPreset::SD3};
     for (ParameterPreset p : presets) {
         const Qelta::Context ctx = Qelta::makeContext(p);
         Qelta::saveContextToFile(ctx, (dir / "context" / (ctx->getParameterName() + ".bin")).string());
