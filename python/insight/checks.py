@@ -33,7 +33,7 @@ class DomainError(ValueError):
 
 
 def stop_when_dropped(span: Any) -> None:
-    """A recording or checks span dropped while active stops, so that it does not go on costing (only on the
+    """A recording, checks or noisy span dropped while active stops, so that it does not go on costing (only on the
     thread that started it; elsewhere it stays until that thread's hooks are gone)."""
     try:
         if span._native.active:

@@ -10,6 +10,7 @@ import numpy as np
 import qeltasim
 
 from ._native import native as _native
+from .checks import stop_when_dropped
 
 #: The error sources, in the order the native model takes their overrides.
 SOURCES = ("encoding", "encryption", "rescale", "key_switch", "bootstrap")
@@ -129,13 +130,7 @@ class Noisy:
         self.stop()
 
     def __del__(self) -> None:
-        # A span dropped while active would leave its model on the thread.
-        native = getattr(self, "_native", None)
-        if native is not None and native.active:
-            try:
-                native.stop()
-            except RuntimeError:
-                pass
+        stop_when_dropped(self)  # else its model would stay on the thread
 
 
 def noisy(model: ErrorModel, context: Optional[qeltasim.Context] = None) -> Noisy:

@@ -3,7 +3,7 @@ from typing import Any
 __all__ = ["DomainWarning", "DomainError", "Checks", "checks"]
 
 def stop_when_dropped(span: Any) -> None:
-    """A recording or checks span dropped while active stops, so that it does not go on costing (only on the
+    """A recording, checks or noisy span dropped while active stops, so that it does not go on costing (only on the
     thread that started it; elsewhere it stays until that thread's hooks are gone).
     """
 
