@@ -220,6 +220,7 @@ class Recording:
         self._native = _native.Recording(evaluator, keep_events, precision)
         self._checks = Checks() if checks else None
         self._cache: dict[str, Any] = {}
+        self._raised = False  # the with block ended by an exception
 
     # -- running ---------------------------------------------------------------------------------------------
     def start(self) -> "Recording":
@@ -238,6 +239,8 @@ class Recording:
         return self.start()
 
     def __exit__(self, *exc: Any) -> None:
+        if exc[0] is not None:
+            self._raised = True
         self.stop()
 
     @property
@@ -317,7 +320,9 @@ class Recording:
 
     @property
     def keys(self) -> KeyManifest:
-        """The keys the recorded calls fetched (and the encryption key, if an encryption fetched it)."""
+        """The keys the recorded calls fetched (and the encryption key, if an encryption fetched it), with the
+        preset of the evaluators that made the calls, and whether the run failed (a recorded call failed, or
+        the with block ended by an exception)."""
         return self._read("keys")
 
     @property
@@ -371,7 +376,8 @@ class Recording:
 
     def _make_keys(self) -> KeyManifest:
         k = self._native.keys()
-        return KeyManifest(k["enc"], k["mult"], k["conj"], tuple(k["left_rotations"]), tuple(k["bootstrap_rotations"]))
+        return KeyManifest(k["enc"], k["mult"], k["conj"], tuple(k["left_rotations"]), tuple(k["bootstrap_rotations"]),
+                           k["preset"], self._raised or bool(self._native.failures()))
 
     # -- reports ---------------------------------------------------------------------------------------------
     def summary(self, top: int = 5) -> str:

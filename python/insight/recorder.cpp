@@ -31,7 +31,9 @@
 #include "Qelta/Ciphertext.hpp"
 #include "Qelta/HomEvaluator.hpp"
 #include "Qelta/Insight.hpp"
+#include "Qelta/Keys.hpp"
 #include "checks.hpp"
+#include "files.hpp"
 #include "noise.hpp"
 // The module's own casters, so that this file casts evaluators as every other file of the module does.
 #include "../operand_casters.hpp"
@@ -246,6 +248,8 @@ public:
     std::set<std::uint32_t> bootstrapKeyLists_;
     bool encryptionKey_ = false;
     bool relinearized_ = false;
+    std::uint32_t presets_ = 0;  // bit per preset value of the evaluators of the recorded calls
+    std::string presetName_;     // of the first of them
 
     std::uint64_t eventCount() const { return foldedEvents_ + events_.size(); }
 
@@ -420,6 +424,13 @@ public:
             lastOp_ = tables_->op(name, form);
         }
         op_ = lastOp_;
+        if (evaluator != presetEvaluator_) {
+            presetEvaluator_ = evaluator;
+            const Qelta::HomEvaluator* e = I::callEvaluator();
+            const Qelta::ContextContent* c = e != nullptr ? e->getContext().get() : nullptr;
+            preset_ = c != nullptr ? static_cast<std::uint32_t>(c->getPreset()) : kNone;
+            presetName_ = c != nullptr ? c->getParameterName() : std::string();
+        }
         site_ = site();
         operandCount_ = 0;
         for (std::size_t i = 0; i < count; ++i) {
@@ -462,6 +473,10 @@ public:
                 e.operandBits = bitsOf(precision.operandError);
             }
             r->slots_.insert(r->slots_.end(), cur_.begin(), cur_.end());
+            if (preset_ < 32 && (r->presets_ & (1u << preset_)) == 0) {
+                if (r->presets_ == 0) r->presetName_ = presetName_;
+                r->presets_ |= 1u << preset_;
+            }
             if (failed) {
                 e.failure = static_cast<std::uint32_t>(r->failures_.size());
                 r->failures_.push_back(
@@ -613,6 +628,9 @@ private:
     bool checked_ = false;
     InsightChecks::Operands before_;
     const void* evaluator_ = nullptr;
+    const void* presetEvaluator_ = nullptr;  // the evaluator preset_ is of
+    std::uint32_t preset_ = kNone;
+    std::string presetName_;
     std::uint32_t op_ = 0;
     std::uint32_t site_ = 0;
     std::uint8_t operandCount_ = 0;
@@ -838,6 +856,9 @@ py::dict keys(const Recording& r) {
     d["conj"] = conj;
     d["left_rotations"] = py::cast(std::vector<std::uint64_t>(left.begin(), left.end()));
     d["bootstrap_rotations"] = py::cast(std::vector<std::uint64_t>(boot.begin(), boot.end()));
+    // One preset seen: the keys are for it; none or several: for no preset in particular.
+    const bool onePreset = r.presets_ != 0 && (r.presets_ & (r.presets_ - 1)) == 0;
+    d["preset"] = onePreset ? py::object(py::str(r.presetName_)) : py::object(py::none());
     return d;
 }
 
@@ -872,6 +893,9 @@ py::module_ makeModule() {
         .def("stop", &stopChecks)
         .def_property_readonly("active", [](const Checks& c) { return c.active_; });
     InsightNoise::addToModule(m);
+    InsightFiles::addToModule(m);
+    m.def("keygen_preset",
+          [](const Qelta::KeyGenerator& k) { return k.getKeyPack().getImpl()->getContext()->getParameterName(); });
     m.def("evaluator_id",
           [](const Qelta::HomEvaluator& e) { return reinterpret_cast<std::uintptr_t>(&e.getEncoder()); });
     return m;
