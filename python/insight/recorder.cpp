@@ -412,7 +412,6 @@ public:
                std::size_t count) override {
         pendingFailures.clear();  // an exception that reached no Python caller
         checked_ = settings() != nullptr && outermost();
-        if (checked_) before_ = InsightChecks::begin(*settings(), name, operands, count);  // may refuse the call
         open_ = true;
         evaluator_ = evaluator;
         keys_.clear();
@@ -446,10 +445,116 @@ public:
             }
         }
         operandCount_ = static_cast<std::uint8_t>(cur_.size());
+        if (!checked_) return;
+        try {
+            before_ = InsightChecks::begin(*settings(), name, operands, count);
+        } catch (...) {
+            // Refused: a failed call with the refusal's own kind and text. The hook never ends a call its
+            // begin refused, so it ends here.
+            const Refusal refusal(std::current_exception());
+            checked_ = false;
+            finish(nullptr, 0, true, &refusal);
+            throw;
+        }
     }
 
     void end(const I::Ref* results, std::size_t count, bool failed) override {
         if (!open_) return;
+        if (checked_ && !failed) {
+            try {
+                InsightChecks::end(*settings(), tables_->ops[op_].name, before_, results, count);
+            } catch (...) {
+                const Refusal refusal(std::current_exception());
+                finish(results, count, true, &refusal);
+                throw;
+            }
+        }
+        finish(results, count, failed, nullptr);
+    }
+
+    void key(I::KeyKind kind, std::uint64_t index, bool held) override {
+        if (open_) {
+            keys_.push_back({kind, held, index});
+        } else if (kind == I::KeyKind::Encryption && held) {
+            // Outside any operation only the encryptor fetches a key a program needs.
+            for (const std::shared_ptr<Recording>& r : recordings) r->encryptionKey_ = true;
+        }
+    }
+
+    void enter(const char* name, const I::Ref* inputs, std::size_t inputCount, const double* parameters,
+               std::size_t parameterCount) override {
+        const std::uint32_t id = tables_->name(name);
+        std::vector<std::uint64_t> levels;
+        for (std::size_t i = 0; i < inputCount; ++i)
+            if (inputs[i].kind == I::Kind::Ciphertext)
+                levels.push_back(static_cast<const Qelta::Ciphertext*>(inputs[i].object)->getLevel());
+        if (settings() != nullptr && outermost()) {  // may refuse the inputs: nothing is entered then
+            try {
+                InsightChecks::enter(*settings(), name, inputs, inputCount, parameters, parameterCount);
+            } catch (...) {
+                const Refusal refusal(std::current_exception());
+                refuse(id, levels, refusal);
+                throw;
+            }
+        }
+        const Frame& top = frames_.back();
+        // An entry point that hands over to another of the same name (the inverse's two forms) is one scope.
+        const std::uint32_t s =
+            (top.scope != 0 && tables_->scopes[top.scope].second == id) ? top.scope : tables_->scope(top.scope, id);
+        frames_.push_back({s, id, failureCount_, std::move(levels)});
+    }
+
+    void leave(const I::Ref* outputs, std::size_t outputCount, bool failed) override {
+        if (frames_.size() <= 1) return;
+        const Frame f = frames_.back();
+        frames_.pop_back();
+        if (!failed && settings() != nullptr && outermost()) {
+            try {
+                InsightChecks::leave(*settings(), tables_->names[f.name].c_str(), outputs, outputCount);
+            } catch (...) {
+                const Refusal refusal(std::current_exception());
+                refuse(f.name, f.levels, refusal);
+                throw;
+            }
+        }
+        if (!failed || f.failures != failureCount_) return;
+        // Refused before (or between) its operations: the approximation's own check failed.
+        ++failureCount_;
+        const std::uint32_t s = frames_.back().scope;
+        for (const std::shared_ptr<Recording>& r : recordings) {
+            r->failures_.push_back({kNone, f.name, s, site(), kNone, "", "", f.levels});
+            pendingFailures.push_back({r, r->failures_.size() - 1});
+        }
+    }
+
+private:
+    // What the checks threw: its Python kind and text, as a failure records them.
+    struct Refusal {
+        explicit Refusal(const std::exception_ptr& p) : kind(pythonKind(p)), text(messageOf(p)) {}
+        std::string kind, text;
+    };
+
+    static std::string messageOf(const std::exception_ptr& p) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const py::error_already_set& e) {
+            return py::str(e.value());
+        } catch (...) {
+            return textOf(p);
+        }
+    }
+
+    // An approximation the checks refused, on entry or on exit: a failure of the approximation itself.
+    void refuse(std::uint32_t name, const std::vector<std::uint64_t>& levels, const Refusal& refusal) {
+        ++failureCount_;
+        const std::uint32_t s = frames_.back().scope;
+        for (const std::shared_ptr<Recording>& r : recordings)
+            r->failures_.push_back({kNone, name, s, site(), kNone, refusal.kind, refusal.text, levels});
+    }
+
+    // Records the open call in every recording that watches its evaluator. `refusal`: the checks refused it,
+    // and gave the failure its kind and text (otherwise the exception translator gives them).
+    void finish(const I::Ref* results, std::size_t count, bool failed, const Refusal* refusal) {
         open_ = false;
         if (!failed)
             for (std::size_t i = 0; i < count; ++i) cur_.push_back(slotOf(results[i]));
@@ -479,57 +584,17 @@ public:
             }
             if (failed) {
                 e.failure = static_cast<std::uint32_t>(r->failures_.size());
-                r->failures_.push_back(
-                    {op_, kNone, e.scope, site_, static_cast<std::uint32_t>(r->eventCount()), "", "", operandLevels()});
-                pendingFailures.push_back({r, r->failures_.size() - 1});
+                r->failures_.push_back({op_, kNone, e.scope, site_, static_cast<std::uint32_t>(r->eventCount()),
+                                        refusal != nullptr ? refusal->kind : "",
+                                        refusal != nullptr ? refusal->text : "", operandLevels()});
+                if (refusal == nullptr) pendingFailures.push_back({r, r->failures_.size() - 1});
             }
             r->events_.push_back(e);
             r->commit();
         }
-        if (checked_ && !failed) InsightChecks::end(*settings(), tables_->ops[op_].name, before_, results, count);
     }
 
-    void key(I::KeyKind kind, std::uint64_t index, bool held) override {
-        if (open_) {
-            keys_.push_back({kind, held, index});
-        } else if (kind == I::KeyKind::Encryption && held) {
-            // Outside any operation only the encryptor fetches a key a program needs.
-            for (const std::shared_ptr<Recording>& r : recordings) r->encryptionKey_ = true;
-        }
-    }
-
-    void enter(const char* name, const I::Ref* inputs, std::size_t inputCount, const double* parameters,
-               std::size_t parameterCount) override {
-        if (settings() != nullptr && outermost())  // may refuse the inputs: nothing is entered then
-            InsightChecks::enter(*settings(), name, inputs, inputCount, parameters, parameterCount);
-        const std::uint32_t id = tables_->name(name);
-        const Frame& top = frames_.back();
-        // An entry point that hands over to another of the same name (the inverse's two forms) is one scope.
-        const std::uint32_t s =
-            (top.scope != 0 && tables_->scopes[top.scope].second == id) ? top.scope : tables_->scope(top.scope, id);
-        std::vector<std::uint64_t> levels;
-        for (std::size_t i = 0; i < inputCount; ++i)
-            if (inputs[i].kind == I::Kind::Ciphertext)
-                levels.push_back(static_cast<const Qelta::Ciphertext*>(inputs[i].object)->getLevel());
-        frames_.push_back({s, id, failureCount_, std::move(levels)});
-    }
-
-    void leave(const I::Ref* outputs, std::size_t outputCount, bool failed) override {
-        if (frames_.size() <= 1) return;
-        const Frame f = frames_.back();
-        frames_.pop_back();
-        if (!failed && settings() != nullptr && outermost())
-            InsightChecks::leave(*settings(), tables_->names[f.name].c_str(), outputs, outputCount);
-        if (!failed || f.failures != failureCount_) return;
-        // Refused before (or between) its operations: the approximation's own check failed.
-        ++failureCount_;
-        const std::uint32_t s = frames_.back().scope;
-        for (const std::shared_ptr<Recording>& r : recordings) {
-            r->failures_.push_back({kNone, f.name, s, site(), kNone, "", "", f.levels});
-            pendingFailures.push_back({r, r->failures_.size() - 1});
-        }
-    }
-
+public:
     // The hook tells nothing from muted tiles (a run inside one never opens): every run reported here marks
     // the recordings, and keeps or withdraws what was recorded since.
     void tiles(I::TileStep step) override {
