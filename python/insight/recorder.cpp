@@ -96,6 +96,7 @@ struct Failure {
     std::string kind;
     std::string text;
     std::vector<std::uint64_t> levels;  // of the ciphertext operands
+    std::uint64_t count = 1;            // the failures it stands for (keep_events=False folds equal ones)
 };
 
 struct OpInfo {
@@ -212,7 +213,13 @@ struct BootstrapRecord {
     std::uint32_t site;
     std::uint64_t input;
     std::uint64_t output;
+    std::uint64_t count;  // the bootstraps it stands for (keep_events=False folds equal ones)
 };
+
+// What makes two failures the same one when they are folded: all but the event and the count.
+using FailureKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::string, std::string,
+                              std::vector<std::uint64_t>>;
+using BootstrapKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t>;
 
 struct Mark {
     std::size_t events, slots, failures;
@@ -244,6 +251,11 @@ public:
 
     std::unordered_map<std::uint64_t, Row> rows_;
     std::vector<BootstrapRecord> bootstraps_;
+    // keep_events=False: an entry per distinct failure and per distinct bootstrap, with its count, so that
+    // nothing grows with the number of calls. failures_[0, foldedFailures_) are distinct.
+    std::map<FailureKey, std::size_t> failureIndex_;
+    std::size_t foldedFailures_ = 0;
+    std::map<BootstrapKey, std::size_t> bootstrapIndex_;
     std::set<std::uint32_t> keyLists_;
     std::set<std::uint32_t> bootstrapKeyLists_;
     bool encryptionKey_ = false;
@@ -265,6 +277,24 @@ public:
             slots_.clear();
             committed_ = 0;
         }
+    }
+
+    // Folds the failures recorded since the last fold into the equal ones before them (keep_events=False),
+    // once their kind and text are known and no tiled run can withdraw them.
+    void foldFailures(bool textsPending) {
+        if (keepEvents_ || textsPending || !marks_.empty() || foldedFailures_ == failures_.size()) return;
+        for (std::size_t i = foldedFailures_; i < failures_.size(); ++i) {
+            Failure& f = failures_[i];
+            FailureKey key{f.op, f.name, f.scope, f.site, f.kind, f.text, f.levels};
+            const auto [it, fresh] = failureIndex_.try_emplace(std::move(key), foldedFailures_);
+            if (fresh) {
+                if (i != foldedFailures_) failures_[foldedFailures_] = std::move(f);
+                ++foldedFailures_;
+            } else {
+                failures_[it->second].count += f.count;
+            }
+        }
+        failures_.resize(foldedFailures_);
     }
 
     void rollback() {
@@ -314,7 +344,17 @@ private:
             std::uint64_t in = kNoLevel;
             for (std::uint8_t o = 0; o < e.operands; ++o)
                 if (s[o].kind == I::Kind::Ciphertext) in = std::min(in, s[o].level);
-            bootstraps_.push_back({e.op, e.scope, e.site, in, s[e.operands].level});
+            const std::uint64_t out = s[e.operands].level;
+            if (keepEvents_) {
+                bootstraps_.push_back({e.op, e.scope, e.site, in, out, 1});
+            } else {
+                const auto [it, fresh] =
+                    bootstrapIndex_.try_emplace(BootstrapKey{e.op, e.scope, e.site, in, out}, bootstraps_.size());
+                if (fresh)
+                    bootstraps_.push_back({e.op, e.scope, e.site, in, out, 1});
+                else
+                    ++bootstraps_[it->second].count;
+            }
         }
     }
 };
@@ -377,6 +417,13 @@ std::string textOf(const std::exception_ptr& p) {
     }
 }
 
+// Whether a failure of `r` still waits for the translator to give it its kind and text.
+bool textsPending(const Recording* r) {
+    for (const PendingFailure& f : pendingFailures)
+        if (f.recording.lock().get() == r) return true;
+    return false;
+}
+
 // Tried first for every exception a bound function lets out; it only takes note, and passes the exception on.
 void noteException(std::exception_ptr p) {
     if (!pendingFailures.empty()) {
@@ -411,6 +458,7 @@ public:
     void begin(const void* evaluator, const char* name, const char* form, const I::Ref* operands,
                std::size_t count) override {
         pendingFailures.clear();  // an exception that reached no Python caller
+        for (const std::shared_ptr<Recording>& r : recordings) r->foldFailures(false);
         checked_ = settings() != nullptr && outermost();
         open_ = true;
         evaluator_ = evaluator;
@@ -773,6 +821,7 @@ void stop(const std::shared_ptr<Recording>& r) {
     list.erase(std::remove(list.begin(), list.end(), r), list.end());
     r->marks_.clear();
     r->commit();
+    r->foldFailures(textsPending(r.get()));
     if (r->precision_) InsightNoise::trackPrecision(false);
     r->active_ = false;
     r->done_ = true;
@@ -872,12 +921,13 @@ py::list bootstraps(const Recording& r) {
     for (const BootstrapRecord& b : r.bootstraps_) {
         const auto [file, line] = t.siteOf(b.site);
         out.append(py::make_tuple(t.ops[b.op].name, formOf(t.ops[b.op]), b.input, b.output, t.scopeTuple(b.scope), file,
-                                  line));
+                                  line, b.count));
     }
     return out;
 }
 
-py::list failures(const Recording& r) {
+py::list failures(Recording& r) {
+    r.foldFailures(textsPending(&r));
     py::list out;
     if (!r.tables_) return out;
     const Tables& t = *r.tables_;
@@ -887,7 +937,7 @@ py::list failures(const Recording& r) {
         const py::object name = f.op == kNone ? py::object(py::str(t.names[f.name])) : py::object(py::none());
         out.append(py::make_tuple(op, name, t.scopeTuple(f.scope), file, line, f.kind, f.text,
                                   f.event == kNone ? py::object(py::none()) : py::object(py::int_(f.event)),
-                                  py::tuple(py::cast(f.levels))));
+                                  py::tuple(py::cast(f.levels)), f.count));
     }
     return out;
 }

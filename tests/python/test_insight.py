@@ -310,10 +310,35 @@ def test_keep_events_false_keeps_the_aggregates(fgb):
         recs.append(rec)
     kept, lean = recs
     assert lean.events == [] and lean.event_count == kept.event_count
-    assert (lean.counts, lean.key_switches, lean.bootstraps, lean.keys, lean.min_level) == (
-        kept.counts, kept.key_switches, kept.bootstraps, kept.keys, kept.min_level)
+    assert (lean.counts, lean.key_switches, lean.keys, lean.min_level) == (
+        kept.counts, kept.key_switches, kept.keys, kept.min_level)
+    # The lean one folds equal bootstraps into one entry with their count.
+    assert {b._replace(count=1): b.count for b in lean.bootstraps} == collections.Counter(kept.bootstraps)
     with pytest.raises(ValueError, match="keep_events=True"):
         lean.plot_levels("never.png")
+
+
+def test_keep_events_false_holds_one_entry_per_distinct_failure_and_bootstrap(fgb):
+    zero, three = fgb.encrypt(UNIT, 0), fgb.encrypt(UNIT, 3)
+    out = q.Ciphertext(fgb.ctx)
+    with insight.record(keep_events=False) as lean:
+        for i in range(3000):
+            try:  # two distinct failures, in turn
+                fgb.eval.rescale(zero) if i % 2 else fgb.eval.level_down(three, 5, out)
+            except (RuntimeError, ValueError):
+                pass
+            if i % 1000 == 0:
+                lean.failures  # reading meanwhile folds too
+        for _ in range(3):
+            fgb.eval.bootstrap(three, out)
+    failures = lean.failures
+    assert [f.count for f in failures] == [1500, 1500]
+    assert {f.operation for f in failures} == {"rescale", "level_down"} and all(f.text for f in failures)
+    assert lean._total.failures == 3000
+    (boot,) = lean.bootstraps
+    assert (boot.count, boot.input_level) == (3, 3)
+    assert "3 bootstraps" in lean.summary() and "3000 failed" in lean.summary()
+    assert "(1500 times): " in lean.summary()
 
 
 def test_recording_changes_no_result(fgb):
