@@ -1,6 +1,11 @@
 #include "Qelta/Keys.hpp"
 #include "bindings.hpp"
 
+#include <cereal/details/helpers.hpp>
+
+#include <exception>
+#include <string>
+
 namespace QeltaPy {
 
 namespace {
@@ -11,6 +16,34 @@ constexpr const char* kKeyPackFromDirDoc = "construct a keypack with a directory
 }  // namespace
 
 // A context argument refuses None (TypeError): an empty handle would be dereferenced by the library.
+
+namespace {
+// A key-directory save: each key file of the pack's current directory that did not load is left out with a
+// RuntimeWarning naming it; an archive error keeps its text and kind, and names its file in `filename`.
+void saveKeyDirectory(Qelta::KeyGenerator& gen, const std::string& keyDirPath) {
+    Qelta::KeyDirectorySave report;
+    std::exception_ptr failure;
+    try {
+        gen.save(keyDirPath, &report);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    for (const Qelta::KeyDirectorySave::Skipped& s : report.skipped) {
+        const std::string text = s.path + " is left out of the new key directory: it does not load (" + s.reason + ")";
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+    }
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const cereal::Exception& e) {
+        if (report.writing.empty()) throw;
+        py::object error = py::handle(PyExc_RuntimeError)(e.what());
+        error.attr("filename") = report.writing;
+        PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+        throw py::error_already_set();
+    }
+}
+}  // namespace
 
 void bindKeyGenerator(py::module_& m) {
     using Qelta::KeyGenerator;
@@ -26,7 +59,7 @@ void bindKeyGenerator(py::module_& m) {
         .def("gen_right_rot_key", &KeyGenerator::genRightRotKey, py::arg("rot_idx"))
         .def("gen_rot_key_bundle", &KeyGenerator::genRotKeyBundle)
         .def("gen_common_keys", &KeyGenerator::genCommonKeys)
-        .def("save", &KeyGenerator::save, py::arg("key_dir_path"))
+        .def("save", &saveKeyDirectory, py::arg("key_dir_path"))
         .def("flush", &KeyGenerator::flush)
         .def_property_readonly("keypack", &KeyGenerator::getKeyPack);
 }
