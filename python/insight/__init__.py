@@ -83,7 +83,7 @@ class KeyFetch(NamedTuple):
 class Failure(NamedTuple):
     """A call that raised: the operation (or, for an approximation that refused its input before any
     operation, the approximation), where it ran, and the exception's kind and text as Python saw them.
-    `count` is the number of failed calls it stands for: 1, except in a recording with keep_events=False,
+    `times` is the number of failed calls it stands for: 1, except in a recording with keep_events=False,
     which keeps one Failure per distinct failure (everything but `event` equal; `event` is the first's)."""
 
     operation: Optional[str]
@@ -95,7 +95,7 @@ class Failure(NamedTuple):
     text: str
     event: Optional[int]
     levels: tuple[int, ...] = ()
-    count: int = 1
+    times: int = 1
 
     @property
     def name(self) -> str:
@@ -146,7 +146,7 @@ class Loss(NamedTuple):
 
 
 class Bootstrap(NamedTuple):
-    """A bootstrap that succeeded. `count` is the number of bootstraps it stands for: 1, except in a
+    """A bootstrap that succeeded. `times` is the number of bootstraps it stands for: 1, except in a
     recording with keep_events=False, which keeps one Bootstrap per distinct (form, input level, output level,
     scope, line)."""
 
@@ -156,7 +156,7 @@ class Bootstrap(NamedTuple):
     scope: tuple[str, ...]
     file: Optional[str]
     line: Optional[int]
-    count: int = 1
+    times: int = 1
 
 
 @dataclasses.dataclass
@@ -286,7 +286,7 @@ class Recording:
 
     @property
     def failures(self) -> list[Failure]:
-        """Every failed call (keep_events=False: one entry per distinct failure, with its count)."""
+        """Every failed call (keep_events=False: one entry per distinct failure, with how often it happened)."""
         return self._read("failures")
 
     @property
@@ -304,7 +304,7 @@ class Recording:
     @property
     def bootstraps(self) -> list[Bootstrap]:
         """Every bootstrap that succeeded, with its form, input level and output level (keep_events=False:
-        one entry per distinct bootstrap, with its count)."""
+        one entry per distinct bootstrap, with how often it happened)."""
         return self._read("bootstraps")
 
     @property
@@ -359,8 +359,8 @@ class Recording:
         return [Failure(*f) for f in self._native.failures()]
 
     def _make_bootstraps(self) -> list[Bootstrap]:
-        return [Bootstrap(form, inp, out, scope, file, line, count)
-                for name, form, inp, out, scope, file, line, count in self._native.bootstraps()]
+        return [Bootstrap(form, inp, out, scope, file, line, times)
+                for name, form, inp, out, scope, file, line, times in self._native.bootstraps()]
 
     def _rows(self) -> list[tuple]:
         return self._native.rows()
@@ -438,7 +438,8 @@ def record(evaluator: Optional[qeltasim.HomEvaluator] = None, *, keep_events: bo
     switches, levels, keys and failures. checks=True also runs the checks of insight.checks() meanwhile.
     What a keep_events=False recording holds grows with the program's text, not with its run: one row per
     operation, scope and line, one failure per distinct failure and one bootstrap per distinct form, levels,
-    scope and line (each with its count), and the program's lines, scope chains and distinct key lists.
+    scope and line (each with how often it happened), and the program's lines, scope chains and distinct key
+    lists.
     precision=True gives every event the precision of its results against exact arithmetic; it needs an
     active error model (start it inside ``noisy(model)``: ValueError otherwise)."""
     return Recording(evaluator, keep_events=keep_events, checks=checks, precision=precision)

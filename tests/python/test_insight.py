@@ -313,7 +313,7 @@ def test_keep_events_false_keeps_the_aggregates(fgb):
     assert (lean.counts, lean.key_switches, lean.keys, lean.min_level) == (
         kept.counts, kept.key_switches, kept.keys, kept.min_level)
     # The lean one folds equal bootstraps into one entry with their count.
-    assert {b._replace(count=1): b.count for b in lean.bootstraps} == collections.Counter(kept.bootstraps)
+    assert {b._replace(times=1): b.times for b in lean.bootstraps} == collections.Counter(kept.bootstraps)
     with pytest.raises(ValueError, match="keep_events=True"):
         lean.plot_levels("never.png")
 
@@ -332,11 +332,11 @@ def test_keep_events_false_holds_one_entry_per_distinct_failure_and_bootstrap(fg
         for _ in range(3):
             fgb.eval.bootstrap(three, out)
     failures = lean.failures
-    assert [f.count for f in failures] == [1500, 1500]
+    assert [f.times for f in failures] == [1500, 1500]
     assert {f.operation for f in failures} == {"rescale", "level_down"} and all(f.text for f in failures)
     assert lean._total.failures == 3000
     (boot,) = lean.bootstraps
-    assert (boot.count, boot.input_level) == (3, 3)
+    assert (boot.times, boot.input_level) == (3, 3)
     assert "3 bootstraps" in lean.summary() and "3000 failed" in lean.summary()
     assert "(1500 times): " in lean.summary()
 
