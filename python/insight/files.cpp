@@ -49,8 +49,11 @@ void saveFile(const std::string& path, py::bytes data) {
         }
     }
     if (error == 0) return;
-    if (const char* kind = nodeKind(path); kind != nullptr && (error == EISDIR || error == EINVAL))
-        raiseOSError(error, std::string("not a regular file (") + kind + "); nothing was written", path);
+    // What the path leads to, when that is no regular file: also for a link into /proc/self/fd that names a
+    // pipe, which the writer cannot follow to a path.
+    if (const char* kind = nodeKind(path); kind != nullptr)
+        raiseOSError(error == EISDIR ? EISDIR : EINVAL,
+                     std::string("not a regular file (") + kind + "); nothing was written", path);
     raiseOSError(error, std::strerror(error), failedPath.empty() ? path : failedPath);
 }
 

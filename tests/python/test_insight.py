@@ -408,19 +408,26 @@ MANIFEST = insight.KeyManifest(True, True, False, (1, 2, 32767), (1, 2), "FGb")
 @pytest.fixture
 def node(tmp_path):
     """Makes a node of the named kind in tmp_path and returns its path."""
+    pipes = []
+
     def make(kind):
         path = tmp_path / kind
         if kind == "fifo":
             os.mkfifo(path)
         elif kind == "directory":
             path.mkdir()
+        elif kind == "pipe":  # as /dev/stdout is for a program whose output goes to a pipe
+            pipes.extend(os.pipe())
+            return f"/proc/self/fd/{pipes[-1]}"
         else:
             return "/dev/null" if kind == "device" else "/dev/zero"
         return str(path)
-    return make
+    yield make
+    for fd in pipes:
+        os.close(fd)
 
 
-@pytest.mark.parametrize("kind", ["fifo", "device", "directory"])
+@pytest.mark.parametrize("kind", ["fifo", "device", "directory", "pipe"])
 def test_a_manifest_save_refuses_a_node_that_is_no_regular_file(node, kind):
     path = node(kind)
     before = os.stat(path)
@@ -463,7 +470,7 @@ def test_threads_saving_one_manifest_path_leave_one_whole_manifest(tmp_path):
     assert os.listdir(tmp_path) == ["keys.json"]
 
 
-@pytest.mark.parametrize("kind", ["fifo", "device", "zero", "directory"])
+@pytest.mark.parametrize("kind", ["fifo", "device", "zero", "directory", "pipe"])
 def test_a_manifest_load_reads_regular_files_only(node, kind):
     path = node(kind)
     result = []
