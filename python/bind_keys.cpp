@@ -4,7 +4,9 @@
 #include <cereal/details/helpers.hpp>
 
 #include <exception>
+#include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 namespace QeltaPy {
 
@@ -18,8 +20,17 @@ constexpr const char* kKeyPackFromDirDoc = "construct a keypack with a directory
 // A context argument refuses None (TypeError): an empty handle would be dereferenced by the library.
 
 namespace {
+// RuntimeError(text) with the file it concerns in `filename`, as an OSError carries it.
+[[noreturn]] void raiseNaming(const char* text, const std::string& file) {
+    py::object error = py::handle(PyExc_RuntimeError)(text);
+    error.attr("filename") = file;
+    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+    throw py::error_already_set();
+}
+
 // A key-directory save: each key file of the pack's current directory that did not load is left out with a
-// RuntimeWarning naming it; an archive error keeps its text and kind, and names its file in `filename`.
+// RuntimeWarning naming it. An archive error or a logic error keeps its text and kind and names its file in
+// `filename` (the key directory when no file was being written); platform errors name theirs already.
 void saveKeyDirectory(Qelta::KeyGenerator& gen, const std::string& keyDirPath) {
     Qelta::KeyDirectorySave report;
     std::exception_ptr failure;
@@ -33,14 +44,14 @@ void saveKeyDirectory(Qelta::KeyGenerator& gen, const std::string& keyDirPath) {
         if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
     }
     if (!failure) return;
+    const std::string& file = report.writing.empty() ? keyDirPath : report.writing;
     try {
         std::rethrow_exception(failure);
     } catch (const cereal::Exception& e) {
-        if (report.writing.empty()) throw;
-        py::object error = py::handle(PyExc_RuntimeError)(e.what());
-        error.attr("filename") = report.writing;
-        PyErr_SetObject(PyExc_RuntimeError, error.ptr());
-        throw py::error_already_set();
+        raiseNaming(e.what(), file);
+    } catch (const std::logic_error& e) {
+        if (typeid(e) != typeid(std::logic_error)) throw;  // the kinds that reach Python as ValueError
+        raiseNaming(e.what(), file);
     }
 }
 }  // namespace
