@@ -514,6 +514,9 @@ def test_a_manifest_records_the_preset_and_a_failed_run(fgb, bare_eval, tmp_path
     assert insight.KeyManifest.load(tmp_path / "keys.json") == failing.keys
     with pytest.raises(ValueError, match="made for preset SD3; the key generator's context is FGb"):
         failing.keys.generate(q.KeyGenerator(fgb.ctx, fgb.sk))
+    with pytest.raises(ValueError, match=r"two presets \(FGb, SD3\)"):
+        rec.keys | failing.keys
+    assert (rec.keys | insight.KeyManifest(failed=True)).preset == "FGb"
 
 
 def test_a_manifest_without_preset_and_failed_still_loads(tmp_path, fgb):
