@@ -82,7 +82,9 @@ class KeyFetch(NamedTuple):
 
 class Failure(NamedTuple):
     """A call that raised: the operation (or, for an approximation that refused its input before any
-    operation, the approximation), where it ran, and the exception's kind and text as Python saw them."""
+    operation, the approximation), where it ran, and the exception's kind and text as Python saw them.
+    `times` is the number of failed calls it stands for: 1, except in a recording with keep_events=False,
+    which keeps one Failure per distinct failure (everything but `event` equal; `event` is the first's)."""
 
     operation: Optional[str]
     algorithm: Optional[str]
@@ -93,6 +95,7 @@ class Failure(NamedTuple):
     text: str
     event: Optional[int]
     levels: tuple[int, ...] = ()
+    times: int = 1
 
     @property
     def name(self) -> str:
@@ -143,12 +146,17 @@ class Loss(NamedTuple):
 
 
 class Bootstrap(NamedTuple):
+    """A bootstrap that succeeded. `times` is the number of bootstraps it stands for: 1, except in a
+    recording with keep_events=False, which keeps one Bootstrap per distinct (form, input level, output level,
+    scope, line)."""
+
     form: str
     input_level: int
     output_level: int
     scope: tuple[str, ...]
     file: Optional[str]
     line: Optional[int]
+    times: int = 1
 
 
 @dataclasses.dataclass
@@ -220,6 +228,7 @@ class Recording:
         self._native = _native.Recording(evaluator, keep_events, precision)
         self._checks = Checks() if checks else None
         self._cache: dict[str, Any] = {}
+        self._raised = False  # the with block ended by an exception
 
     # -- running ---------------------------------------------------------------------------------------------
     def start(self) -> "Recording":
@@ -238,6 +247,8 @@ class Recording:
         return self.start()
 
     def __exit__(self, *exc: Any) -> None:
+        if exc[0] is not None:
+            self._raised = True
         self.stop()
 
     @property
@@ -275,6 +286,7 @@ class Recording:
 
     @property
     def failures(self) -> list[Failure]:
+        """Every failed call (keep_events=False: one entry per distinct failure, with how often it happened)."""
         return self._read("failures")
 
     @property
@@ -291,7 +303,8 @@ class Recording:
 
     @property
     def bootstraps(self) -> list[Bootstrap]:
-        """Every bootstrap that succeeded, with its form, input level and output level."""
+        """Every bootstrap that succeeded, with its form, input level and output level (keep_events=False:
+        one entry per distinct bootstrap, with how often it happened)."""
         return self._read("bootstraps")
 
     @property
@@ -317,7 +330,9 @@ class Recording:
 
     @property
     def keys(self) -> KeyManifest:
-        """The keys the recorded calls fetched (and the encryption key, if an encryption fetched it)."""
+        """The keys the recorded calls fetched (and the encryption key, if an encryption fetched it), with the
+        preset of the evaluators that made the calls, and whether the run failed (a recorded call failed, or
+        the with block ended by an exception)."""
         return self._read("keys")
 
     @property
@@ -344,8 +359,8 @@ class Recording:
         return [Failure(*f) for f in self._native.failures()]
 
     def _make_bootstraps(self) -> list[Bootstrap]:
-        return [Bootstrap(form, inp, out, scope, file, line)
-                for name, form, inp, out, scope, file, line in self._native.bootstraps()]
+        return [Bootstrap(form, inp, out, scope, file, line, times)
+                for name, form, inp, out, scope, file, line, times in self._native.bootstraps()]
 
     def _rows(self) -> list[tuple]:
         return self._native.rows()
@@ -371,7 +386,8 @@ class Recording:
 
     def _make_keys(self) -> KeyManifest:
         k = self._native.keys()
-        return KeyManifest(k["enc"], k["mult"], k["conj"], tuple(k["left_rotations"]), tuple(k["bootstrap_rotations"]))
+        return KeyManifest(k["enc"], k["mult"], k["conj"], tuple(k["left_rotations"]), tuple(k["bootstrap_rotations"]),
+                           k["preset"], self._raised or bool(self._native.failures()))
 
     # -- reports ---------------------------------------------------------------------------------------------
     def summary(self, top: int = 5) -> str:
@@ -420,6 +436,10 @@ def record(evaluator: Optional[qeltasim.HomEvaluator] = None, *, keep_events: bo
     """A recording of the evaluator calls of this thread (or of `evaluator` and its copies only), to use as
     ``with record() as rec:``. keep_events=False keeps only the aggregates: counts, bootstraps, key
     switches, levels, keys and failures. checks=True also runs the checks of insight.checks() meanwhile.
+    What a keep_events=False recording holds grows with the program's text, not with its run: one row per
+    operation, scope and line, one failure per distinct failure and one bootstrap per distinct form, levels,
+    scope and line (each with how often it happened), and the program's lines, scope chains and distinct key
+    lists.
     precision=True gives every event the precision of its results against exact arithmetic; it needs an
     active error model (start it inside ``noisy(model)``: ValueError otherwise)."""
     return Recording(evaluator, keep_events=keep_events, checks=checks, precision=precision)

@@ -668,7 +668,7 @@ private:
 struct Activation {
     std::shared_ptr<Model> model;
     bool anyContext;
-    Qelta::ParameterPreset preset;
+    Qelta::Context context;  // the one it applies to (its copies share the handle); held so no other takes its place
 };
 
 // An operand as the replay takes it: the object itself when it is exact and the call does not overwrite it,
@@ -869,7 +869,7 @@ private:
 
     Model* modelFor(const Qelta::Context& ctx) const {
         for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
-            if (it->anyContext || (ctx && ctx->getPreset() == it->preset)) return it->model.get();
+            if (it->anyContext || (ctx && ctx == it->context)) return it->model.get();
         }
         return nullptr;
     }
@@ -1148,8 +1148,8 @@ thread_local Writer* threadWriter = nullptr;
 // One noisy() block: its model applies while it is the innermost active one on its thread.
 class Noisy {
 public:
-    Noisy(std::shared_ptr<Model> model, bool anyContext, Qelta::ParameterPreset preset)
-        : activation{std::move(model), anyContext, preset} {}
+    Noisy(std::shared_ptr<Model> model, bool anyContext, Qelta::Context context)
+        : activation{std::move(model), anyContext, std::move(context)} {}
     Activation activation;
     bool active = false;
     bool done = false;
@@ -1173,7 +1173,7 @@ void stop(const std::shared_ptr<Noisy>& n) {
     std::vector<Activation>& stack = threadWriter->stack;
     for (auto it = stack.rbegin(); it != stack.rend(); ++it)
         if (it->model == n->activation.model && it->anyContext == n->activation.anyContext &&
-            it->preset == n->activation.preset) {
+            it->context == n->activation.context) {
             stack.erase(std::next(it).base());
             break;
         }
@@ -1218,10 +1218,8 @@ void addToModule(py::module_& m) {
             py::arg("source"), py::arg("context"), py::arg("secret_key") = false);
     py::class_<Noisy, std::shared_ptr<Noisy>>(m, "Noisy")
         .def(py::init([](std::shared_ptr<Model> model, py::object context) {
-                 if (context.is_none())
-                     return std::make_shared<Noisy>(std::move(model), true, Qelta::ParameterPreset{});
-                 const Qelta::Context ctx = context.cast<Qelta::Context>();
-                 return std::make_shared<Noisy>(std::move(model), false, ctx->getPreset());
+                 if (context.is_none()) return std::make_shared<Noisy>(std::move(model), true, Qelta::Context{});
+                 return std::make_shared<Noisy>(std::move(model), false, context.cast<Qelta::Context>());
              }),
              py::arg("model"), py::arg("context"))
         .def("start", &start)

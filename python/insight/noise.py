@@ -135,7 +135,9 @@ class Noisy:
 
 def noisy(model: ErrorModel, context: Optional[qeltasim.Context] = None) -> Noisy:
     """While active, every encoding, encryption and evaluator call of this thread (only on objects of
-    `context`, when given) adds the errors `model` gives. The innermost active span applies."""
+    `context`, when given: that context object, whose copies are the same handle; another context of the same
+    preset, one loaded from a file or unpickled included, is not it) adds the errors `model` gives. The
+    innermost active span applies."""
     return Noisy(model, context)
 
 

@@ -31,9 +31,9 @@ def summary(rec: "Recording", top: int = 5) -> str:
     boots = rec.bootstraps
     lines = []
     head = f"qeltasim insight: {rec.event_count} evaluator calls"
-    head += f", {len(boots)} bootstraps, {sum(total.key_switches.values())} key switches"
+    head += f", {sum(b.times for b in boots)} bootstraps, {sum(total.key_switches.values())} key switches"
     if total.failures or rec.failures:
-        head += f", {len(rec.failures)} failed"
+        head += f", {sum(f.times for f in rec.failures)} failed"
     lines.append(head)
     if not rec.event_count:
         lines.append("  nothing was recorded")
@@ -44,7 +44,7 @@ def summary(rec: "Recording", top: int = 5) -> str:
         if boots:
             forms: dict[str, int] = {}
             for b in boots:
-                forms[b.form] = forms.get(b.form, 0) + 1
+                forms[b.form] = forms.get(b.form, 0) + b.times
             ins = sorted({b.input_level for b in boots})
             outs = sorted({b.output_level for b in boots})
             lines.append(f"  bootstraps:   {_counts(forms)}; from level {_span(ins)} to {_span(outs)}")
@@ -71,7 +71,8 @@ def summary(rec: "Recording", top: int = 5) -> str:
                 lines.append(f"  most bits lost: {loss.bits:.1f} by {loss.operation} in {_scope(loss.scope)} at "
                              f"{_where(loss.file, loss.line)} (from {before} to {_bits(loss.after)} bits)")
     for f in rec.failures:
-        lines.append(f"  failed: {f.name} in {_scope(f.scope)} at {_where(f.file, f.line)}: {f.kind}: {f.text}")
+        times = f" ({f.times} times)" if f.times > 1 else ""
+        lines.append(f"  failed: {f.name} in {_scope(f.scope)} at {_where(f.file, f.line)}{times}: {f.kind}: {f.text}")
         why = f.explanation
         if why:
             lines.append(f"          {why}")
@@ -224,7 +225,7 @@ def plot_levels(rec: "Recording", path: str) -> None:
             ax.scatter(bx, by, marker="^", color="tab:red", zorder=3, label="bootstrap")
         ax.set_xlabel("evaluator call")
         ax.set_ylabel("level")
-        ax.set_title(f"{rec.event_count} calls, {len(rec.bootstraps)} bootstraps")
+        ax.set_title(f"{rec.event_count} calls, {sum(b.times for b in rec.bootstraps)} bootstraps")
         ax.legend(loc="upper right")
         fig.tight_layout()
         fig.savefig(path)

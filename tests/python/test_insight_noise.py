@@ -1,6 +1,8 @@
 """qeltasim.insight's error model: the statistics of what it injects per source, against the documented
 formulas; determinism and isolation; precision tracking against an exact shadow; precision()."""
+import copy
 import math
+import pickle
 import threading
 
 import numpy as np
@@ -197,6 +199,20 @@ def test_nothing_is_injected_outside_the_block(fgb):
         worker.start()
         worker.join()
     assert np.array_equal(got[0], exact)
+
+
+@pytest.mark.parametrize(("scope", "reached"), [
+    (lambda env: env.ctx, True),
+    (lambda env: copy.copy(env.ctx), True),       # a copy is the same handle
+    (lambda env: copy.deepcopy(env.ctx), True),
+    (lambda env: q.make_context(P.FGb), False),   # the same preset, another context
+    (lambda env: pickle.loads(pickle.dumps(env.ctx)), False),
+])
+def test_a_block_for_one_context_reaches_only_that_context(fgb, scope, reached):
+    exact = chain(fgb)
+    with insight.noisy(insight.ErrorModel(seed=1), scope(fgb)):
+        noisy = chain(fgb)
+    assert np.array_equal(noisy, exact) != reached
 
 
 def test_whole_runs_give_the_tiled_results_bit_for_bit(fgb):
