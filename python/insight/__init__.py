@@ -134,9 +134,10 @@ class Event(NamedTuple):
 class Loss(NamedTuple):
     """The call that lost the most bits to its own error: `before`, the precision its result would have had
     from its operands' errors alone (at most theirs), and `after`, its result's; bits = before - after. An
-    exact scaling carries its operands' errors unchanged and loses none."""
+    exact scaling carries its operands' errors unchanged and loses none. `operation` is None for a step
+    no recording named."""
 
-    operation: str
+    operation: Optional[str]
     scope: tuple[str, ...]
     file: Optional[str]
     line: Optional[int]

@@ -951,14 +951,12 @@ public:
         const std::vector<Complex>& values = *valuesOf(r);
         if (precisionUsers > 0)
             if (const Shadows::Entry* e = shadows.find(known.keyOf(r, values))) return e->maxError;
-        // Untracked: a few standard deviations of every source at once, bootstrapping's at the values' range.
+        // Untracked: a few standard deviations of one unit of every source at once (the tolerance is already
+        // relative, as bootstrapping's error is to the values' range).
         constexpr double kSpread = 6.0;
         const Qelta::Parameter& p = ctx->getParameter();
         double variance = 0.0;
-        for (int source = 0; source < SourceCount; ++source) {
-            const double range = source == Bootstrap ? std::max(1.0, largestModulus(values)) : 1.0;
-            variance += square(model->std(source, p) * range);
-        }
+        for (int source = 0; source < SourceCount; ++source) variance += square(model->std(source, p));
         return kSpread * std::sqrt(variance);
     }
 
