@@ -265,7 +265,8 @@ void enter(const Settings& s, const char* name, const I::Ref* inputs, std::size_
            std::size_t parameterCount) {
     if (inputCount == 0) return;
     // A difference op1 - op2 carries the errors of both.
-    const double tol = InsightNoise::toleranceOf(inputs[0]) + (inputCount > 1 ? InsightNoise::toleranceOf(inputs[1]) : 0.0);
+    const double tol =
+        InsightNoise::toleranceOf(inputs[0]) + (inputCount > 1 ? InsightNoise::toleranceOf(inputs[1]) : 0.0);
     const struct Tolerance {
         explicit Tolerance(double t) { tolerance = t; }
         ~Tolerance() { tolerance = 0.0; }

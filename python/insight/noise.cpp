@@ -567,8 +567,8 @@ public:
         std::vector<Complex> exact;
         double maxError;
         std::list<std::uint64_t>::iterator use;
-        Worst worst;     // the step that lost the most bits on the way to these values
-        bool ownWorst;   // that step is the call that made them, not yet named (nameLastCall)
+        Worst worst;    // the step that lost the most bits on the way to these values
+        bool ownWorst;  // that step is the call that made them, not yet named (nameLastCall)
     };
 
     Entry* find(std::uint64_t key) {
@@ -967,8 +967,7 @@ private:
     // them (`result`, a message, when it has them already), against the exact values of its shadow.
     Output measure(const I::Ref& source, const I::Ref* result, bool full) {
         std::vector<Complex>* values = valuesOf(source);
-        if (values == nullptr || (source.kind != I::Kind::Ciphertext && source.kind != I::Kind::Plaintext))
-            return {};
+        if (values == nullptr || (source.kind != I::Kind::Ciphertext && source.kind != I::Kind::Plaintext)) return {};
         const Shadows::Entry* e = shadows.find(known.keyOf(source, *values));
         const bool ct = source.kind == I::Kind::Ciphertext;
         const auto* c = static_cast<const Qelta::Ciphertext*>(source.object);
@@ -1194,7 +1193,6 @@ private:
         last = p;
     }
 
-
     // The call once more on the exact operands, by the same evaluator: the operations' meaning stays theirs.
     bool replay(const Qelta::HomEvaluator& e, std::vector<std::unique_ptr<Qelta::Ciphertext>>& cts,
                 std::vector<std::unique_ptr<Qelta::Iphertext>>& its) {
@@ -1305,7 +1303,7 @@ private:
     std::uint64_t switches_ = 0;
     double range_ = 0.0;
     double operandError_ = 0.0;
-    Worst inherited_;  // the worst step on the way to the operands
+    Worst inherited_;                      // the worst step on the way to the operands
     std::vector<std::uint64_t> lastKeys_;  // results of the last call whose worst step is that call
     std::vector<Held> held_;
 
@@ -1366,6 +1364,8 @@ void stop(const std::shared_ptr<Noisy>& n) {
         delete threadWriter;
         threadWriter = nullptr;
         last = Precision{};
+        lastOut = Output{};
+        lastScope = std::numeric_limits<double>::quiet_NaN();
     }
 }
 

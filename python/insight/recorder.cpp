@@ -848,8 +848,8 @@ py::list outputs(const Recording& r) {
             worst = py::make_tuple(op, t.scopeTuple(o.worst.scope), wfile, wline, o.worst.bits,
                                    bitsObject(o.worst.from), bitsObject(o.worst.to));
         }
-        out.append(py::make_tuple(t.names[o.name], file, line, py::make_tuple(o.min, o.mean, o.median, o.max),
-                                  o.slots, worst));
+        out.append(py::make_tuple(t.names[o.name], file, line, py::make_tuple(o.min, o.mean, o.median, o.max), o.slots,
+                                  worst));
     }
     return out;
 }
