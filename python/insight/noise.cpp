@@ -466,11 +466,17 @@ struct Errors {
 };
 
 // The error of four values, |noisy - exact| / max(1, |exact|) (absolute up to 1, relative above: an exact
-// scaling keeps it), from the differences d and the exact values x, two values of each; lanes as below.
+// scaling keeps it), from the differences d and the exact values x, two values of each; lanes as below. One
+// root of the squares' quotient, not two: the same bits as relativeError.
 __attribute__((target("avx2"))) inline __m256d relative(__m256d d0, __m256d d1, __m256d x0, __m256d x1) {
-    const __m256d size = _mm256_sqrt_pd(_mm256_hadd_pd(_mm256_mul_pd(x0, x0), _mm256_mul_pd(x1, x1)));
-    const __m256d error = _mm256_sqrt_pd(_mm256_hadd_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1)));
-    return _mm256_div_pd(error, _mm256_max_pd(size, _mm256_set1_pd(1.0)));  // NaN sizes count as 1, as below
+    const __m256d size = _mm256_hadd_pd(_mm256_mul_pd(x0, x0), _mm256_mul_pd(x1, x1));
+    const __m256d error = _mm256_hadd_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1));
+    return _mm256_sqrt_pd(_mm256_div_pd(error, _mm256_max_pd(size, _mm256_set1_pd(1.0))));  // NaN size: 1
+}
+
+inline double relativeError(double dr, double di, double xr, double xi) {
+    const double size = xr * xr + xi * xi;
+    return std::sqrt((dr * dr + di * di) / (size > 1.0 ? size : 1.0));
 }
 
 // The largest and the mean error, over four lanes (AVX2 where present, the same sums either way):
@@ -531,9 +537,7 @@ Errors errorsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& e
     double top[4] = {0, 0, 0, 0}, sum[4] = {0, 0, 0, 0};
     const auto add = [&](std::size_t lane, std::size_t value) {
         const double xr = b[2 * value], xi = b[2 * value + 1];
-        const double dr = a[2 * value] - xr, di = a[2 * value + 1] - xi;
-        const double size = std::sqrt(xr * xr + xi * xi);
-        const double m = std::sqrt(dr * dr + di * di) / (size > 1.0 ? size : 1.0);
+        const double m = relativeError(a[2 * value] - xr, a[2 * value + 1] - xi, xr, xi);
         top[lane] = m > top[lane] ? m : top[lane];  // as max_pd: the second operand when either is NaN
         sum[lane] = sum[lane] + m;
     };
@@ -772,9 +776,7 @@ Output statsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& ex
     double top = 0.0, sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double xr = exact[i].real(), xi = exact[i].imag();
-        const double dr = noisy[i].real() - xr, di = noisy[i].imag() - xi;
-        const double size = std::sqrt(xr * xr + xi * xi);
-        errors[i] = std::sqrt(dr * dr + di * di) / (size > 1.0 ? size : 1.0);
+        errors[i] = relativeError(noisy[i].real() - xr, noisy[i].imag() - xi, xr, xi);
         top = std::max(top, errors[i]);
         sum += errors[i];
     }
@@ -948,9 +950,8 @@ public:
         const Qelta::Context ctx = contextOf(r);
         Model* model = ctx ? modelFor(ctx) : nullptr;
         if (model == nullptr) return 0.0;
-        const std::vector<Complex>& values = *valuesOf(r);
         if (precisionUsers > 0)
-            if (const Shadows::Entry* e = shadows.find(known.keyOf(r, values))) return e->maxError;
+            if (const Shadows::Entry* e = shadows.find(known.keyOf(r, *valuesOf(r)))) return e->maxError;
         // Untracked: a few standard deviations of one unit of every source at once (the tolerance is already
         // relative, as bootstrapping's error is to the values' range).
         constexpr double kSpread = 6.0;
@@ -1132,7 +1133,8 @@ private:
     void measureBefore(const I::Ref* results, std::size_t count, std::size_t i, double variance) {
         if (precisionUsers == 0) return;
         if (!replayed_.done) prepare(results, count);
-        if (!(variance > 0) || !replayed_.ok || replayed_.exact[i] == nullptr) return;
+        // Of exact operands no loss is counted: nothing to measure then.
+        if (!(variance > 0) || operandError_ == 0.0 || !replayed_.ok || replayed_.exact[i] == nullptr) return;
         if (const std::vector<Complex>* noisy = valuesOf(results[i])) {
             replayed_.noised[i] = true;
             replayed_.beforeError = std::max(replayed_.beforeError, errorsOf(*noisy, *replayed_.exact[i]).max);
