@@ -85,8 +85,9 @@ def _precision(rec: "Recording") -> list[str]:
     if outputs:
         low = min(outputs, key=lambda o: o.precision.min)
         p = low.precision
-        out = [f"  precision:    lowest output {_bits(p.min)} bits (mean {_bits(p.mean)}, median {_bits(p.median)}) "
-               f"from {low.operation} at {_where(low.file, low.line)}, {len(outputs)} outputs"]
+        among = f" (of {len(outputs)} outputs)" if len(outputs) > 1 else ""
+        out = [f"  precision:    lowest output {_bits(p.min)} bits (mean {_bits(p.mean)}, median {_bits(p.median)}), "
+               f"{low.operation} at {_where(low.file, low.line)}{among}"]
         if low.worst_step is None:
             out.append("  most bits lost on the way to it: none")
         else:

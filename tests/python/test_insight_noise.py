@@ -431,7 +431,8 @@ def test_precision_of_an_approximation_and_the_summary(fgb):
     assert fig.min_precision == pytest.approx(want, abs=0.01)
     text = rec.summary()
     output = rec.outputs[0]
-    assert f"lowest output {output.precision.min:.1f} bits" in text and f":{output.line}," in text
+    assert f"lowest output {output.precision.min:.1f} bits" in text
+    assert f"decrypt at test_insight_noise.py:{output.line}\n" in text
     assert "(lowest precision of results)" in text and "most bits lost on the way to it:" in text
     data = rec.to_dict()
     assert data["most_bits_lost"]["operation"] == rec.loss.operation
