@@ -52,6 +52,7 @@ __all__ = [
     "precision",
     "SOURCES",
     "Loss",
+    "Output",
 ]
 
 #: The forms of bootstrapping, as Bootstrap.form gives them and as cost tables may price them apart.
@@ -121,7 +122,8 @@ class Event(NamedTuple):
     keys: tuple[KeyFetch, ...]
     error: Optional[Failure]
     #: Bits of precision of the results against exact arithmetic, -log2 of the largest and of the mean
-    #: difference (recorded with precision=True under an error model; None otherwise, or when unknown).
+    #: error, |noisy - exact| / max(1, |exact|) per value (recorded with precision=True under an error
+    #: model; None otherwise, or when unknown).
     precision: Optional[float] = None
     mean_precision: Optional[float] = None
 
@@ -133,16 +135,31 @@ class Event(NamedTuple):
 
 
 class Loss(NamedTuple):
-    """The call that lost the most bits: its operands' precision (`before`, None when exact) and its
-    result's (`after`)."""
+    """The call that lost the most bits to its own error: `before`, the precision its result would have had
+    from its operands' errors alone (at most theirs), and `after`, its result's; bits = before - after. An
+    exact scaling carries its operands' errors unchanged and loses none. `operation` is None for a step
+    no recording named."""
 
-    operation: str
+    operation: Optional[str]
     scope: tuple[str, ...]
     file: Optional[str]
     line: Optional[int]
     bits: float
     before: Optional[float]
     after: Optional[float]
+
+
+class Output(NamedTuple):
+    """What the program took out: a decryption or decoding in a precision recording, the Python line that made
+    it, the precision of the slots it returned against exact arithmetic, and the step that lost the most bits
+    on the way to those values (None when none did)."""
+
+    operation: str
+    file: Optional[str]
+    line: Optional[int]
+    precision: Precision
+    slots: int
+    worst_step: Optional[Loss]
 
 
 class Bootstrap(NamedTuple):
@@ -169,7 +186,9 @@ class Figures:
     bootstraps: dict[str, int] = dataclasses.field(default_factory=dict)
     min_level: Optional[int] = None
     failures: int = 0
-    #: The lowest precision in bits of a result (recorded with precision=True; None otherwise).
+    #: The lowest precision in bits of a result (recorded with precision=True; None otherwise): of a scope
+    #: that is an approximation or the sort, that of what it wrote; of a line, that of the results of the
+    #: calls made there; elsewhere the lowest of every call's results.
     min_precision: Optional[float] = None
 
     @property
@@ -342,6 +361,11 @@ class Recording:
         return None if found is None else Loss(*found)
 
     @property
+    def outputs(self) -> list[Output]:
+        """Every decryption and decoding in a precision recording, in order (empty otherwise)."""
+        return self._read("outputs")
+
+    @property
     def _total(self) -> Figures:
         return self._read("total")
 
@@ -354,6 +378,10 @@ class Recording:
                              tuple(_operand(r) for r in results), tuple(KeyFetch(*k) for k in keys),
                              None if failure is None else failures[failure], bits, mean_bits))
         return out
+
+    def _make_outputs(self) -> list[Output]:
+        return [Output(name, file, line, Precision(*bits), slots, None if worst is None else Loss(*worst))
+                for name, file, line, bits, slots, worst in self._native.outputs()]
 
     def _make_failures(self) -> list[Failure]:
         return [Failure(*f) for f in self._native.failures()]
@@ -379,10 +407,30 @@ class Recording:
         return dict(sorted(groups.items(), key=lambda kv: -kv[1].calls))
 
     def _make_by_scope(self) -> dict:
-        return self._group(lambda row: row[0])
+        groups = self._group(lambda row: row[0])
+        scopes, _ = self._native.written_precision()
+        for scope, bits in scopes:
+            if scope in groups:
+                groups[scope].min_precision = bits
+        return groups
 
     def _make_by_line(self) -> dict:
-        return self._group(lambda row: (row[1], row[2]))
+        groups = self._group(lambda row: (row[1], row[2]))
+        if self.precision:
+            # A line's figure is that of the results of the calls made there: its own evaluator calls', and
+            # what the approximations it called wrote, not their temporaries.
+            own: dict = {}
+            for scope, file, line, name, form, calls, switches, failures, low, bits in self._rows():
+                if scope == () and bits is not None:
+                    key = (file, line)
+                    own[key] = bits if key not in own else min(own[key], bits)
+            _, lines = self._native.written_precision()
+            for file, line, bits in lines:
+                key = (file, line)
+                own[key] = bits if key not in own else min(own[key], bits)
+            for key, fig in groups.items():
+                fig.min_precision = own.get(key)
+        return groups
 
     def _make_keys(self) -> KeyManifest:
         k = self._native.keys()

@@ -75,10 +75,11 @@ struct Event {
     std::uint8_t operands;
     std::uint8_t results;
     // Precision in bits against the exact shadow (precision recordings; NaN otherwise): of the largest and
-    // of the mean error of the results, and of the largest error of the ciphertext operands.
+    // of the mean error of the results, and what the result's would have been had the call added no error
+    // (its operands' errors carried through it, at most their own precision; inf for exact operands).
     float bits = NAN;
     float meanBits = NAN;
-    float operandBits = NAN;
+    float beforeBits = NAN;
 };
 
 // -log2 of an error: infinite for none, NaN for an unknown one.
@@ -225,6 +226,21 @@ struct Mark {
     std::size_t events, slots, failures;
 };
 
+// A decryption or decoding in a precision recording: what the program took out, and the step that lost the
+// most bits on the way to it (bits 0: none known).
+struct OutputRecord {
+    std::uint32_t name;
+    std::uint32_t site;
+    double min, mean, median, max;
+    std::uint64_t slots;
+    Loss worst;
+};
+
+// The row key of a call: also the tag that names a step to the error model's shadows.
+std::uint64_t rowKey(std::uint32_t scope, std::uint32_t site, std::uint32_t op) {
+    return (std::uint64_t{scope} << 40) | (std::uint64_t{site} << 12) | op;
+}
+
 }  // namespace
 
 // One recording: a window of the thread's calls, on every evaluator or on one.
@@ -258,6 +274,10 @@ public:
     std::map<BootstrapKey, std::size_t> bootstrapIndex_;
     std::set<std::uint32_t> keyLists_;
     std::set<std::uint32_t> bootstrapKeyLists_;
+    std::vector<OutputRecord> outputs_;
+    // The lowest precision of what the approximations wrote, per scope and per line that called them.
+    std::unordered_map<std::uint32_t, float> scopeBits_;
+    std::unordered_map<std::uint32_t, float> lineBits_;
     bool encryptionKey_ = false;
     bool relinearized_ = false;
     std::uint32_t presets_ = 0;  // bit per preset value of the evaluators of the recorded calls
@@ -324,19 +344,18 @@ private:
             const Slot& out = s[e.operands + r];
             if (out.kind == I::Kind::Ciphertext || out.kind == I::Kind::Iphertext) low = std::min(low, out.level);
         }
-        const std::uint64_t key = (std::uint64_t{e.scope} << 40) | (std::uint64_t{e.site} << 12) | e.op;
-        Row& row = rows_[key];
+        Row& row = rows_[rowKey(e.scope, e.site, e.op)];
         ++row.calls;
         row.keySwitches += switches;
         if (e.failure != kNone) ++row.failures;
         row.minLevel = std::min(row.minLevel, low);
         if (!std::isnan(e.bits)) {
             if (std::isnan(row.minBits) || e.bits < row.minBits) row.minBits = e.bits;
-            // A loss is counted from operands that carry an error: a result of exact operands (constants,
-            // fresh values) only starts where its own errors put it.
-            if (std::isfinite(e.operandBits)) {
-                const float lost = e.operandBits - e.bits;
-                if (lost > loss_.bits) loss_ = {lost, e.operandBits, e.bits, e.op, e.scope, e.site};
+            // A loss is what the call's own error cost: an exact scaling, which carries its operands' errors
+            // unchanged, loses nothing; a result of exact operands only starts where its own errors put it.
+            if (std::isfinite(e.beforeBits)) {
+                const float lost = e.beforeBits - e.bits;
+                if (lost > loss_.bits) loss_ = {lost, e.beforeBits, e.bits, e.op, e.scope, e.site};
             }
         }
         if (e.keys != 0) (info.bootstrap ? bootstrapKeyLists_ : keyLists_).insert(e.keys);
@@ -520,6 +539,24 @@ public:
         finish(results, count, failed, nullptr);
     }
 
+    void taken(I::Taken what, const I::Ref&, const I::Ref&) override {
+        const InsightNoise::Output& o = InsightNoise::lastOutput();  // the writer, told first, measured it
+        if (!o.valid) return;
+        const std::uint32_t name = tables_->name(what == I::Taken::Decryption ? "decrypt" : "decode");
+        OutputRecord out{name, site(), o.min, o.mean, o.median, o.max, o.slots, {}};
+        if (o.worst.known()) {
+            const std::uint64_t step = o.worst.step;
+            out.worst = {o.worst.bits,
+                         o.worst.before,
+                         o.worst.after,
+                         step == 0 ? kNone : static_cast<std::uint32_t>(step & 0xFFF),
+                         static_cast<std::uint32_t>(step >> 40),
+                         static_cast<std::uint32_t>((step >> 12) & 0xFFFFFFF)};
+        }
+        for (const std::shared_ptr<Recording>& r : recordings)
+            if (r->precision_) r->outputs_.push_back(out);
+    }
+
     void key(I::KeyKind kind, std::uint64_t index, bool held) override {
         if (open_) {
             keys_.push_back({kind, held, index});
@@ -556,6 +593,19 @@ public:
         if (frames_.size() <= 1) return;
         const Frame f = frames_.back();
         frames_.pop_back();
+        const float bits = static_cast<float>(InsightNoise::lastScopeBits());  // the writer's, told first
+        if (!failed && !std::isnan(bits)) {
+            const std::uint32_t line = outermost() ? site() : 0;
+            const auto lower = [bits](std::unordered_map<std::uint32_t, float>& m, std::uint32_t k) {
+                const auto [it, fresh] = m.try_emplace(k, bits);
+                if (!fresh && bits < it->second) it->second = bits;
+            };
+            for (const std::shared_ptr<Recording>& r : recordings) {
+                if (!r->precision_) continue;
+                lower(r->scopeBits_, f.scope);
+                if (outermost()) lower(r->lineBits_, line);
+            }
+        }
         if (!failed && settings() != nullptr && outermost()) {
             try {
                 InsightChecks::leave(*settings(), tables_->names[f.name].c_str(), outputs, outputCount);
@@ -623,7 +673,7 @@ private:
             if (r->precision_ && !failed && precision.valid) {
                 e.bits = bitsOf(precision.maxError);
                 e.meanBits = bitsOf(precision.meanError);
-                e.operandBits = bitsOf(precision.operandError);
+                e.beforeBits = bitsOf(precision.beforeError);
             }
             r->slots_.insert(r->slots_.end(), cur_.begin(), cur_.end());
             if (preset_ < 32 && (r->presets_ & (1u << preset_)) == 0) {
@@ -640,6 +690,7 @@ private:
             r->events_.push_back(e);
             r->commit();
         }
+        if (!failed && precision.valid) InsightNoise::nameLastCall(rowKey(scope(), site_, op_));
     }
 
 public:
@@ -914,6 +965,41 @@ py::object loss(const Recording& r) {
                           bitsObject(r.loss_.from), bitsObject(r.loss_.to));
 }
 
+// Each output: operation, file, line, (min, mean, median, max), slots, and the worst step on the way or None.
+py::list outputs(const Recording& r) {
+    py::list out;
+    if (!r.tables_) return out;
+    const Tables& t = *r.tables_;
+    for (const OutputRecord& o : r.outputs_) {
+        const auto [file, line] = t.siteOf(o.site);
+        py::object worst = py::none();
+        if (o.worst.bits > 0.0f) {
+            const auto [wfile, wline] = t.siteOf(o.worst.site);
+            const py::object op =
+                o.worst.op == kNone ? py::object(py::none()) : py::object(py::str(t.ops[o.worst.op].name));
+            worst = py::make_tuple(op, t.scopeTuple(o.worst.scope), wfile, wline, o.worst.bits,
+                                   bitsObject(o.worst.from), bitsObject(o.worst.to));
+        }
+        out.append(py::make_tuple(t.names[o.name], file, line, py::make_tuple(o.min, o.mean, o.median, o.max), o.slots,
+                                  worst));
+    }
+    return out;
+}
+
+// The precision of what approximations wrote: per scope, and per line of the program that called one.
+py::tuple writtenPrecision(const Recording& r) {
+    py::list scopes, lines;
+    if (r.tables_) {
+        const Tables& t = *r.tables_;
+        for (const auto& [scope, bits] : r.scopeBits_) scopes.append(py::make_tuple(t.scopeTuple(scope), bits));
+        for (const auto& [site, bits] : r.lineBits_) {
+            const auto [file, line] = t.siteOf(site);
+            lines.append(py::make_tuple(file, line, bits));
+        }
+    }
+    return py::make_tuple(scopes, lines);
+}
+
 py::list bootstraps(const Recording& r) {
     py::list out;
     if (!r.tables_) return out;
@@ -998,6 +1084,8 @@ py::module_ makeModule() {
         .def("failures", &failures)
         .def("keys", &keys)
         .def("loss", &loss)
+        .def("outputs", &outputs)
+        .def("written_precision", &writtenPrecision)
         .def_property_readonly("precision", [](const Recording& r) { return r.precision_; });
     py::class_<Checks, std::shared_ptr<Checks>>(m, "Checks")
         .def(py::init([](bool strict, double maxAbs, py::object warning, py::object error) {

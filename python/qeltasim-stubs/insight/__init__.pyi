@@ -9,7 +9,7 @@ from typing import Any, Mapping, NamedTuple
 
 __all__ = ['record', 'Recording', 'Event', 'Operand', 'KeyFetch', 'Bootstrap', 'Failure', 'Figures', 'Estimate', 'KeyManifest',
            'BOOTSTRAP_FORMS', 'checks', 'Checks', 'DomainWarning', 'DomainError', 'explain', 'ErrorModel', 'Noisy',
-           'noisy', 'Precision', 'precision', 'SOURCES', 'Loss']
+           'noisy', 'Precision', 'precision', 'SOURCES', 'Loss', 'Output']
 
 BOOTSTRAP_FORMS: tuple[str, ...]
 
@@ -72,16 +72,30 @@ class Event(NamedTuple):
         """The lowest level among the ciphertext results (None without one, or when the call failed)."""
 
 class Loss(NamedTuple):
-    """The call that lost the most bits: its operands' precision (`before`, None when exact) and its
-    result's (`after`).
+    """The call that lost the most bits to its own error: `before`, the precision its result would have had
+    from its operands' errors alone (at most theirs), and `after`, its result's; bits = before - after. An
+    exact scaling carries its operands' errors unchanged and loses none. `operation` is None for a step
+    no recording named.
     """
-    operation: str
+    operation: str | None
     scope: tuple[str, ...]
     file: str | None
     line: int | None
     bits: float
     before: float | None
     after: float | None
+
+class Output(NamedTuple):
+    """What the program took out: a decryption or decoding in a precision recording, the Python line that made
+    it, the precision of the slots it returned against exact arithmetic, and the step that lost the most bits
+    on the way to those values (None when none did).
+    """
+    operation: str
+    file: str | None
+    line: int | None
+    precision: Precision
+    slots: int
+    worst_step: Loss | None
 
 class Bootstrap(NamedTuple):
     """A bootstrap that succeeded. `times` is the number of bootstraps it stands for: 1, except in a
@@ -156,6 +170,9 @@ class Recording:
     @property
     def loss(self) -> Loss | None:
         """The call that lost the most bits of precision (precision recordings; None otherwise)."""
+    @property
+    def outputs(self) -> list[Output]:
+        """Every decryption and decoding in a precision recording, in order (empty otherwise)."""
     @property
     def event_count(self) -> int:
         """Every call recorded, kept or not."""

@@ -74,8 +74,9 @@ def noisy(model: ErrorModel, context: qeltasim.Context | None = None) -> Noisy:
     """
 
 class Precision(NamedTuple):
-    """Bits of precision, -log2 |value - reference| per value: the worst (min), the median and the best
-    (max), inf where the values are equal; mean is -log2 of the mean difference.
+    """Bits of precision per value, -log2 (|value - reference| / max(1, |reference|)): absolute up to 1,
+    relative above. The worst (min), the median and the best (max), inf where the values are equal; mean is
+    -log2 of the mean error.
     """
     min: float
     mean: float
@@ -86,6 +87,6 @@ Values = Union[qeltasim.Message, Sequence[complex], np.ndarray]
 
 def precision(values: Values, reference: Values) -> Precision:
     """The precision of `values` against `reference` in bits: min / median / max over the values of
-    -log2 |value - reference| (inf where equal), and mean: -log2 of the mean difference. Shapes must
-    match (ValueError), and every value be finite.
+    -log2 (|value - reference| / max(1, |reference|)) (inf where equal), and mean: -log2 of the mean error.
+    Shapes must match (ValueError), and every value be finite.
     """
