@@ -10,8 +10,8 @@ BUILD_DIR := build/release
 APT_PACKAGES := libcereal-dev libgtest-dev clang-format-14
 PIP_BUILD := $(VPY) -m pip install --no-build-isolation --quiet
 
-.PHONY: demo test test-sanitize test-python-version deps venv install ctest pytest dev bench clean lint format kernels-aarch64 \
-  wheel test-wheel docs
+.PHONY: demo test test-sanitize test-python-version deps test-deps venv install ctest pytest dev bench clean lint format \
+  kernels-aarch64 wheel test-wheel docs costs
 
 # Debian packages: installed when running as root, otherwise the exact command is printed.
 deps:
@@ -40,7 +40,12 @@ install: venv
 ctest: install
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j4
 
-pytest: install
+# Headless Chromium for the browser test of the HTML report (tests/python/test_insight_browser.py).
+TEST_APT_PACKAGES := chromium
+test-deps:
+	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(TEST_APT_PACKAGES)"
+
+pytest: install test-deps
 	$(VPY) -m pytest -q
 
 test: ctest pytest
@@ -62,7 +67,7 @@ dev: venv
 # The whole C++ and Python suites against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 # CPython's own allocations make leak reports noisy, so leak detection runs for the C++ tests only.
 SAN_DIR := build/sanitize
-test-sanitize: venv
+test-sanitize: venv test-deps
 	cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELTA_BUILD_TESTS=ON -DQELTA_SANITIZE=ON \
 	  -DPython_EXECUTABLE=$(abspath $(VPY)) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) >/dev/null
 	cmake --build $(SAN_DIR)

@@ -69,8 +69,9 @@ def _fit(values: Sequence[Optional[float]]) -> tuple[float, float]:
 
 class CostTable:
     """Seconds per call of each operation and operand kind at each level (a list indexed by level, or one
-    figure for every level), the seconds of a key switch per level, and of a bootstrap per form. A level the
-    table does not hold is priced by its per-level factor, a straight line through its measured levels."""
+    figure for every level), the seconds of a key switch per level, and of a bootstrap per form. A levelled
+    entry prices every level by its per-level factor: the least-squares line a + b (level + 1) through its
+    figures (RNS work grows with the number of primes)."""
 
     def __init__(self, seconds: Mapping[str, Union[float, Sequence[Optional[float]]]],
                  bootstrap: Optional[Mapping[str, float]] = None, *, source: Optional[str] = None,
@@ -110,11 +111,11 @@ class CostTable:
         values = self._seconds.get(key)
         if values is None:
             return None
-        if key in self._flat or level is None:
-            known = [v for v in values if v is not None]
-            return values[0] if key in self._flat else max(known)
-        if 0 <= level < len(values) and values[level] is not None:
-            return values[level]
+        if key in self._flat:
+            return values[0]
+        if level is None:
+            return max(v for v in values if v is not None)
+        # The line, not the point: single timings on a shared machine scatter around it.
         a, b = self._fits[key]
         return max(0.0, a + b * (level + 1))
 
@@ -159,6 +160,10 @@ def _level(event: "Event") -> Optional[int]:
     return min(levels) if levels else event.level
 
 
+class _NoTable(Exception):
+    pass
+
+
 def load(path: Union[str, "os.PathLike[str]"], ring_dimension: Optional[int] = None) -> CostTable:
     """The cost table in a JSON file (make costs writes one), for `ring_dimension` (the first it holds by
     default). A file that is not a cost table is a ValueError naming it."""
@@ -170,11 +175,11 @@ def load(path: Union[str, "os.PathLike[str]"], ring_dimension: Optional[int] = N
         tables = [t for t in data["tables"] if ring_dimension is None or t.get("ring_dimension") == ring_dimension]
         if not tables:
             held = ", ".join(str(t.get("ring_dimension")) for t in data["tables"])
-            raise LookupError(f"no table for ring dimension {ring_dimension} (it holds {held})")
+            raise _NoTable(f"no table for ring dimension {ring_dimension} (it holds {held})")
         t = tables[0]
         return CostTable(t["seconds"], t.get("bootstrap", {}), source=data.get("implementation"),
                          machine=data.get("machine"), date=data.get("date"), ring_dimension=t.get("ring_dimension"))
-    except LookupError as e:
+    except _NoTable as e:
         raise ValueError(f"{os.fspath(path)}: {e.args[0]}") from None
     except (ValueError, TypeError, KeyError, UnicodeDecodeError) as e:
         raise ValueError(f"{os.fspath(path)} is not a qeltasim cost table ({e})") from None

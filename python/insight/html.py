@@ -106,6 +106,8 @@ def timeline_svg(rec: "Recording", **options: Any) -> Optional[str]:
         fig.savefig(buf, format="svg", metadata={"Date": None, "Creator": None})
     text = buf.getvalue()
     text = text[text.index("<svg"):]
+    # Its RDF metadata block is not HTML (a validator refuses its namespaces) and says nothing a reader needs.
+    text = re.sub(r"<metadata>.*?</metadata>\s*", "", text, count=1, flags=re.S)
     # Scale with the page: the viewBox stays, the fixed size in points goes.
     text = re.sub(r'^<svg([^>]*?) width="[^"]*" height="[^"]*"', r'<svg\1', text, count=1)
     return text.replace("<svg", '<svg role="img" aria-label="level timeline"', 1)
@@ -343,6 +345,8 @@ def render(rec: "Recording", *, title: Optional[str] = None, costs: Any = None) 
         "<!DOCTYPE html>",
         '<html lang="en"><head><meta charset="utf-8">',
         '<meta name="viewport" content="width=device-width, initial-scale=1">',
+        # The page loads nothing: a browser refuses any fetch it would try.
+        '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; style-src \'unsafe-inline\'">',
         f"<title>{_e(name)}</title><style>{_CSS}</style></head>",
         '<body><main class="qi">',
         f"<h1>{_e(name)}</h1>",
@@ -352,7 +356,7 @@ def render(rec: "Recording", *, title: Optional[str] = None, costs: Any = None) 
         '<h2 id="timeline">Level timeline</h2>', _figure(svg, rec),
     ]
     if rec.failures:
-        parts += ['<h2 id="failures">Failures</h2>', _failures(rec)]
+        parts += ['<h2 id="failed-calls">Failures</h2>', _failures(rec)]
     parts += ['<h2 id="lines">Program lines</h2>', '<div class="wide">', _lines_table(rec, costs), "</div>",
               '<h2 id="scopes">Scopes</h2>', '<div class="wide">', _scopes_table(rec), "</div>"]
     if costs is not None:

@@ -7,6 +7,8 @@ line that led to them (two calls of one approximation back to back from one line
 from __future__ import annotations
 
 import bisect
+import functools
+import io
 import os
 from typing import TYPE_CHECKING, Any, NamedTuple, Optional
 
@@ -132,7 +134,6 @@ def plot(rec: "Recording", path: Optional[str] = None, *, width: float = 12.0, h
         raise ValueError(f"aggregate_above must be a positive int, not {aggregate_above!r}")
     try:
         import matplotlib  # noqa: F401  (first: its submodules may be loaded when it is not usable)
-        from matplotlib.figure import Figure
         from matplotlib.lines import Line2D
         from matplotlib.patches import Patch
     except ImportError:
@@ -157,7 +158,7 @@ def plot(rec: "Recording", path: Optional[str] = None, *, width: float = 12.0, h
         return starts[c.number] + widths[c.number] / 2
 
     # A Figure of its own, not pyplot's: no backend is switched and nothing stays open in the caller's session.
-    fig = Figure(figsize=(width, height), layout="constrained")
+    fig = _figure_class()(figsize=(width, height), layout="constrained")
     ax = fig.add_subplot()
     ax.set_title(title(rec, calls))
     ax.set_ylabel("level")
@@ -201,9 +202,11 @@ def plot(rec: "Recording", path: Optional[str] = None, *, width: float = 12.0, h
             if group:
                 bottoms = [min(c.input_level, c.result_level) for c in group]
                 tops = [max(c.input_level, c.result_level) for c in group]
-                ax.bar([centre(c) for c in group], [max(t - b, 0.1) for t, b in zip(tops, bottoms)],
-                       bottom=bottoms, width=[0.8 * widths[c.number] for c in group], color=colours[name],
-                       alpha=alpha, zorder=2, gid=f"scope-{name}")
+                bars = ax.bar([centre(c) for c in group], [max(t - b, 0.1) for t, b in zip(tops, bottoms)],
+                              bottom=bottoms, width=[0.8 * widths[c.number] for c in group], color=colours[name],
+                              alpha=alpha, zorder=2)
+                for bar, c in zip(bars, group):  # ids in an SVG must be unique
+                    bar.set_gid(f"scope-{name}-{c.number}")
         # Where the level went lower inside, a thin whisker down to it.
         dips = [c for c in mine if c.low_level is not None and c.low_level < min(c.input_level, c.result_level)]
         if dips:
@@ -251,6 +254,21 @@ def plot(rec: "Recording", path: Optional[str] = None, *, width: float = 12.0, h
     if path is not None:
         fig.savefig(path)
     return fig
+
+
+@functools.lru_cache(maxsize=None)
+def _figure_class() -> Any:
+    from matplotlib.figure import Figure
+
+    class Timeline(Figure):
+        """A Figure that shows itself in a notebook, pyplot or not."""
+
+        def _repr_png_(self) -> bytes:
+            buf = io.BytesIO()
+            self.savefig(buf, format="png")
+            return buf.getvalue()
+
+    return Timeline
 
 
 def _line_axis(ax: Any, calls: list[ProgramCall], starts: list[float], widths: list[float], width: float,

@@ -24,8 +24,9 @@ def key_switches(event: Event) -> int:
 
 class CostTable:
     """Seconds per call of each operation and operand kind at each level (a list indexed by level, or one
-    figure for every level), the seconds of a key switch per level, and of a bootstrap per form. A level the
-    table does not hold is priced by its per-level factor, a straight line through its measured levels."""
+    figure for every level), the seconds of a key switch per level, and of a bootstrap per form. A levelled
+    entry prices every level by its per-level factor: the least-squares line a + b (level + 1) through its
+    figures (RNS work grows with the number of primes)."""
     bootstrap: dict[str, float]
     source: str | None
     machine: str | None
