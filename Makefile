@@ -11,7 +11,7 @@ APT_PACKAGES := libcereal-dev libgtest-dev clang-format-14
 PIP_BUILD := $(VPY) -m pip install --no-build-isolation --quiet
 
 .PHONY: demo test test-sanitize test-python-version deps test-deps venv install ctest pytest dev bench clean lint format \
-  kernels-aarch64 wheel test-wheel docs costs
+  kernels-aarch64 wheel test-wheel docs costs compare-costs
 
 # Debian packages: installed when running as root, otherwise the exact command is printed.
 deps:
@@ -85,6 +85,27 @@ bench: venv
 	  -DPython_EXECUTABLE=$(abspath $(VPY)) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) >/dev/null
 	cmake --build $(BENCH_DIR)
 	PYTHONPATH=$(BENCH_DIR) $(VPY) benchmarks/bench.py
+
+# Seconds per operation, operand kind and level of OpenFHE's CKKS evaluator on this machine, one thread, into
+# COSTS (default costs.json), which rec.estimate("costs.json") takes; COSTS_FLAGS passes options to
+# tools/costs/measure_openfhe.py. The openfhe package lives in an environment of its own. compare-costs runs
+# the estimate of two whole programs against the same programs on OpenFHE (tools/costs/compare_openfhe.py).
+COSTS ?= costs.json
+COSTS_FLAGS ?=
+COSTS_VENV := build/costs-venv
+OPENFHE_PIN := openfhe==1.6.1.0.22.4
+$(COSTS_VENV)/.installed:
+	@test -n "$(PYTHON)" || { echo "Python 3.10 not found; pass PYTHON=/path/to/python3.10"; exit 1; }
+	$(PYTHON) -m venv $(COSTS_VENV)
+	$(COSTS_VENV)/bin/python -m pip install --quiet $(OPENFHE_PIN)
+	touch $@
+
+costs: $(COSTS_VENV)/.installed
+	OMP_NUM_THREADS=1 $(COSTS_VENV)/bin/python tools/costs/measure_openfhe.py --out $(COSTS) $(COSTS_FLAGS)
+
+compare-costs: install $(COSTS_VENV)/.installed
+	OMP_NUM_THREADS=1 $(VPY) tools/costs/compare_openfhe.py --openfhe-python $(COSTS_VENV)/bin/python \
+	  $(if $(wildcard $(COSTS)),--table $(COSTS))
 
 clean:
 	rm -rf build

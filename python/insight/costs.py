@@ -47,11 +47,17 @@ def price_key(event: "Event") -> str:
 
 
 def key_switches(event: "Event") -> int:
-    """The key switches a real scheme makes in this call: a relinearization for each multiplication key
-    fetch, one per rotation key and per conjugation (bootstrapping's own are in its price)."""
+    """The key switches a real scheme makes in this call, as Recording.key_switches counts them: a
+    relinearization for a product or square of ciphertexts (and relinearize), one per rotation key used and
+    per conjugation (bootstrapping's own are in its price)."""
     if event.name in ("bootstrap", "bootstrap_extended"):
         return 0
-    return sum(1 for k in event.keys if k.kind in ("mult", "left", "conj"))
+    switches = sum(1 for k in event.keys if k.held and k.kind in ("left", "conj"))
+    kinds = [o.kind for o in event.operands]
+    if ((event.name in ("mult", "mult_without_rescale") and kinds[:2] == ["ciphertext", "ciphertext"])
+            or (event.name == "square" and kinds[:1] == ["ciphertext"]) or event.name == "relinearize"):
+        switches += 1
+    return switches
 
 
 def _fit(values: Sequence[Optional[float]]) -> tuple[float, float]:

@@ -268,3 +268,81 @@ def test_the_notebook_view_is_compact(small):
     # A fragment that parses on its own inside a page.
     parse(f"<!DOCTYPE html><html lang=en><head><title>t</title></head><body>{text}</body></html>")
     assert f"<td>{small.event_count}</td>" in text
+
+
+# --- cost tables -----------------------------------------------------------------------------------------
+
+LINE = [None] + [float(level + 1) for level in range(1, 13)]  # seconds = level + 1: its own least-squares line
+
+
+@pytest.fixture
+def table():
+    return insight.CostTable({"mult:ciphertext": LINE, "mult:constant": 0.5, "add:ciphertext": 0.01,
+                              "square": LINE, "key_switch": [10.0 * (level + 1) for level in range(13)]},
+                             {"real": 100.0}, source="test table", ring_dimension=65536)
+
+
+def test_a_cost_table_prices_kind_level_and_key_switches(env, table):
+    ct = env.encrypt([0.5, 0.25])
+    out = q.Ciphertext(env.ctx)
+    with insight.record() as rec:
+        env.eval.mult(ct, ct, out)        # at 12: 13 s, and a key switch at 12: 130 s
+        env.eval.mult(out, 3.5, out)      # a constant, any level: 0.5 s
+        env.eval.square(out, out)         # at 10: 11 s, and a key switch at 10: 110 s
+        env.eval.add(out, out, out)       # 0.01 s
+        env.eval.left_rotate(out, 1, out)  # unpriced, its key switch at 9: 100 s
+        env.eval.level_down(out, 3, out)  # unpriced
+        env.eval.bootstrap(out, out)      # 100 s
+    est = rec.estimate(table)
+    assert est.by_operation == pytest.approx({"mult:ciphertext": 13.0, "mult:constant": 0.5, "square": 11.0,
+                                              "add:ciphertext": 0.01, "key_switch": 340.0, "bootstrap:real": 100.0})
+    assert est.unpriced == ("left_rotate", "level_down")
+    assert est.seconds == pytest.approx(sum(est.by_operation.values()))
+    # The same table from its JSON file, by path.
+    path = env.key_dir + "-costs.json"
+    table.save(path)
+    assert rec.estimate(path) == est and insight.costs.load(path).entries == table.entries
+
+
+def test_key_switches_per_call_add_up_to_the_recording(env):
+    ct = env.encrypt([0.5, 0.25, 0.125, 0.75])
+    out = q.Ciphertext(env.ctx)
+    with insight.record() as rec:
+        env.eval.mult(ct, ct, out)
+        env.eval.left_rotate(out, 3, out)     # a composed rotation: a key per step
+        env.eval.right_rotate(out, 1, out)
+        env.eval.conjugate(out, out)
+        A.sign(env.eval, out, out)
+    assert sum(insight.costs.key_switches(e) for e in rec.events) == sum(rec.key_switches.values())
+
+
+def test_the_shipped_table_says_what_and_where(env):
+    big, small_n = insight.costs.openfhe_cpu(), insight.costs.openfhe_cpu(32768)
+    for t, n in ((big, 65536), (small_n, 32768)):
+        assert t.ring_dimension == n and "OpenFHE 1.6" in t.source and "one thread" in t.source
+        assert t.machine and re.fullmatch(r"\d{4}-\d\d-\d\d", t.date)
+        # RNS work grows with the primes: a key switch and a product cost more at a higher level.
+        for key in ("key_switch", "mult:ciphertext", "add:ciphertext"):
+            assert t.seconds(key, 12) > t.seconds(key, 2) > 0
+        assert t.seconds("mult:ciphertext", 12) > t.seconds("mult:constant", 12) > t.seconds("add:ciphertext", 12)
+    assert small_n.seconds("bootstrap:real", None) > 10 * small_n.seconds("key_switch", 12)
+    with pytest.raises(ValueError, match="65536 and 32768"):
+        insight.costs.openfhe_cpu(4096)
+
+
+@pytest.mark.parametrize("text", ["", "[]", '{"format": "qeltasim-costs"}', '{"format": "other", "tables": []}',
+                                  '{"format": "qeltasim-costs", "tables": [{"seconds": {"mult": [-1]}}]}',
+                                  '{"format": "qeltasim-costs", "tables": [{"ring_dimension": 8}]}'])
+def test_a_file_that_is_not_a_cost_table_is_refused_by_name(tmp_path, text):
+    path = tmp_path / "costs.json"
+    path.write_text(text)
+    with pytest.raises(ValueError, match=re.escape(str(path))):
+        insight.costs.load(path)
+
+
+def test_a_cost_table_needs_the_events(env, table):
+    with insight.record(keep_events=False) as lean:
+        env.eval.add(env.encrypt([1.0]), 1.0, q.Ciphertext(env.ctx))
+    with pytest.raises(ValueError, match="keep_events=True"):
+        lean.estimate(table)
+    assert lean.estimate({"add": 1.0}).seconds == 1.0  # a plain mapping needs the counts only

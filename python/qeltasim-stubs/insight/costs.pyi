@@ -19,8 +19,9 @@ def price_key(event: Event) -> str:
     """The table entry an event is priced by: its operation, and the kind of its second operand when the
     operation takes one ("mult:ciphertext", "add:constant", "mult:integer", "square", "left_rotate")."""
 def key_switches(event: Event) -> int:
-    """The key switches a real scheme makes in this call: a relinearization for each multiplication key
-    fetch, one per rotation key and per conjugation (bootstrapping's own are in its price)."""
+    """The key switches a real scheme makes in this call, as Recording.key_switches counts them: a
+    relinearization for a product or square of ciphertexts (and relinearize), one per rotation key used and
+    per conjugation (bootstrapping's own are in its price)."""
 
 class CostTable:
     """Seconds per call of each operation and operand kind at each level (a list indexed by level, or one
