@@ -346,3 +346,17 @@ def test_a_cost_table_needs_the_events(env, table):
     with pytest.raises(ValueError, match="keep_events=True"):
         lean.estimate(table)
     assert lean.estimate({"add": 1.0}).seconds == 1.0  # a plain mapping needs the counts only
+
+
+def test_the_html_page_prices_each_line_with_a_table(small, table):
+    doc = parse(small.to_html(costs=table))
+    est = small.estimate(table)
+    rows = cells(doc, "lines")
+    per_line = {}
+    for e in small.events:
+        s = table.event_seconds(e)
+        if s is not None:
+            per_line[f"{os.path.basename(e.file)}:{e.line}"] = per_line.get(f"{os.path.basename(e.file)}:{e.line}", 0) + s
+    assert {r[0]: r[-1] for r in rows if r[-1] != "-"}.keys() == per_line.keys()
+    assert "".join(doc.find("body").itertext()).count("Not priced") == (1 if est.unpriced else 0)
+    assert cells(doc, "estimate")[0][0] == max(est.by_operation, key=est.by_operation.get)
