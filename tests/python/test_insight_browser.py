@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import qeltasim as q
-from test_insight_reports import cells, parse, vnu
+from test_insight_reports import cells, outside_env, parse, vnu
 
 mpl = pytest.importorskip("matplotlib")
 BROWSER = shutil.which("chromium")
@@ -62,8 +62,6 @@ class Proxy:
 
 
 def chromium(proxy, *args):
-    # Nothing of the sanitizer run's preload may reach the browser.
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
     cmd = [BROWSER, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", "--no-first-run",
            "--disable-background-networking", "--disable-component-update", "--disable-sync",
            "--disable-default-apps", "--disable-extensions", "--mute-audio", "--enable-logging=stderr", "--v=0",
@@ -74,7 +72,7 @@ def chromium(proxy, *args):
            "AutofillServerCommunication,CertificateTransparencyComponentUpdater",
            f"--proxy-server=http://127.0.0.1:{proxy.port}", "--proxy-bypass-list=<-loopback>",
            "--window-size=1280,1800", *args]
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=120, env=env)
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=120, env=outside_env())
 
 
 DEMO = pathlib.Path(__file__).resolve().parents[2] / "examples" / "demo.py"
@@ -104,7 +102,8 @@ def test_the_demo_report_shows_the_summary_figures_and_passes_the_checker(demo):
     assert table["bootstraps"] == f"{boots} ({said['bootstraps']})"
     assert table["key switches"] == f"{switches} ({said['key switches']})"
     assert (table["operations"], table["levels"], table["keys"]) == (said["operations"], said["levels"], said["keys"])
-    done = subprocess.run([*vnu(), "--errors-only", str(path)], capture_output=True, text=True, timeout=120)
+    done = subprocess.run([*vnu(), "--errors-only", str(path)], capture_output=True, text=True, timeout=120,
+                          env=outside_env())
     assert done.returncode == 0 and done.stdout + done.stderr == "", done.stdout + done.stderr
 
 

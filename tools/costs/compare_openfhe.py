@@ -114,6 +114,13 @@ def replay(path: str, ring_dimension: int) -> dict:
         return fresh[level]
 
     manual = not boots
+    # The fastest of a few runs of the whole program, as the table's figures are; one of a program that
+    # bootstraps, which takes minutes.
+    runs = [run(cc, events, at, manual) for _ in range(1 if boots else 3)]
+    return {"seconds": min(r[0] for r in runs), "skipped": runs[0][1]}
+
+
+def run(cc, events, at, manual):
     seconds, skipped = 0.0, {}
     for e in events:
         name, kinds = e["name"], e["kinds"]
@@ -142,7 +149,7 @@ def replay(path: str, ring_dimension: int) -> dict:
         start = time.perf_counter()
         fn()
         seconds += time.perf_counter() - start
-    return {"seconds": seconds, "skipped": skipped}
+    return seconds, skipped
 
 
 # --- the comparison --------------------------------------------------------------------------------------
