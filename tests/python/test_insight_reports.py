@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 from typing import NamedTuple
 
 import numpy as np
@@ -265,6 +266,14 @@ def test_reports_of_an_empty_or_lean_recording(env):
     doc = parse(lean.to_html())
     assert dict(cells(doc, "summary"))["evaluator calls"] == "1"
     assert "keep_events=False" in lean.to_html()
+
+
+def test_the_page_without_matplotlib_says_so_and_keeps_the_rest(small, monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    doc = parse(small.to_html())
+    text = "".join(doc.find("body").itertext())
+    assert "No timeline: it needs matplotlib" in text and "<svg" not in small.to_html()
+    assert dict(cells(doc, "summary"))["evaluator calls"] == str(small.event_count)
 
 
 def test_the_notebook_view_is_compact(small):
