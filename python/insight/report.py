@@ -31,8 +31,8 @@ def summary(rec: "Recording", top: int = 5) -> str:
     total = rec._total
     boots = rec.bootstraps
     lines = []
-    head = f"qeltasim insight: {rec.event_count} evaluator calls"
-    head += f", {len(boots)} bootstraps, {sum(total.key_switches.values())} key switches"
+    head = f"qeltasim insight: {_plural(rec.event_count, 'evaluator call')}"
+    head += f", {_plural(len(boots), 'bootstrap')}, {_plural(sum(total.key_switches.values()), 'key switch')}"
     if total.failures or rec.failures:
         head += f", {len(rec.failures)} failed"
     lines.append(head)
@@ -61,7 +61,7 @@ def summary(rec: "Recording", top: int = 5) -> str:
             lines.append(f"    {fig.calls:>9}  {bits}{_scope(scope)}  ({_counts(fig.counts, 4)})")
         lines.append("  busiest lines:")
         for (file, line), fig in list(rec.by_line.items())[:top]:
-            boot = f", {sum(fig.bootstraps.values())} bootstraps" if fig.bootstraps else ""
+            boot = f", {_plural(sum(fig.bootstraps.values()), 'bootstrap')}" if fig.bootstraps else ""
             lines.append(f"    {fig.calls:>9}  {_where(file, line)}  (lowest level {fig.min_level}{boot})")
         if rec.precision:
             loss = rec.loss
@@ -77,6 +77,10 @@ def summary(rec: "Recording", top: int = 5) -> str:
         if why:
             lines.append(f"          {why}")
     return "\n".join(lines)
+
+
+def _plural(n: int, word: str) -> str:
+    return f"{n} {word}" if n == 1 else f"{n} {word}{'es' if word.endswith('ch') else 's'}"
 
 
 def _bits(bits: Optional[float]) -> str:

@@ -120,12 +120,12 @@ def test_the_timeline_marks_what_it_says(small, tmp_path):
     assert f"{len(small.bootstraps)} bootstraps" in ax.get_title()
 
 
-@pytest.mark.parametrize("count, title", [
-    (0, "1 program call (1 evaluator call), 0 bootstraps"),
-    (1, "3 program calls (3 evaluator calls), 1 bootstrap"),
-    (2, "5 program calls (5 evaluator calls), 2 bootstraps"),
+@pytest.mark.parametrize("count, title, head", [
+    (0, "1 program call (1 evaluator call), 0 bootstraps", "1 evaluator call, 0 bootstraps, 0 key switches"),
+    (1, "3 program calls (3 evaluator calls), 1 bootstrap", "3 evaluator calls, 1 bootstrap, 0 key switches"),
+    (2, "5 program calls (5 evaluator calls), 2 bootstraps", "5 evaluator calls, 2 bootstraps, 0 key switches"),
 ])
-def test_titles_count_honestly(env, count, title):
+def test_titles_count_honestly(env, count, title, head):
     ct = env.encrypt([0.5])
     out = q.Ciphertext(env.ctx)
     with insight.record() as rec:
@@ -134,6 +134,7 @@ def test_titles_count_honestly(env, count, title):
             env.eval.bootstrap(out, out)
             env.eval.level_down(out, 3, out)
     assert rec.plot_levels().axes[0].get_title() == title
+    assert rec.summary().splitlines()[0] == f"qeltasim insight: {head}"
 
 
 def test_a_long_program_keeps_every_line_and_bootstrap_apart(long):
