@@ -18,11 +18,13 @@ to it. A program that records nothing runs exactly as it would without this modu
 from __future__ import annotations
 
 import dataclasses
-from typing import Any, Mapping, NamedTuple, Optional
+from typing import Any, NamedTuple, Optional
 
 import qeltasim
 
+from . import costs
 from ._native import native as _native
+from .costs import CostTable
 from .checks import Checks, DomainError, DomainWarning, checks, stop_when_dropped
 from .explain import explain
 from .manifest import KeyManifest
@@ -53,6 +55,8 @@ __all__ = [
     "SOURCES",
     "Loss",
     "Output",
+    "costs",
+    "CostTable",
 ]
 
 #: The forms of bootstrapping, as Bootstrap.form gives them and as cost tables may price them apart.
@@ -456,20 +460,40 @@ class Recording:
 
         return to_json(self, path, indent)
 
-    def estimate(self, costs: Mapping[str, float]) -> Estimate:
+    def estimate(self, costs: Any) -> Estimate:
         """The recorded counts times `costs`, seconds per call of each operation ("mult", "bootstrap", ...);
         a bootstrap form ("bootstrap:complex", "bootstrap:extended", ... of BOOTSTRAP_FORMS) prices that form
-        apart from its operation. Operations the table leaves out are listed in `unpriced`."""
+        apart from its operation. Operations the table leaves out are listed in `unpriced`.
+
+        A CostTable (insight.costs.openfhe_cpu(), or the path of the JSON file `make costs` writes) prices
+        each call by its operation, its operand kind and its level, key switches apart ("key_switch"), and
+        bootstraps by form; it needs the events."""
         from .report import estimate
 
         return estimate(self, costs)
 
-    def plot_levels(self, path: str) -> None:
-        """Draws the level of each result over the sequence of calls, bootstraps marked, into `path`
-        (needs matplotlib)."""
-        from .report import plot_levels
+    def plot_levels(self, path: Optional[str] = None, *, width: float = 12.0, height: float = 4.8,
+                    aggregate_above: int = 3000, max_labels: Optional[int] = None) -> Any:
+        """The level timeline as a matplotlib Figure, also saved to `path` when one is given: one point per
+        call the program made itself, an approximation or the sort as a bar from its input level to its
+        result level, bootstraps and failures marked, a line at the bootstrap minimum, the program lines
+        under the axis. Beyond `aggregate_above` program calls, the lowest and highest level per bin."""
+        from .timeline import plot
 
-        plot_levels(self, path)
+        return plot(self, path, width=width, height=height, aggregate_above=aggregate_above, max_labels=max_labels)
+
+    def to_html(self, path: Optional[str] = None, *, title: Optional[str] = None, costs: Any = None) -> str:
+        """The whole report as one self-contained HTML page (also written to `path` when one is given):
+        summary, level timeline, program lines, scopes, failures, key manifest, and the estimated time
+        when `costs` is given (as estimate() takes it)."""
+        from .html import write
+
+        return write(self, path, title=title, costs=costs)
+
+    def _repr_html_(self) -> str:
+        from .html import compact
+
+        return compact(self)
 
     def __del__(self) -> None:
         stop_when_dropped(self)

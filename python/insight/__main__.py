@@ -1,4 +1,4 @@
-"""python -m qeltasim.insight [--json FILE] [--keys FILE] [--plot FILE] script.py [args...]
+"""python -m qeltasim.insight [--json FILE] [--keys FILE] [--plot FILE] [--html FILE] script.py [args...]
 
 Runs the script as __main__ under a recording and prints the summary afterwards, also when it fails.
 """
@@ -23,6 +23,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument("--json", metavar="FILE", help="write the whole record as JSON")
     parser.add_argument("--keys", metavar="FILE", help="write the key manifest (JSON)")
     parser.add_argument("--plot", metavar="FILE", help="draw the levels over the calls (needs matplotlib)")
+    parser.add_argument("--html", metavar="FILE", help="write the report as one self-contained HTML page")
     parser.add_argument("--top", type=int, default=5, help="scopes and lines the summary lists (default 5)")
     parser.add_argument("script", help="the script to run")
     parser.add_argument("args", nargs=argparse.REMAINDER, help="its arguments")
@@ -57,6 +58,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         keys.save(options.keys)
     if options.plot:
         rec.plot_levels(options.plot)
+    if options.html:
+        rec.to_html(options.html, title=f"qeltasim insight: {os.path.basename(script)}")
     return status
 
 

@@ -1,4 +1,5 @@
-"""Reports of a Recording: the summary, JSON, a run-time estimate and the level plot."""
+"""Reports of a Recording: the summary, JSON and a run-time estimate (timeline.py draws the levels, html.py
+writes the page)."""
 from __future__ import annotations
 
 import json
@@ -30,8 +31,8 @@ def summary(rec: "Recording", top: int = 5) -> str:
     total = rec._total
     boots = rec.bootstraps
     lines = []
-    head = f"qeltasim insight: {rec.event_count} evaluator calls"
-    head += f", {sum(b.times for b in boots)} bootstraps, {sum(total.key_switches.values())} key switches"
+    head = f"qeltasim insight: {_plural(rec.event_count, 'evaluator call')}"
+    head += f", {_plural(sum(b.times for b in boots), 'bootstrap')}, {_plural(sum(total.key_switches.values()), 'key switch')}"
     if total.failures or rec.failures:
         head += f", {sum(f.times for f in rec.failures)} failed"
     lines.append(head)
@@ -60,7 +61,7 @@ def summary(rec: "Recording", top: int = 5) -> str:
             lines.append(f"    {fig.calls:>9}  {bits}{_scope(scope)}  ({_counts(fig.counts, 4)})")
         lines.append("  busiest lines:")
         for (file, line), fig in list(rec.by_line.items())[:top]:
-            boot = f", {sum(fig.bootstraps.values())} bootstraps" if fig.bootstraps else ""
+            boot = f", {_plural(sum(fig.bootstraps.values()), 'bootstrap')}" if fig.bootstraps else ""
             lines.append(f"    {fig.calls:>9}  {_where(file, line)}  (lowest level {fig.min_level}{boot})")
         if rec.precision:
             lines.extend(_precision(rec))
@@ -96,6 +97,10 @@ def _precision(rec: "Recording") -> list[str]:
         return out
     loss = rec.loss
     return ["  precision:    no result lost bits"] if loss is None else [_lost(loss)]
+
+
+def _plural(n: int, word: str) -> str:
+    return f"{n} {word}" if n == 1 else f"{n} {word}{'es' if word.endswith('ch') else 's'}"
 
 
 def _bits(bits: Optional[float]) -> str:
@@ -184,9 +189,14 @@ def to_json(rec: "Recording", path: Optional[str], indent: Optional[int]) -> str
     return text
 
 
-def estimate(rec: "Recording", costs: Mapping[str, float]) -> "Estimate":
+def estimate(rec: "Recording", costs: Any) -> "Estimate":
     from . import BOOTSTRAP_FORMS, Estimate
+    from . import costs as tables
 
+    if isinstance(costs, (str, os.PathLike)):
+        costs = tables.load(costs)
+    if isinstance(costs, tables.CostTable):
+        return _estimate_by_table(rec, costs)
     if not isinstance(costs, Mapping):
         raise TypeError("estimate() takes a mapping of operation names to seconds")
     known_ops = {"negate", "add", "sub", "mult", "i_mult", "square", "mult_without_rescale", "integer_mult",
@@ -225,36 +235,29 @@ def estimate(rec: "Recording", costs: Mapping[str, float]) -> "Estimate":
     return Estimate(sum(by_operation.values()), by_operation, tuple(sorted(set(unpriced))))
 
 
-def plot_levels(rec: "Recording", path: str) -> None:
-    if not rec.keep_events:
-        raise ValueError("plot_levels needs the events: record with keep_events=True")
-    try:
-        import matplotlib
+def _estimate_by_table(rec: "Recording", table: Any) -> "Estimate":
+    from . import Estimate
+    from . import costs as tables
 
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        raise ImportError("plot_levels needs matplotlib: pip install matplotlib") from None
-    xs, ys, bx, by = [], [], [], []
+    if not rec.keep_events:
+        raise ValueError("a cost table prices each call at its level: record with keep_events=True")
+    by_operation: dict[str, float] = {}
+    unpriced = set()
     for e in rec.events:
-        level = e.level
-        if level is None:
+        if e.error is not None:
             continue
-        xs.append(e.position)
-        ys.append(level)
-        if e.name in ("bootstrap", "bootstrap_extended"):
-            bx.append(e.position)
-            by.append(level)
-    fig, ax = plt.subplots(figsize=(10, 4))
-    try:
-        ax.step(xs, ys, where="post", linewidth=1, label="result level")
-        if bx:
-            ax.scatter(bx, by, marker="^", color="tab:red", zorder=3, label="bootstrap")
-        ax.set_xlabel("evaluator call")
-        ax.set_ylabel("level")
-        ax.set_title(f"{rec.event_count} calls, {sum(b.times for b in rec.bootstraps)} bootstraps")
-        ax.legend(loc="upper right")
-        fig.tight_layout()
-        fig.savefig(path)
-    finally:
-        plt.close(fig)
+        key = tables.price_key(e)
+        level = tables._level(e)
+        seconds = table.seconds(key, level)
+        if seconds is None:
+            unpriced.add(key)
+        else:
+            by_operation[key] = by_operation.get(key, 0.0) + seconds
+        switches = tables.key_switches(e)
+        if switches:
+            ks = table.seconds("key_switch", level)
+            if ks is None:
+                unpriced.add("key_switch")
+            else:
+                by_operation["key_switch"] = by_operation.get("key_switch", 0.0) + switches * ks
+    return Estimate(sum(by_operation.values()), by_operation, tuple(sorted(unpriced)))

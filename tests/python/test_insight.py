@@ -606,10 +606,12 @@ def test_command_line(tmp_path):
     assert insight.KeyManifest.load(tmp_path / "keys.json") == insight.KeyManifest(mult=True, preset="FGb")
 
     failed = subprocess.run([sys.executable, "-m", "qeltasim.insight", "--keys", str(tmp_path / "failed.json"),
-                             str(script), "1", "fail"],
+                             "--html", str(tmp_path / "fail.html"), str(script), "1", "fail"],
                             capture_output=True, text=True, cwd=tmp_path, env=module_env())
     assert failed.returncode == 1
     assert "Cannot rescale a ciphertext with level 0" in failed.stderr
     assert "failed: rescale in (program) at prog.py:12: RuntimeError: Cannot rescale" in failed.stdout
     assert insight.explain("Cannot rescale a ciphertext with level 0", levels=[0]) in failed.stdout
     assert insight.KeyManifest.load(tmp_path / "failed.json").failed
+    page = (tmp_path / "fail.html").read_text(encoding="utf-8")
+    assert "<title>qeltasim insight: prog.py</title>" in page and "Cannot rescale a ciphertext with level 0" in page

@@ -1,7 +1,10 @@
 """Type stubs of qeltasim.insight (see its docstrings for what each part does)."""
 import dataclasses
+import os
 import qeltasim
 from .checks import Checks as Checks, DomainError as DomainError, DomainWarning as DomainWarning, checks as checks
+from . import costs as costs
+from .costs import CostTable as CostTable
 from .explain import explain as explain
 from .manifest import KeyManifest as KeyManifest
 from .noise import SOURCES as SOURCES, ErrorModel as ErrorModel, Noisy as Noisy, Precision as Precision, noisy as noisy, precision as precision
@@ -9,7 +12,7 @@ from typing import Any, Mapping, NamedTuple
 
 __all__ = ['record', 'Recording', 'Event', 'Operand', 'KeyFetch', 'Bootstrap', 'Failure', 'Figures', 'Estimate', 'KeyManifest',
            'BOOTSTRAP_FORMS', 'checks', 'Checks', 'DomainWarning', 'DomainError', 'explain', 'ErrorModel', 'Noisy',
-           'noisy', 'Precision', 'precision', 'SOURCES', 'Loss', 'Output']
+           'noisy', 'Precision', 'precision', 'SOURCES', 'Loss', 'Output', 'costs', 'CostTable']
 
 BOOTSTRAP_FORMS: tuple[str, ...]
 
@@ -220,14 +223,27 @@ class Recording:
         """The whole record as plain data (what to_json writes)."""
     def to_json(self, path: str | None = None, indent: int | None = None) -> str:
         """The whole record as JSON; also written to `path` when one is given."""
-    def estimate(self, costs: Mapping[str, float]) -> Estimate:
+    def estimate(self, costs: Mapping[str, float] | CostTable | str | os.PathLike[str]) -> Estimate:
         """The recorded counts times `costs`, seconds per call of each operation ("mult", "bootstrap", ...);
         a bootstrap form ("bootstrap:complex", "bootstrap:extended", ... of BOOTSTRAP_FORMS) prices that form
         apart from its operation. Operations the table leaves out are listed in `unpriced`.
+
+        A CostTable (insight.costs.openfhe_cpu(), or the path of the JSON file `make costs` writes) prices
+        each call by its operation, its operand kind and its level, key switches apart ("key_switch"), and
+        bootstraps by form; it needs the events.
         """
-    def plot_levels(self, path: str) -> None:
-        """Draws the level of each result over the sequence of calls, bootstraps marked, into `path`
-        (needs matplotlib).
+    def plot_levels(self, path: str | os.PathLike[str] | None = None, *, width: float = 12.0, height: float = 4.8,
+                    aggregate_above: int = 3000, max_labels: int | None = None) -> Any:
+        """The level timeline as a matplotlib Figure, also saved to `path` when one is given: one point per
+        call the program made itself, an approximation or the sort as a bar from its input level to its
+        result level, bootstraps and failures marked, a line at the bootstrap minimum, the program lines
+        under the axis. Beyond `aggregate_above` program calls, the lowest and highest level per bin.
+        """
+    def to_html(self, path: str | os.PathLike[str] | None = None, *, title: str | None = None,
+                costs: Mapping[str, float] | CostTable | str | os.PathLike[str] | None = None) -> str:
+        """The whole report as one self-contained HTML page (also written to `path` when one is given):
+        summary, level timeline, program lines, scopes, failures, key manifest, and the estimated time
+        when `costs` is given (as estimate() takes it).
         """
 
 def record(evaluator: qeltasim.HomEvaluator | None = None, *, keep_events: bool = True,
