@@ -5,18 +5,12 @@
 #include <pybind11/eval.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -26,6 +20,8 @@
 #include "Qelta/Message.hpp"
 #include "Qelta/SecretKey.hpp"
 #include "bindings.hpp"
+#include "context/ObjectFile.hpp"
+#include "data/ObjectForms.hpp"
 
 namespace QeltaPy {
 
@@ -39,57 +35,38 @@ using Qelta::Message;
 using Qelta::Plaintext;
 using Qelta::SecretKey;
 
-// The library reads and writes objects only as files, so a pickle holds an object's file, byte for byte,
-// written to and read from a private temporary file that is removed afterwards.
-class TemporaryFile {
-public:
-    TemporaryFile() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qeltasim-pickle-XXXXXX").string();
-        const int fd = mkstemp(pattern.data());
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), "qeltasim: no temporary file " + pattern);
-        close(fd);
-        path_ = pattern;
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-
-    py::bytes read() const {
-        std::ifstream in(path_, std::ios::binary);
-        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) throw std::runtime_error("qeltasim: cannot read back " + path_);
-        return py::bytes(data);
-    }
-    void write(const py::bytes& data) const {
-        char* buffer = nullptr;
-        py::ssize_t size = 0;
-        if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
-        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-        out.write(buffer, size);
-        out.close();
-        if (!out) throw std::runtime_error("qeltasim: cannot write " + path_);
-    }
-
-private:
-    std::string path_;
-};
+// A pickle holds an object's file, byte for byte, made and read in memory: no file system is touched. The
+// form is counted first and then written once into a bytes object of that size, so a large object is held
+// once more in its form, never copied again.
+template <class Write>
+py::bytes formBytes(Write write) {
+    const std::size_t size = Qelta::detail::countBytes(write);
+    PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(size));
+    if (raw == nullptr) throw py::error_already_set();
+    py::bytes bytes = py::reinterpret_steal<py::bytes>(raw);
+    Qelta::detail::MemoryOutput out(PyBytes_AS_STRING(raw), size);
+    write(out);
+    if (out.written() != size) throw std::logic_error("qeltasim: an object's form changed while it was written");
+    return bytes;
+}
 
 template <class T>
 py::bytes fileOf(const T& object) {
-    TemporaryFile file;
-    object.save(file.path());
-    return file.read();
+    return formBytes([&object](std::ostream& out) { Qelta::detail::writeForm(out, object); });
+}
+
+// The bytes are read where they are; the caller's reference keeps them alive throughout.
+Qelta::detail::MemoryInput formOf(const py::bytes& data) {
+    char* buffer = nullptr;
+    py::ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
+    return Qelta::detail::MemoryInput(buffer, static_cast<std::size_t>(size));
 }
 
 template <class T>
 void loadFile(T& object, const py::bytes& data) {
-    TemporaryFile file;
-    file.write(data);
-    object.load(file.path());
+    Qelta::detail::MemoryInput in = formOf(data);
+    Qelta::detail::readForm(in, object);
 }
 
 // An iphertext in a ciphertext file and back: the same fields but the device, which travels apart.
@@ -113,16 +90,13 @@ Ciphertext asCiphertext(const Iphertext& itxt) {
 void fromCiphertext(const Ciphertext& ctxt, Iphertext& itxt) { copyFileFields(ctxt.impl(), itxt.impl()); }
 
 py::bytes contextFile(const Context& context) {
-    TemporaryFile file;
-    Qelta::saveContextToFile(context, file.path());
-    return file.read();
+    return formBytes([&context](std::ostream& out) { Qelta::detail::writeContextForm(out, context); });
 }
 
 // The context file holds the parameters only; whether bootstrapping was switched on travels beside it.
 Context contextFromPickle(const py::bytes& data, bool bootstrapReady) {
-    TemporaryFile file;
-    file.write(data);
-    Context context = Qelta::makeContextFromFile(file.path());
+    Qelta::detail::MemoryInput in = formOf(data);
+    Context context = Qelta::detail::readContextForm(in);
     if (bootstrapReady) Qelta::makeBootstrappable(context);
     return context;
 }
@@ -250,9 +224,8 @@ void bindCopyAndPickle(py::module_& m) {
     m.def(
         "_secret_key_from_pickle",
         [](const Context& context, const py::bytes& data) {
-            TemporaryFile file;
-            file.write(data);
-            return SecretKey(context, file.path());  // checks the file against the context
+            Qelta::detail::MemoryInput in = formOf(data);
+            return Qelta::detail::readSecretKeyForm(in, context);  // checks the form against the context
         },
         py::arg("context").none(false), py::arg("data"));
     const py::object restoreKey = restoringFunction(m, "_secret_key_from_pickle");

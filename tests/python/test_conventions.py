@@ -184,6 +184,18 @@ def pickle_file(ctx):
     return q.Plaintext(ctx).__reduce__()[1][1]
 
 
+@pytest.mark.parametrize("kind", ["Message", "Plaintext", "Ciphertext", "Iphertext", "SecretKey", "Context"])
+def test_pickles_are_the_file_form_made_in_memory(world, tmp_path, monkeypatch, kind):
+    obj = made(world, kind)
+    expected = state(obj, tmp_path)
+    if kind != "Iphertext":  # no file of its own
+        payload = next(arg for arg in obj.__reduce__()[1] if isinstance(arg, bytes))
+        assert payload == file_bytes(obj, tmp_path)
+    # A temporary directory that does not exist: a pickle that needed one would fail.
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "missing"))
+    assert state(through_pickle(obj), tmp_path) == expected
+
+
 def test_star_import_leaves_the_standard_math_alone():
     import math
 
