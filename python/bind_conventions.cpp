@@ -169,7 +169,43 @@ void addEnumPickle(py::handle cls) {
                py::name("__reduce__"), py::is_method(cls)));
 }
 
+// What the interpreter says of an object it cannot pickle (protocols 2 and up, and copy.copy, say it already).
+[[noreturn]] void refuse(py::handle self) {
+    throw py::type_error("cannot pickle '" + std::string(Py_TYPE(self.ptr())->tp_name) + "' object");
+}
+
 }  // namespace
+
+void refusePickling(py::module_& m) {
+    auto* const base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+    for (const auto& item : py::reinterpret_borrow<py::dict>(m.attr("__dict__"))) {
+        PyObject* const type = item.second.ptr();
+        if (!PyType_Check(type) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type), base)) continue;
+        if (PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(type)->tp_dict, "__reduce__") != nullptr) continue;
+        const py::object cls = py::reinterpret_borrow<py::object>(type);
+        const py::detail::type_info* info = py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(type));
+        attach(cls, "__reduce__",
+               py::cpp_function(
+                   [info](py::handle self) -> py::tuple {
+                       py::detail::refuse_unbuilt(self, info);
+                       refuse(self);
+                   },
+                   py::name("__reduce__"), py::is_method(cls)));
+        // A Python subclass that reduces itself is reduced so, as object.__reduce_ex__ does.
+        const py::object refusing = cls.attr("__reduce__");
+        attach(cls, "__reduce_ex__",
+               py::cpp_function(
+                   [info, refusing](py::handle self, py::handle protocol) -> py::tuple {
+                       py::detail::refuse_unbuilt(self, info);
+                       if (PyNumber_AsSsize_t(protocol.ptr(), nullptr) == -1 && PyErr_Occurred())
+                           throw py::error_already_set();
+                       const py::object own = py::type::handle_of(self).attr("__reduce__");
+                       if (!own.is(refusing)) return own(self);
+                       refuse(self);
+                   },
+                   py::name("__reduce_ex__"), py::is_method(cls), py::arg("protocol")));
+    }
+}
 
 void bindCopyAndPickle(py::module_& m) {
     const py::object message = m.attr("Message");

@@ -32,6 +32,68 @@ void refuseBareInstances(py::module_& m) {
     }
 }
 
+// pybind11's own base class (`type(obj).__mro__[1]`), called directly or through a Python class that derives from
+// it alone, has no C++ type to allocate: pybind11 would throw through the interpreter's call and abort it. Such a
+// call is refused as the interpreter refuses a type it cannot instantiate. The classes made before keep the slot
+// they copied, so constructing them never passes here; `pybind11_object.__new__(X)` takes the function below,
+// which allocates as before (the slot's own wrapper would now call such classes' allocation unsafe).
+newfunc baseNew = nullptr;
+
+PyObject* guardedBaseNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    try {
+        if (py::detail::all_type_info(type).empty()) {
+            PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+            return nullptr;
+        }
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+    return baseNew(type, args, kwargs);
+}
+
+PyObject* baseNewMethod(PyObject* self, PyObject* args, PyObject* kwargs) {
+    auto* const base = reinterpret_cast<PyTypeObject*>(self);
+    if (PyTuple_GET_SIZE(args) < 1) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__(): not enough arguments", base->tp_name);
+        return nullptr;
+    }
+    PyObject* const subtype = PyTuple_GET_ITEM(args, 0);
+    if (!PyType_Check(subtype)) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__(X): X is not a type object (%s)", base->tp_name,
+                     Py_TYPE(subtype)->tp_name);
+        return nullptr;
+    }
+    auto* const type = reinterpret_cast<PyTypeObject*>(subtype);
+    if (!PyType_IsSubtype(type, base)) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__(%s): %s is not a subtype of %s", base->tp_name, type->tp_name,
+                     type->tp_name, base->tp_name);
+        return nullptr;
+    }
+    PyObject* const rest = PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args));
+    if (rest == nullptr) return nullptr;
+    PyObject* const made = guardedBaseNew(type, rest, kwargs);
+    Py_DECREF(rest);
+    return made;
+}
+
+PyMethodDef baseNewDef = {"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(baseNewMethod)),
+                          METH_VARARGS | METH_KEYWORDS, nullptr};
+
+void guardBaseAllocation() {
+    auto* const base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+    if (base->tp_new == guardedBaseNew) return;
+    const py::object method =
+        py::reinterpret_steal<py::object>(PyCFunction_NewEx(&baseNewDef, reinterpret_cast<PyObject*>(base), nullptr));
+    if (!method || PyDict_SetItemString(base->tp_dict, "__new__", method.ptr()) != 0) throw py::error_already_set();
+    baseNew = base->tp_new;
+    base->tp_new = guardedBaseNew;
+    PyType_Modified(base);
+}
+
 // Long operations ask this between their steps: Python's signal handlers run here (Ctrl-C raises
 // KeyboardInterrupt), and a handler that raised stops the operation with the handler's exception.
 bool signalHandlerRaised() { return PyErr_CheckSignals() != 0; }
@@ -82,6 +144,7 @@ PYBIND11_MODULE(qeltasim, m) {
     bindEnDecoder(m);
     bindHomEvaluator(m);
     refuseBareInstances(m);
+    guardBaseAllocation();
     stopOnSignals();
     // Submodules get their full dotted names (qeltasim.math, ...) and become attributes of their parent.
     py::module_ math = m.def_submodule("math", "math submodule");
@@ -97,6 +160,7 @@ PYBIND11_MODULE(qeltasim, m) {
     modules["qeltasim.math.sort"] = sort;
     // copy, deepcopy and pickle, then C++ names in signatures made Python names (all classes exist by now).
     bindCopyAndPickle(m);
+    refusePickling(m);
     usePythonNamesInSignatures(m);
     // The package version (pyproject.toml, through CMake) and the names a star import takes: all public
     // ones but the submodule math, which would replace the standard module of that name.

@@ -23,6 +23,7 @@ from typing import Any, Mapping, NamedTuple, Optional
 import qeltasim
 
 from ._native import native as _native
+from ._native import _unpicklable
 from .checks import Checks, DomainError, DomainWarning, checks, stop_when_dropped
 from .explain import explain
 from .manifest import KeyManifest
@@ -204,6 +205,7 @@ def _operand(t: tuple) -> Operand:
     return Operand(kind)
 
 
+@_unpicklable
 class Recording:
     """A record of evaluator calls: ``with record() as rec:``, or ``start()`` and ``stop()``.
 

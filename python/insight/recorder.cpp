@@ -35,6 +35,7 @@
 #include "noise.hpp"
 // The module's own casters, so that this file casts evaluators as every other file of the module does.
 #include "../operand_casters.hpp"
+#include "../bindings.hpp"  // refusePickling
 
 namespace py = pybind11;
 namespace I = Qelta::Insight;
@@ -872,6 +873,7 @@ py::module_ makeModule() {
         .def("stop", &stopChecks)
         .def_property_readonly("active", [](const Checks& c) { return c.active_; });
     InsightNoise::addToModule(m);
+    refusePickling(m);
     m.def("evaluator_id",
           [](const Qelta::HomEvaluator& e) { return reinterpret_cast<std::uintptr_t>(&e.getEncoder()); });
     return m;

@@ -588,6 +588,14 @@ class KeyGenerator:
     @property
     def keypack(self) -> KeyPack:
         """The key pack the keys go into."""
+    def __reduce__(self) -> tuple:
+        """Refused: a KeyGenerator has no pickle. TypeError "cannot pickle 'qeltasim.KeyGenerator' object", as for
+        every protocol and for copy.copy and copy.deepcopy.
+        """
+    def __reduce_ex__(self, protocol: object) -> tuple:
+        """Refused for every protocol, with the TypeError of `__reduce__`; a Python subclass that defines
+        `__reduce__` is reduced by it.
+        """
 
 class KeyPack:
     """The public keys an evaluator and an encryptor use. A pack made from a key directory reads each key from
@@ -629,6 +637,14 @@ class KeyPack:
         """Whether the right rotation key of rot_idx is held."""
     def is_conj_key_loaded(self) -> bool:
         """Whether the conjugation key is held."""
+    def __reduce__(self) -> tuple:
+        """Refused: a KeyPack has no pickle. TypeError "cannot pickle 'qeltasim.KeyPack' object", as for
+        every protocol and for copy.copy and copy.deepcopy.
+        """
+    def __reduce_ex__(self, protocol: object) -> tuple:
+        """Refused for every protocol, with the TypeError of `__reduce__`; a Python subclass that defines
+        `__reduce__` is reduced by it.
+        """
 
 class Decryptor:
     """Decrypts ciphertexts with the secret key."""
@@ -649,6 +665,14 @@ class Decryptor:
 
         Raises:
             RuntimeError: "[decrypt] Ciphertext requires rescaling." for a positive rescale counter.
+        """
+    def __reduce__(self) -> tuple:
+        """Refused: a Decryptor has no pickle. TypeError "cannot pickle 'qeltasim.Decryptor' object", as for
+        every protocol and for copy.copy and copy.deepcopy.
+        """
+    def __reduce_ex__(self, protocol: object) -> tuple:
+        """Refused for every protocol, with the TypeError of `__reduce__`; a Python subclass that defines
+        `__reduce__` is reduced by it.
         """
 
 class Encryptor:
@@ -681,6 +705,14 @@ class Encryptor:
         Raises:
             RuntimeError: "[Encryption] There is no encryption key." when the pack holds none.
         """
+    def __reduce__(self) -> tuple:
+        """Refused: an Encryptor has no pickle. TypeError "cannot pickle 'qeltasim.Encryptor' object", as for
+        every protocol and for copy.copy and copy.deepcopy.
+        """
+    def __reduce_ex__(self, protocol: object) -> tuple:
+        """Refused for every protocol, with the TypeError of `__reduce__`; a Python subclass that defines
+        `__reduce__` is reduced by it.
+        """
 
 class EnDecoder:
     """Encodes messages into plaintexts and decodes them back."""
@@ -707,6 +739,14 @@ class EnDecoder:
 
         Raises:
             ValueError: "[decode] log slots 40 is above the context's full log slots 15".
+        """
+    def __reduce__(self) -> tuple:
+        """Refused: an EnDecoder has no pickle. TypeError "cannot pickle 'qeltasim.EnDecoder' object", as for
+        every protocol and for copy.copy and copy.deepcopy.
+        """
+    def __reduce_ex__(self, protocol: object) -> tuple:
+        """Refused for every protocol, with the TypeError of `__reduce__`; a Python subclass that defines
+        `__reduce__` is reduced by it.
         """
 
 class HomEvaluator:
@@ -1058,3 +1098,11 @@ class HomEvaluator:
         """The lowest input level `bootstrap` takes: 3."""
     def min_level_for_bootstrap_extended(self) -> int:
         """The lowest input level `bootstrap_extended` takes: 4."""
+    def __reduce__(self) -> tuple:
+        """Refused: a HomEvaluator has no pickle. TypeError "cannot pickle 'qeltasim.HomEvaluator' object", as for
+        every protocol and for copy.copy and copy.deepcopy.
+        """
+    def __reduce_ex__(self, protocol: object) -> tuple:
+        """Refused for every protocol, with the TypeError of `__reduce__`; a Python subclass that defines
+        `__reduce__` is reduced by it.
+        """

@@ -107,6 +107,74 @@ def test_round_trips_keep_every_field(world, tmp_path, kind, way):
         assert again is not obj
 
 
+PROTOCOLS = list(range(pickle.HIGHEST_PROTOCOL + 1))
+
+
+def unpicklable(world, kind):
+    """An object that has no pickle, and the name the interpreter's refusal gives it."""
+    import qeltasim.insight as qi
+
+    ctx, sk, ev = world
+    wrappers = {"ErrorModel": qi.ErrorModel, "Noisy": lambda: qi.noisy(qi.ErrorModel()), "Recording": qi.record,
+                "Checks": qi.checks}
+    if kind in wrappers:
+        return wrappers[kind](), kind
+    if kind.startswith("native "):
+        obj = wrappers[kind.split()[1]]()._native
+        return obj, f"{type(obj).__module__}.{type(obj).__qualname__}"
+    gen = q.KeyGenerator(ctx, sk)
+    obj = {"HomEvaluator": lambda: ev, "KeyPack": lambda: gen.keypack, "KeyGenerator": lambda: gen,
+           "Encryptor": lambda: q.Encryptor(ctx), "Decryptor": lambda: q.Decryptor(ctx),
+           "EnDecoder": lambda: q.EnDecoder(ctx)}[kind]()
+    return obj, f"qeltasim.{kind}"
+
+
+UNPICKLABLE = ["HomEvaluator", "KeyPack", "KeyGenerator", "Encryptor", "Decryptor", "EnDecoder", "ErrorModel", "Noisy",
+               "Recording", "Checks", "native ErrorModel", "native Noisy", "native Recording", "native Checks"]
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("kind", KINDS + UNPICKLABLE)
+def test_every_class_pickles_or_refuses_with_every_protocol(world, tmp_path, kind, protocol):
+    # Protocols 0 and 1 used to abort the interpreter for the classes without a pickle.
+    if kind in KINDS:
+        obj = made(world, kind)
+        again = pickle.loads(pickle.dumps(obj, protocol))
+        assert type(again) is type(obj) and state(again, tmp_path) == state(obj, tmp_path)
+        return
+    obj, name = unpicklable(world, kind)
+    with pytest.raises(TypeError) as err:
+        pickle.dumps(obj, protocol)
+    assert str(err.value) == f"cannot pickle {name!r} object"
+
+
+@pytest.mark.parametrize("kind", UNPICKLABLE)
+def test_objects_without_a_pickle_refuse_every_way_to_one(world, kind):
+    obj, name = unpicklable(world, kind)
+    text = f"cannot pickle {name!r} object"
+    ways = [obj.__reduce__, lambda: copy.deepcopy(obj)] + [lambda p=p: obj.__reduce_ex__(p) for p in PROTOCOLS]
+    for way in ways:
+        with pytest.raises(TypeError) as err:
+            way()
+        assert str(err.value) == text
+    # What copyreg calls for protocols 0 and 1, pybind11's base, has no C++ type to make.
+    for base in type(obj).__mro__[1:-1]:
+        for make in (base, type("Derived", (base,), {})):
+            with pytest.raises(TypeError) as err:
+                make()
+            assert str(err.value) == f"cannot create {make.__name__!r} instances"
+            with pytest.raises(TypeError):
+                make(obj)
+
+
+def test_insight_objects_keep_their_shallow_copy(world):
+    import qeltasim.insight as qi
+
+    rec = qi.record()
+    twin = copy.copy(rec)
+    assert type(twin) is type(rec) and twin._native is rec._native
+
+
 @pytest.mark.parametrize("way", ["copy", "deepcopy"])
 def test_copies_are_independent(world, way):
     ctx = world[0]
