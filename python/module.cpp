@@ -1,3 +1,4 @@
+#include <cxxabi.h>
 #include <dlfcn.h>
 
 #include <filesystem>
@@ -45,14 +46,19 @@ PyObject* guardedBaseNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
             return nullptr;
         }
+        return baseNew(type, args, kwargs);
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
         return nullptr;
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread being cancelled
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "qeltasim: unknown C++ exception while allocating an instance");
+        return nullptr;
     }
-    return baseNew(type, args, kwargs);
 }
 
 PyObject* baseNewMethod(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -14,6 +14,8 @@
 
 #include <frameobject.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -893,6 +895,11 @@ extern "C" __attribute__((visibility("default"))) PyObject* qelta_insight_native
         return nullptr;
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {  // ctypes calls this: nothing else may unwind into it
+        PyErr_SetString(PyExc_RuntimeError, "qeltasim: unknown C++ exception while making the insight module");
         return nullptr;
     }
     Py_INCREF(module);
