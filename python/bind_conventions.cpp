@@ -25,6 +25,25 @@
 
 namespace QeltaPy {
 
+/// An instance of T or of a Python subclass of T, shown in signatures as T.
+inline bool anyInstance(PyObject*) { return true; }
+template <class T>
+class Same : public py::object {
+public:
+    PYBIND11_OBJECT_DEFAULT(Same, py::object, anyInstance)
+};
+
+}  // namespace QeltaPy
+
+namespace pybind11::detail {
+template <class T>
+struct handle_type_name<QeltaPy::Same<T>> {
+    static constexpr auto name = make_caster<T>::name;
+};
+}  // namespace pybind11::detail
+
+namespace QeltaPy {
+
 namespace {
 
 using Qelta::Ciphertext;
@@ -123,16 +142,120 @@ py::object restoringFunction(py::module_& m, const char* name) {
 
 void attach(py::handle cls, const char* name, const py::cpp_function& function) { py::setattr(cls, name, function); }
 
+// --- Python subclasses -------------------------------------------------------------------------------------
+//
+// An instance of a Python subclass copies and pickles as that subclass, with its own state, as any Python object
+// does: the registered part by the class's own means, the rest as the default reduction takes it.
+
+// The Python object of a bound method's self, found by its address as pybind11 finds it.
+template <class T>
+py::object instanceOf(const T& self) {
+    return py::cast(&self, py::return_value_policy::reference);
+}
+
+template <class T>
+bool ofSubclass(const py::object& obj) {
+    return Py_TYPE(obj.ptr()) != py::detail::get_type_info(typeid(T))->type;
+}
+
+// What __getstate__ returns, else the instance dict (None when empty) and the slots beside it.
+py::object subclassState(const py::object& obj) {
+    if (py::hasattr(obj, "__getstate__")) return obj.attr("__getstate__")();
+    py::object dict = py::getattr(obj, "__dict__", py::none());
+    if (!dict.is_none() && py::len(dict) == 0) dict = py::none();
+    py::dict slots;
+    for (const py::handle name : py::module_::import("copyreg").attr("_slotnames")(py::type::handle_of(obj)))
+        if (py::hasattr(obj, name)) slots[name] = obj.attr(name);
+    if (slots.empty()) return dict;
+    return py::make_tuple(dict, slots);
+}
+
+// As pickle and copy give an object its state back.
+void applyState(const py::object& obj, py::object state) {
+    if (state.is_none()) return;
+    if (py::hasattr(obj, "__setstate__")) {
+        obj.attr("__setstate__")(state);
+        return;
+    }
+    py::object slots = py::none();
+    if (py::isinstance<py::tuple>(state) && py::len(state) == 2) {
+        slots = state[py::int_(1)];
+        state = state[py::int_(0)];
+    }
+    if (!state.is_none()) obj.attr("__dict__").attr("update")(state);
+    if (!slots.is_none())
+        for (const auto& item : py::reinterpret_borrow<py::dict>(slots)) py::setattr(obj, item.first, item.second);
+}
+
+// An instance of `cls`, a subclass of T, made by its __new__ (no __init__ runs) and holding `value`.
+template <class T>
+py::object adopt(py::handle cls, T&& value) {
+    const py::detail::type_info* info = py::detail::get_type_info(typeid(T));
+    py::object made = cls.attr("__new__")(cls);
+    const bool fits = PyObject_TypeCheck(made.ptr(), info->type) != 0;
+    auto* inst = reinterpret_cast<py::detail::instance*>(made.ptr());
+    const auto vh = fits ? inst->get_value_and_holder(info, false) : py::detail::value_and_holder();
+    if (vh.inst == nullptr || vh.instance_registered() || vh.value_ptr() != nullptr)
+        throw py::type_error(py::str(cls.attr("__qualname__")).cast<std::string>() +
+                             ".__new__ did not make an empty instance to restore into");
+    vh.value_ptr() = new T(std::move(value));
+    info->init_instance(inst, nullptr);  // registers the instance and makes its holder, as pybind11 does
+    return made;
+}
+
+template <class T>
+py::object copyOf(const T& self, const py::dict* memo) {
+    const py::object obj = instanceOf(self);
+    if (!ofSubclass<T>(obj)) return py::cast(T(self));
+    py::object made = adopt<T>(py::type::handle_of(obj), T(self));
+    py::object state = subclassState(obj);
+    if (memo != nullptr) {
+        (*memo)[py::int_(reinterpret_cast<std::uintptr_t>(obj.ptr()))] = made;  // id(obj), for cycles
+        if (!state.is_none()) state = py::module_::import("copy").attr("deepcopy")(state, *memo);
+    }
+    applyState(made, state);
+    return made;
+}
+
+// The restoring function of subclass instances, and how each registered class adopts a restored object.
+struct Adopter {
+    PyTypeObject* type;
+    py::object (*adopt)(py::handle cls, py::handle restored);
+};
+std::vector<Adopter>& adopters() {
+    static std::vector<Adopter> all;
+    return all;
+}
+py::handle subclassRestoring;
+
+template <class T>
+py::object adoptRestored(py::handle cls, py::handle restored) {
+    T& value = restored.cast<T&>();
+    // Moved out only when nothing else holds it (what the restoring function made); copied otherwise.
+    return Py_REFCNT(restored.ptr()) == 1 ? adopt<T>(cls, std::move(value)) : adopt<T>(cls, T(value));
+}
+
+// Pickled as (restore-as-subclass, (cls, restore, args), state): the registered part as the class pickles it.
+template <class T, class R>
+R reducedAs(const T& self, R reduced) {
+    const py::object obj = instanceOf(self);
+    if (!ofSubclass<T>(obj)) return reduced;
+    const py::object args = py::make_tuple(py::type::handle_of(obj), reduced[py::int_(0)], reduced[py::int_(1)]);
+    return R(py::make_tuple(subclassRestoring, args, subclassState(obj)));
+}
+
 // __copy__ and __deepcopy__ by the copy constructor: deep for the values, sharing the context, as
-// Cls(obj) does. A Python subclass that keeps state of its own defines its own (its copies are of the class).
+// Cls(obj) does; of a subclass instance, an instance of the subclass with its state copied or deep-copied.
 template <class T>
 void addCopies(py::handle cls) {
     using Memo = py::typing::Dict<py::int_, py::object>;
+    adopters().push_back({py::detail::get_type_info(typeid(T))->type, &adoptRestored<T>});
     attach(cls, "__copy__",
-           py::cpp_function([](const T& self) { return T(self); }, py::name("__copy__"), py::is_method(cls)));
+           py::cpp_function([](const T& self) { return Same<T>(copyOf(self, nullptr)); }, py::name("__copy__"),
+                            py::is_method(cls)));
     attach(cls, "__deepcopy__",
-           py::cpp_function([](const T& self, const Memo&) { return T(self); }, py::name("__deepcopy__"),
-                            py::is_method(cls), py::arg("memo")));
+           py::cpp_function([](const T& self, const Memo& memo) { return Same<T>(copyOf(self, &memo)); },
+                            py::name("__deepcopy__"), py::is_method(cls), py::arg("memo")));
 }
 
 // Pickled as (restore, (context, file, device)): the context is an object of its own in the pickle, so
@@ -146,7 +269,8 @@ void addPolynomialPickle(py::module_& m, py::handle cls, const char* restoreName
     attach(cls, "__reduce__",
            py::cpp_function(
                [restoring](const T& self) {
-                   return py::make_tuple(restoring, py::make_tuple(self.getContext(), fileOf(self), self.getDevice()));
+                   return reducedAs(self, py::make_tuple(restoring, py::make_tuple(self.getContext(), fileOf(self),
+                                                                                   self.getDevice())));
                },
                py::name("__reduce__"), py::is_method(cls)));
 }
@@ -208,6 +332,19 @@ void refusePickling(py::module_& m) {
 }
 
 void bindCopyAndPickle(py::module_& m) {
+    m.def(
+        "_subclass_from_pickle",
+        [](const py::type& cls, const py::object& restore, const py::tuple& args) {
+            const py::object restored = restore(*args);
+            for (const Adopter& a : adopters())
+                if (Py_TYPE(restored.ptr()) == a.type &&
+                    PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), a.type))
+                    return a.adopt(cls, restored);
+            throw py::type_error(py::str(cls.attr("__qualname__")).cast<std::string>() +
+                                 " is not a subclass of the restored object's class");
+        },
+        py::arg("cls"), py::arg("restore"), py::arg("args"));
+    subclassRestoring = restoringFunction(m, "_subclass_from_pickle");  // the module keeps it
     const py::object message = m.attr("Message");
     addCopies<Message>(message);
     m.def(
@@ -222,7 +359,7 @@ void bindCopyAndPickle(py::module_& m) {
     attach(message, "__reduce__",
            py::cpp_function(
                [restoreMessage](const Message& self) {
-                   return py::make_tuple(restoreMessage, py::make_tuple(fileOf(self)));
+                   return reducedAs(self, py::make_tuple(restoreMessage, py::make_tuple(fileOf(self))));
                },
                py::name("__reduce__"), py::is_method(message)));
 
@@ -251,7 +388,8 @@ void bindCopyAndPickle(py::module_& m) {
            py::cpp_function(
                [restoreIphertext](const Iphertext& self) {
                    const py::bytes data = fileOf(asCiphertext(self));
-                   return py::make_tuple(restoreIphertext, py::make_tuple(self.getContext(), data, self.getDevice()));
+                   return reducedAs(self, py::make_tuple(restoreIphertext,
+                                                         py::make_tuple(self.getContext(), data, self.getDevice())));
                },
                py::name("__reduce__"), py::is_method(iphertext)));
 
@@ -268,7 +406,7 @@ void bindCopyAndPickle(py::module_& m) {
     attach(secretKey, "__reduce__",
            py::cpp_function(
                [restoreKey](const SecretKey& self) {
-                   return py::make_tuple(restoreKey, py::make_tuple(self.getContext(), fileOf(self)));
+                   return reducedAs(self, py::make_tuple(restoreKey, py::make_tuple(self.getContext(), fileOf(self))));
                },
                py::name("__reduce__"), py::is_method(secretKey)));
 

@@ -175,6 +175,91 @@ def test_insight_objects_keep_their_shallow_copy(world):
     assert type(twin) is type(rec) and twin._native is rec._native
 
 
+class TaggedMessage(q.Message):
+    pass
+
+
+class TaggedPlaintext(q.Plaintext):
+    pass
+
+
+class TaggedCiphertext(q.Ciphertext):
+    __slots__ = ("note", "me")
+
+
+class TaggedIphertext(q.Iphertext):
+    pass
+
+
+class TaggedSecretKey(q.SecretKey):
+    pass
+
+
+def tagged(world, kind, obj, tmp_path):
+    """`obj` as an instance of its Tagged subclass, with attributes of its own and a cycle through itself."""
+    ctx, _, ev = world
+    cls = globals()["Tagged" + kind]
+    path = str(tmp_path / "original.bin")
+    if kind == "Message":
+        sub = cls()
+    elif kind == "SecretKey":
+        obj.save(path)
+        sub = cls(ctx, path)
+    else:
+        sub = cls(ctx)
+    if kind == "Iphertext":
+        ct = made(world, "Ciphertext")
+        ct.to_host()
+        ev.tensor(ct, ct, sub)
+        ev.tensor(ct, ct, obj)
+    elif kind != "SecretKey":
+        obj.save(path)
+        sub.load(path)
+        if kind != "Message" and obj.device_type == q.DeviceType.GPU:
+            sub.to_device()
+    if kind == "Ciphertext":
+        sub.note = "slot"
+    else:
+        sub.tag = [1, 2]
+    sub.me = sub
+    return sub
+
+
+@pytest.mark.parametrize("way", WAYS)
+@pytest.mark.parametrize("kind", ["Message", "Plaintext", "Ciphertext", "Iphertext", "SecretKey"])
+def test_subclass_instances_copy_and_pickle_as_themselves(world, tmp_path, kind, way):
+    obj = made(world, kind)
+    sub = tagged(world, kind, obj, tmp_path)
+    again = WAYS[way](sub)
+    assert type(again) is type(sub) and state(again, tmp_path) == state(obj, tmp_path)
+    own = "note" if kind == "Ciphertext" else "tag"
+    assert getattr(again, own) == getattr(sub, own)
+    if way == "copy":  # shallow: the same attribute objects
+        assert getattr(again, own) is getattr(sub, own) and again.me is sub
+    else:
+        assert again.me is again and (kind == "Ciphertext" or again.tag is not sub.tag)
+
+
+class TaggedEvaluator(q.HomEvaluator):
+    pass
+
+
+class ReducingEncryptor(q.Encryptor):
+    def __reduce__(self):
+        return (str, ("reduced",))
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_subclasses_of_classes_without_a_pickle(world, protocol):
+    ctx, _, ev = world
+    sub = TaggedEvaluator(ctx, q.KeyGenerator(ctx, world[1]).keypack)
+    for way in (lambda: pickle.dumps(sub, protocol), lambda: copy.copy(sub), lambda: copy.deepcopy(sub)):
+        with pytest.raises(TypeError) as err:
+            way()
+        assert str(err.value) == "cannot pickle 'TaggedEvaluator' object"
+    assert pickle.loads(pickle.dumps(ReducingEncryptor(ctx), protocol)) == "reduced"
+
+
 @pytest.mark.parametrize("way", ["copy", "deepcopy"])
 def test_copies_are_independent(world, way):
     ctx = world[0]
