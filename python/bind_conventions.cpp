@@ -1,6 +1,7 @@
 // Python's object protocols for the module's classes, added after the registration so that every listed
 // name, overload and docstring stays as registered: copy.copy and copy.deepcopy through the copy
-// constructors, pickling through the objects' own files, and readable signatures.
+// constructors, pickling as the objects' own file forms (made in memory), Python subclasses copied and
+// pickled as themselves, a TypeError from every class without a pickle, and readable signatures.
 
 #include <pybind11/eval.h>
 #include <pybind11/stl.h>

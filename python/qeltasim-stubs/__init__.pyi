@@ -306,7 +306,10 @@ class Message:
     def __deepcopy__(self, memo: dict[int, object]) -> Message:
         """A copy through the copy constructor."""
     def __reduce__(self) -> tuple[object, tuple[bytes]]:
-        """Pickles as the message file's bytes, bit for bit."""
+        """Pickles as the message file's bytes, bit for bit.
+
+        An instance of a Python subclass pickles, copies and deep-copies as that subclass, with its attributes.
+        """
     def __array__(self, dtype: object = None, copy: bool | None = None) -> npt.NDArray[Any]:
         """The values for `np.asarray(msg)`, at the cost of `to_numpy()`; `dtype` converts them."""
 
@@ -374,7 +377,10 @@ class Plaintext:
     def __deepcopy__(self, memo: dict[int, object]) -> Plaintext:
         """A copy that shares the context: copy.copy and copy.deepcopy use the copy constructor."""
     def __reduce__(self) -> tuple[object, tuple[Context, bytes, DeviceType]]:
-        """Pickles as the context, the plaintext file's bytes and the device."""
+        """Pickles as the context, the plaintext file's bytes and the device.
+
+        An instance of a Python subclass pickles, copies and deep-copies as that subclass, with its attributes.
+        """
 
 class Ciphertext:
     """An encrypted vector (values kept in the clear) with its level, rescale counter, log slots and device.
@@ -461,7 +467,10 @@ class Ciphertext:
     def __deepcopy__(self, memo: dict[int, object]) -> Ciphertext:
         """A copy that shares the context: copy.copy and copy.deepcopy use the copy constructor."""
     def __reduce__(self) -> tuple[object, tuple[Context, bytes, DeviceType]]:
-        """Pickles as the context, the ciphertext file's bytes and the device."""
+        """Pickles as the context, the ciphertext file's bytes and the device.
+
+        An instance of a Python subclass pickles, copies and deep-copies as that subclass, with its attributes.
+        """
 
 class Iphertext:
     """The unrelinearized product that `HomEvaluator.tensor` writes; `relinearize` turns it into a ciphertext.
@@ -503,7 +512,10 @@ class Iphertext:
     def __deepcopy__(self, memo: dict[int, object]) -> Iphertext:
         """A copy that shares the context: copy.copy and copy.deepcopy use the copy constructor."""
     def __reduce__(self) -> tuple[object, tuple[Context, bytes, DeviceType]]:
-        """Pickles as the context, the bytes of a ciphertext file of the same fields and the device."""
+        """Pickles as the context, the bytes of a ciphertext file of the same fields and the device.
+
+        An instance of a Python subclass pickles, copies and deep-copies as that subclass, with its attributes.
+        """
 
 class SecretKey:
     """The secret key of a context: encrypts and decrypts, and a `KeyGenerator` derives the public keys from it."""
@@ -533,7 +545,10 @@ class SecretKey:
     def __deepcopy__(self, memo: dict[int, object]) -> SecretKey:
         """A copy of the key sharing its context."""
     def __reduce__(self) -> tuple[object, tuple[Context, bytes]]:
-        """Pickles as the context and the key file's bytes."""
+        """Pickles as the context and the key file's bytes.
+
+        An instance of a Python subclass pickles, copies and deep-copies as that subclass, with its attributes.
+        """
 
 class KeyGenerator:
     """Makes the public keys of a secret key into a key pack (its own, or one given), and saves them into a key
