@@ -37,7 +37,7 @@
 #include "noise.hpp"
 // The module's own casters, so that this file casts evaluators as every other file of the module does.
 #include "../operand_casters.hpp"
-#include "../bindings.hpp"  // refusePickling
+#include "../bindings.hpp"  // refusePickling, refuseBareInstances
 
 namespace py = pybind11;
 namespace I = Qelta::Insight;
@@ -876,6 +876,7 @@ py::module_ makeModule() {
         .def_property_readonly("active", [](const Checks& c) { return c.active_; });
     InsightNoise::addToModule(m);
     refusePickling(m);
+    refuseBareInstances(m, true);  // the casters here do not refuse an unbuilt instance
     m.def("evaluator_id",
           [](const Qelta::HomEvaluator& e) { return reinterpret_cast<std::uintptr_t>(&e.getEncoder()); });
     return m;
