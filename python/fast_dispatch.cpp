@@ -249,14 +249,18 @@ PyObject* quickDispatch(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     // Not expected for an overload that matched; its loads have no side effects, so pybind11 may start over.
     if (result.ptr() == PYBIND11_TRY_NEXT_OVERLOAD) return full(self, args, nargsf, kwnames);
     if (!result) {
-        const std::string msg = std::string(
-                                    "Unable to convert function return value to a Python type! The "
-                                    "signature was\n\t") +
-                                rec->signature;
-        if (PyErr_Occurred())
-            py::raise_from(PyExc_TypeError, msg.c_str());
-        else
-            PyErr_SetString(PyExc_TypeError, msg.c_str());
+        try {  // the interpreter's C code called this: not even a failed allocation may unwind into it
+            const std::string msg = std::string(
+                                        "Unable to convert function return value to a Python type! The "
+                                        "signature was\n\t") +
+                                    rec->signature;
+            if (PyErr_Occurred())
+                py::raise_from(PyExc_TypeError, msg.c_str());
+            else
+                PyErr_SetString(PyExc_TypeError, msg.c_str());
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        }
         return nullptr;
     }
     return result.ptr();

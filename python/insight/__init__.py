@@ -25,6 +25,7 @@ import qeltasim
 from . import costs
 from ._native import native as _native
 from .costs import CostTable
+from ._native import _unpicklable
 from .checks import Checks, DomainError, DomainWarning, checks, stop_when_dropped
 from .explain import explain
 from .manifest import KeyManifest
@@ -235,6 +236,7 @@ def _operand(t: tuple) -> Operand:
     return Operand(kind)
 
 
+@_unpicklable
 class Recording:
     """A record of evaluator calls: ``with record() as rec:``, or ``start()`` and ``stop()``.
 

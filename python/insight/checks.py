@@ -20,6 +20,7 @@ import math
 from typing import Any
 
 from ._native import native as _native
+from ._native import _unpicklable
 
 __all__ = ["DomainWarning", "DomainError", "Checks", "checks"]
 
@@ -42,6 +43,7 @@ def stop_when_dropped(span: Any) -> None:
         pass
 
 
+@_unpicklable
 class Checks:
     """The checks of a span of the program on this thread: ``with checks():``, or ``start()`` and ``stop()``.
     Spans nest; the innermost one's settings apply."""

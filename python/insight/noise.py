@@ -10,6 +10,7 @@ import numpy as np
 import qeltasim
 
 from ._native import native as _native
+from ._native import _unpicklable
 from .checks import stop_when_dropped
 
 #: The error sources, in the order the native model takes their overrides.
@@ -27,6 +28,7 @@ def _check(name: str, value: Any, *, none: bool = False) -> Optional[float]:
     return value
 
 
+@_unpicklable
 class ErrorModel:
     """The errors a real approximate-number scheme adds, as a seeded Gaussian model (all figures are
     assumptions of an average-case heuristic, not measurements of any library).
@@ -100,6 +102,7 @@ class ErrorModel:
                 f"seed={self._seed}{given})")
 
 
+@_unpicklable
 class Noisy:
     """The span of a model: ``with noisy(model):``, or ``start()`` and ``stop()``, on one thread."""
 

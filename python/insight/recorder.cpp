@@ -14,6 +14,8 @@
 
 #include <frameobject.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -37,6 +39,7 @@
 #include "noise.hpp"
 // The module's own casters, so that this file casts evaluators as every other file of the module does.
 #include "../operand_casters.hpp"
+#include "../bindings.hpp"  // refusePickling, refuseBareInstances
 
 namespace py = pybind11;
 namespace I = Qelta::Insight;
@@ -1099,6 +1102,8 @@ py::module_ makeModule() {
     InsightFiles::addToModule(m);
     m.def("keygen_preset",
           [](const Qelta::KeyGenerator& k) { return k.getKeyPack().getImpl()->getContext()->getParameterName(); });
+    refusePickling(m);
+    refuseBareInstances(m, true);  // the casters here do not refuse an unbuilt instance
     m.def("evaluator_id",
           [](const Qelta::HomEvaluator& e) { return reinterpret_cast<std::uintptr_t>(&e.getEncoder()); });
     return m;
@@ -1118,6 +1123,11 @@ extern "C" __attribute__((visibility("default"))) PyObject* qelta_insight_native
         return nullptr;
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {  // ctypes calls this: nothing else may unwind into it
+        PyErr_SetString(PyExc_RuntimeError, "qeltasim: unknown C++ exception while making the insight module");
         return nullptr;
     }
     Py_INCREF(module);

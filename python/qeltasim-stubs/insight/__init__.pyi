@@ -161,6 +161,10 @@ class Recording:
         """Stops the recording, also when the block raised."""
     def __del__(self) -> None:
         """A recording dropped while active stops."""
+    def __copy__(self) -> Recording:
+        """Another handle on the same recording. There is no pickle: pickling and copy.deepcopy raise TypeError
+        "cannot pickle 'Recording' object".
+        """
     @property
     def active(self) -> bool:
         """Whether the recording is running."""

@@ -35,6 +35,10 @@ class Checks:
         """Stops the checks, also when the block raised."""
     def __del__(self) -> None:
         """Checks dropped while active stop."""
+    def __copy__(self) -> Checks:
+        """Another handle on the same checks. There is no pickle: pickling and copy.deepcopy raise TypeError
+        "cannot pickle 'Checks' object".
+        """
 
 def checks(*, strict: bool = False, max_abs: float = 1e6) -> Checks:
     """Domain checks, the divergence watch and the silent rules for the span of a ``with`` block."""

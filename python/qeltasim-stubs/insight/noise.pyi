@@ -46,6 +46,10 @@ class ErrorModel:
         `source` on `context`: one encoding, one encryption (secret_key: with a secret key), one level of
         rescaling, one key switch, one bootstrap of values of range 1.
         """
+    def __copy__(self) -> ErrorModel:
+        """Another handle on the same model. There is no pickle: pickling and copy.deepcopy raise TypeError
+        "cannot pickle 'ErrorModel' object".
+        """
 
 class Noisy:
     """The span of a model: ``with noisy(model):``, or ``start()`` and ``stop()``, on one thread."""
@@ -65,6 +69,10 @@ class Noisy:
         """Ends the span, also when the block raised."""
     def __del__(self) -> None:
         """A span dropped while active ends."""
+    def __copy__(self) -> Noisy:
+        """Another handle on the same span. There is no pickle: pickling and copy.deepcopy raise TypeError
+        "cannot pickle 'Noisy' object".
+        """
 
 def noisy(model: ErrorModel, context: qeltasim.Context | None = None) -> Noisy:
     """While active, every encoding, encryption and evaluator call of this thread (only on objects of
