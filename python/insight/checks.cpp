@@ -141,31 +141,75 @@ std::string where() {
     return file + ":" + std::to_string(PyFrame_GetLineNumber(frame));
 }
 
-// A warning attributed to the Python line that called into the library (so the warnings filters apply per
-// call site), or in strict mode the error.
-void report(const Settings& s, const std::string& text) {
+// What a check found: a stable text per function and kind (so that Python's warnings filters show it once per
+// call site), and the figures that vary from call to call as attributes of the warning.
+struct Finding {
+    std::string function;
+    std::string kind;     // "domain", "not_finite", "max_abs", "constant", "level", "bootstrap_range"
+    std::string summary;  // the stable text
+    std::string detail;   // the figures in words, for the strict error
+    std::size_t outside = 0, slots = 0, worst = 0;
+    bool hasWorst = false;
+    Complex worstValue;
+    std::string domain;
+};
+
+thread_local bool enteredWithFinding = false;  // the outermost approximation's entry reported its inputs
+
+// The finding as a warning attributed to the Python line that called into the library, or in strict mode
+// as the error; open recordings take note of it either way.
+void report(const Settings& s, const Finding& f) {
+    py::dict attributes;
+    attributes["function"] = f.function;
+    attributes["kind"] = f.kind;
+    attributes["outside"] = f.outside;
+    attributes["slots"] = f.slots;
+    attributes["worst_index"] = f.hasWorst ? py::object(py::int_(f.worst)) : py::object(py::none());
+    attributes["worst_value"] = !f.hasWorst                ? py::object(py::none())
+                                : f.worstValue.imag() == 0 ? py::object(py::float_(f.worstValue.real()))
+                                                           : py::reinterpret_steal<py::object>(PyComplex_FromDoubles(f.worstValue.real(), f.worstValue.imag()));
+    attributes["domain"] = f.domain;
+    const std::string text = f.detail + " at " + where();
+    py::object found = py::module_::import("qeltasim.insight.checks").attr("_found");
     if (s.strict) {
-        PyErr_SetString(s.error.ptr(), text.c_str());
+        py::object error = s.error(text, **attributes);
+        found(error);
+        PyErr_SetObject(s.error.ptr(), error.ptr());
         throw py::error_already_set();
     }
-    if (PyErr_WarnEx(s.warning.ptr(), text.c_str(), 1) != 0) throw py::error_already_set();
+    py::object warning = s.warning(f.summary, **attributes);
+    found(warning);
+    // A Warning instance carries its own category; the registry keys on its text and the caller's line.
+    py::module_::import("warnings").attr("warn")(warning, py::none(), 1);
 }
 
-// A closed or open interval of the real line, as the algorithm documents it.
+// An interval of the real line, closed or open at either end; `zero` adds 0 itself, `empty` leaves nothing.
 struct Domain {
-    double lo, hi;
+    double lo = 0.0, hi = 0.0;
     bool loOpen = false, hiOpen = false;
+    bool zero = false, symmetric = false, empty = false;  // symmetric: [lo, hi] and [-hi, -lo]
     std::string text() const {
-        return std::string(loOpen ? "(" : "[") + number(lo) + ", " + number(hi) + (hiOpen ? ")" : "]");
+        if (empty) return zero ? "{0}" : "no input";
+        const std::string part = std::string(loOpen ? "(" : "[") + number(lo) + ", " + number(hi) + (hiOpen ? ")" : "]");
+        std::string t = symmetric ? "[" + number(-hi) + ", " + number(-lo) + "] and " + part : part;
+        if (zero && !(lo <= 0.0)) t = "0, " + t;
+        return t;
+    }
+    bool inside(double x) const {
+        if (zero && x == 0.0) return true;
+        if (empty) return false;
+        if (symmetric && x < 0) x = -x;
+        return (loOpen ? x > lo : x >= lo) && (hiOpen ? x < hi : x <= hi);
     }
     // How far z lies outside (0 inside); NaN and an imaginary part count as outside.
     double distance(const Complex& z) const {
         const double x = z.real();
         if (!std::isfinite(x) || std::isnan(z.imag())) return std::numeric_limits<double>::infinity();
         double d = std::fabs(z.imag()) > 1e-6 ? std::fabs(z.imag()) : 0.0;
-        if (x < lo || (loOpen && x == lo)) d = std::max(d, lo - x + (x == lo ? 1e-300 : 0.0));
-        if (x > hi || (hiOpen && x == hi)) d = std::max(d, x - hi + (x == hi ? 1e-300 : 0.0));
-        return d;
+        if (inside(x)) return d;
+        if (empty) return std::max(d, std::fabs(x) + 1e-300);
+        const double a = symmetric ? std::fabs(x) : x;
+        return std::max(d, std::max(lo - a, a - hi) + 1e-300 * (1.0 + std::fabs(a)));
     }
 };
 
@@ -188,18 +232,37 @@ struct Outside {
 void judge(const Settings& s, const char* name, const Outside& o, std::size_t slots, const std::string& what,
            const std::string& domain) {
     if (o.count == 0) return;
-    report(s, std::string(name) + ": " + std::to_string(o.count) + " of " + std::to_string(slots) + " slots" + what +
-                  " outside " + domain + " (worst: slot " + std::to_string(o.worst) + " = " + value(o.worstValue) +
-                  ") at " + where());
+    enteredWithFinding = true;
+    Finding f;
+    f.function = name;
+    f.kind = "domain";
+    f.summary = std::string(name) + ": input slots" + what +
+                " outside the domain where it reaches its accuracy (see the warning's outside, worst_index, "
+                "worst_value and domain)";
+    f.detail = std::string(name) + ": " + std::to_string(o.count) + " of " + std::to_string(slots) + " slots" + what +
+               " outside " + domain + " (worst: slot " + std::to_string(o.worst) + " = " + value(o.worstValue) + ")";
+    f.outside = o.count;
+    f.slots = slots;
+    f.worst = o.worst;
+    f.hasWorst = true;
+    f.worstValue = o.worstValue;
+    f.domain = domain;
+    report(s, f);
 }
 
 void checkValues(const Settings& s, const char* name, const Slots& x, const Domain& d) {
+    if (x.count == 0) return;
     const Range r = scan(x);
-    if (x.count == 0 || (!r.nan && r.reLo >= d.lo && r.reHi <= d.hi && (!d.loOpen || r.reLo > d.lo) &&
-                         (!d.hiOpen || r.reHi < d.hi) && std::max(r.imHi, -r.imLo) <= 1e-6))
-        return;
+    // One pass decides most calls: both ends inside an interval, or, for a symmetric pair, all of one sign.
+    if (!d.empty && !r.nan && std::max(r.imHi, -r.imLo) <= 1e-6) {
+        if (!d.symmetric && d.inside(r.reLo) && d.inside(r.reHi)) return;
+        if (d.symmetric && ((r.reLo > 0 && d.inside(r.reLo) && d.inside(r.reHi)) ||
+                            (r.reHi < 0 && d.inside(r.reLo) && d.inside(r.reHi))))
+            return;
+    }
     Outside o;
-    for (std::size_t i = 0; i < x.count; ++i) o.add(i, x.data[i], d.distance(x.data[i]));
+    for (std::size_t i = 0; i < x.count; ++i)
+        if (!(x.data[i].imag() == 0.0 && d.inside(x.data[i].real()))) o.add(i, x.data[i], d.distance(x.data[i]));
     judge(s, name, o, x.count, "", d.text());
 }
 
@@ -238,75 +301,410 @@ void checkNewtonLevel(const Settings& s, const char* name, const I::Ref& input) 
     const auto& c = *static_cast<const Qelta::Ciphertext*>(input.object);
     const std::uint64_t top = c.getContext()->getEncryptionLevel();
     if (c.getLevel() <= top) return;
-    report(s, std::string(name) + ": the input is at level " + std::to_string(c.getLevel()) +
-                  ", above the encryption level " + std::to_string(top) +
-                  ", where its Newton schedule fails part-way; level_down it to " + std::to_string(top) +
-                  " first (at " + where() + ")");
+    Finding f;
+    f.function = name;
+    f.kind = "level";
+    f.summary = std::string(name) +
+                ": the input is above the encryption level, where its Newton schedule fails part-way; level_down "
+                "it to the encryption level first";
+    f.detail = std::string(name) + ": the input is at level " + std::to_string(c.getLevel()) +
+               ", above the encryption level " + std::to_string(top) +
+               ", where its Newton schedule fails part-way; level_down it to " + std::to_string(top) + " first";
+    f.domain = "levels up to " + std::to_string(top);
+    report(s, f);
 }
 
-constexpr double kEqualityBound = 70.0;
+// ---- The domains: the inputs on which each algorithm, with this call's arguments, reaches its accuracy. ----
+
+// The accuracy each domain is sized for (absolute unless said otherwise).
+constexpr double kSignAccuracy = 1e-12;         // sign, compare, min_max, sort: |result - sign| (or the 0/1 step)
+constexpr double kInverseAccuracy = 1e-9;       // inverse, sqrt_inverse: relative
+constexpr double kWideInverseAccuracy = 1e-4;   // inverse_wide, relative: the extension bends the input
+constexpr double kSqrtAccuracy = 1e-12;         // sqrt
+constexpr double kLogAccuracy = 1e-8;           // the logarithms, in natural-log units
+constexpr double kEighthRootAccuracy = 2e-9;    // of the eighth root's ln(x y^8), leaving room for the series
+constexpr double kSigmoidWideAccuracy = 1e-3;   // sigmoid_wide against 1/(1 + e^(-27 op / domain_range))
+constexpr double kMiniMaxSigmoidError = 2.1e-4; // its final series against the logistic function on [-1, 1]
+constexpr double kEqualityBound = 70.0;         // the Taylor terms' range: 71 no longer comes back finite
+constexpr double kSeriesLogHigh = 16777216.0;   // 2^24: the logarithm's series covers eighth roots in [1/8, 1]
+constexpr std::uint64_t kIterationCap = 4096;   // beyond this many steps a bound is taken as the cap's
+
+// The largest run of a log-spaced grid over (lo, hi] on which `good` holds, its ends refined by bisection; the
+// accurate sets are intervals for the usual arguments, and a gap narrower than the grid goes unseen.
+// With a reference point, the run that holds it (where the absolute accuracy is trivially met by tiny values
+// of tiny results, those stay outside).
+template <class Good>
+Domain accurateRun(const Good& good, double lo, double hi, double reference = 0.0) {
+    constexpr double ratio = 1.01;
+    double bestA = 0, bestB = 0, runA = 0;
+    bool inRun = false, found = false;
+    double prev = lo;
+    for (double x = lo;; x *= ratio) {
+        if (x > hi) x = hi;
+        const bool ok = good(x);
+        if (ok && !inRun) runA = x, inRun = true;
+        if ((!ok || x == hi) && inRun) {
+            const double b = ok ? x : prev;
+            const bool holds = reference > 0.0 && runA <= reference && reference <= b * ratio;
+            if (holds || (!found && reference <= 0.0) ||
+                (reference <= 0.0 && std::log(b / runA) > std::log(bestB / bestA)))
+                bestA = runA, bestB = b, found = true;
+            inRun = false;
+        }
+        prev = x;
+        if (x == hi) break;
+    }
+    Domain d;
+    if (!found) {
+        d.empty = true;
+        return d;
+    }
+    // Refine each end between the last good grid point and the first bad one.
+    double a = bestA, b = bestB;
+    if (a > lo) {
+        double bad = a / ratio;
+        for (int i = 0; i < 60; ++i) {
+            const double m = 0.5 * (bad + a);
+            (good(m) ? a : bad) = m;
+        }
+    } else {
+        a = 0.0;  // good down to the grid's end: the tiniest values too
+    }
+    if (b < hi) {
+        double bad = std::min(hi, b * ratio);
+        for (int i = 0; i < 60; ++i) {
+            const double m = 0.5 * (b + bad);
+            (good(m) ? b : bad) = m;
+        }
+    }
+    d.lo = a;
+    d.hi = b;
+    d.loOpen = a == 0.0;
+    return d;
+}
+
+// One step of the sign's polynomials, in the library's order of operations.
+double signStep(double x, double c1, double c3, double c5, double s, double c7) {
+    const double x2 = x * x, x4 = x2 * x2;
+    double acc = x2 * c3 + x4 * c5;
+    acc = acc + c1;
+    acc = acc * (x * s);
+    const double tmp = ((x * c7) * x2) * x4;
+    return acc + tmp;
+}
+
+double signModel(double x, std::uint64_t g, std::uint64_t f) {
+    for (std::uint64_t i = 0; i < g; ++i) x = signStep(x, 4589.0, -16577.0, 25614.0, 0.0009765625, -12.55859375);
+    for (std::uint64_t i = 0; i < f; ++i) x = signStep(x, 35.0, -35.0, 21.0, 0.0625, -0.3125);
+    return x;
+}
+
+// sign, compare, min_max: 0, and the magnitudes that numiter_g then numiter_f steps bring within 1e-12 of 1.
+Domain signDomain(std::uint64_t g, std::uint64_t f) {
+    g = std::min(g, kIterationCap);
+    f = std::min(f, kIterationCap);
+    Domain d = accurateRun([&](double x) { return std::fabs(signModel(x, g, f) - 1.0) <= kSignAccuracy; }, 1e-300,
+                           4.0);
+    d.zero = true;
+    d.symmetric = true;
+    return d;
+}
+
+// Wilkes' iteration: a <- a (1 - c/2), c <- c^2 (c - 3)/4 from a = x, c = x - 1.
+Domain sqrtDomain(std::uint64_t n) {
+    n = std::min(n, kIterationCap);
+    return accurateRun(
+        [&](double x) {
+            double a = x, c = x - 1.0;
+            for (std::uint64_t i = 0; i < n; ++i) {
+                double w = -(c * 0.5) + 1.0;
+                a = a * w;
+                w = (c - 3.0) * 0.25;
+                c = (c * c) * w;
+            }
+            return std::fabs(a - std::sqrt(x)) <= kSqrtAccuracy;
+        },
+        1e-300, 4.0, 1.0);
+}
+
+// A constant within 1e-8 of an integer is multiplied as that integer.
+double applied(double c) {
+    const double n = std::round(c);
+    return std::fabs(c - n) <= 1e-8 ? n : c;
+}
+
+// Newton for 1/sqrt(x) in terms of r = x y^2: r <- r (3 - r)^2 / 4, from r0 = x init^2; accurate when sqrt(r)
+// is within the relative accuracy of 1. The first step multiplies by init^3, which a small init turns into 0
+// (rho, the share of it that is applied): then it only sets y = 1.5 init. The result: the interval of r0.
+Domain sqrtInverseRange(std::uint64_t steps, double rho) {
+    steps = std::min(steps, kIterationCap);
+    return accurateRun(
+        [&](double r) {
+            for (std::uint64_t i = 0; i < steps; ++i) {
+                const double w = i == 0 ? 1.5 - r * rho / 2.0 : (3.0 - r) / 2.0;
+                r = r * w * w;
+            }
+            return std::fabs(std::sqrt(r) - 1.0) <= kInverseAccuracy;
+        },
+        1e-300, 3.0, 1.0);
+}
+
+// Newton for x^(-1/8) in terms of r = x y^8: r <- r ((9 - r)/8)^8 from r0 = x init^8; the logarithm's error is
+// |ln r| after the steps.
+Domain eighthRootRange(std::uint64_t steps, double rho) {
+    return accurateRun(
+        [&](double r) {
+            for (std::uint64_t i = 0; i < steps; ++i) {
+                const double w = i == 0 ? 1.125 - r * rho / 8.0 : (9.0 - r) / 8.0, w2 = w * w, w4 = w2 * w2;
+                r = r * (w4 * w4);
+            }
+            return std::fabs(std::log(r)) <= kEighthRootAccuracy;
+        },
+        1e-300, 9.0, 1.0);
+}
+
+// The level bootstrapping gives, and the level the Newton routines start from (they bootstrap in the extended
+// form below their threshold).
+std::uint64_t levelAfterBootstrap(const Qelta::Ciphertext& c) {
+    const auto& ctx = *c.getContext();
+    if (ctx.getParameterName() == "FVa") return c.getLogSlots() == 0 && ctx.getEncryptionLevel() > 16 ? 17 : 16;
+    return ctx.getEncryptionLevel();
+}
+
+std::uint64_t newtonStartLevel(const Qelta::Ciphertext& c, std::uint64_t level) {
+    const auto& ctx = *c.getContext();
+    const std::uint64_t threshold = ctx.getParameterName() == "FVa" ? 15 : ctx.getEncryptionLevel();
+    return level < threshold ? levelAfterBootstrap(c) : level;
+}
+
+// Newton steps the inverse's schedule performs: blocks of t + 1 = level - 4 steps, the last one shortened.
+std::uint64_t inverseSteps(std::uint64_t numIter, std::uint64_t startLevel) {
+    if (startLevel < 5) return numIter;
+    const std::uint64_t t = startLevel - 5;
+    std::uint64_t done = 0, steps = 0;
+    while (done < numIter) {
+        if (done != 0 && numIter - done <= t) {
+            steps += numIter - done + 1;
+            break;
+        }
+        steps += t + 1;
+        done += t + 1;
+        if (steps > kIterationCap) break;
+    }
+    return steps;
+}
+
+// y <- y (2 - x y) has 1 - x y_S = (1 - x init)^(2^S): within eps of 1 exactly when
+// |1 - x init| <= eps^(2^-S).
+Domain inverseDomain(double init, std::uint64_t steps, double eps) {
+    Domain d;
+    if (steps == 0 || !(init > 0.0) || !std::isfinite(init)) {
+        d.empty = true;
+        return d;
+    }
+    const double power = std::ldexp(std::log(eps), -static_cast<int>(std::min<std::uint64_t>(steps, 1000)));
+    d.lo = -std::expm1(power) / init;
+    d.hi = (1.0 + std::exp(power)) / init;
+    return d;
+}
+
+// inverse_wide: the extension steps x <- x - (4/27) gain_k x^3, then Newton on twice the result from init (at
+// least num_iter steps), against 1/op.
+Domain inverseWideDomain(double init, double rate, double n, std::uint64_t numIter) {
+    numIter = std::min(numIter, kIterationCap);
+    const int steps = n > 0 ? static_cast<int>(std::min(n, 4096.0)) : 0;
+    return accurateRun(
+        [&](double op) {
+            double y = op, gain = std::pow(rate * rate, -n) * init * init * 16.0;
+            for (int k = 0; k < steps; ++k) {
+                y = y + (op == op ? (y * (gain * (-4.0) / 27.0)) * (y * y) : 0.0);
+                gain = gain * rate * rate;
+            }
+            const double e = 1.0 - 2.0 * y * init;
+            if (!(std::fabs(e) < 1.0)) return false;
+            const double left = std::pow(std::fabs(e), std::ldexp(1.0, static_cast<int>(std::min<std::uint64_t>(numIter, 1000))));
+            return std::fabs(op / y * (1.0 - left) - 1.0) <= kWideInverseAccuracy;
+        },
+        1e-300, 1e300);
+}
+
+// sigmoid_wide: the scaling and extension steps as the library makes them, its final series taken as the
+// logistic function on [-1, 1] within its own error.
+Domain sigmoidWideDomain(double range, double order, double rate) {
+    const int n = static_cast<int>(std::min(order, 10.0));
+    const double target = kSigmoidWideAccuracy - kMiniMaxSigmoidError;
+    Domain d = accurateRun(
+        [&](double op) {
+            double x = op * (1.0 / range);
+            double h = 1.0 / std::pow(rate * rate, static_cast<double>(n));
+            const double rr = rate * rate;
+            for (int i = 0; i < n; ++i) {
+                h = h * rr;
+                const double t = x * x;
+                double u = x * (h * (-4.0) / 27.0);
+                u = t * u;
+                x = x + u;
+            }
+            if (!(std::fabs(x) <= 1.0)) return false;
+            const double want = 1.0 / (1.0 + std::exp(-27.0 * op / range));
+            return std::fabs(1.0 / (1.0 + std::exp(-27.0 * x)) - want) <= target;
+        },
+        1e-300, 1e300);
+    d.symmetric = true;
+    d.zero = true;
+    return d;
+}
+
+// The domains depend on the arguments alone (and a Newton start's level): computed once per combination.
+template <class Make>
+const Domain& cached(const std::string& key, const Make& make) {
+    thread_local std::vector<std::pair<std::string, Domain>> cache;
+    for (const auto& e : cache)
+        if (e.first == key) return e.second;
+    if (cache.size() >= 256) cache.erase(cache.begin());
+    cache.emplace_back(key, make());
+    return cache.back().second;
+}
+
+std::string keyOf(const char* name, std::initializer_list<double> values) {
+    std::string k(name);
+    for (double v : values) {
+        char b[32];
+        std::snprintf(b, sizeof b, "|%.17g", v);
+        k += b;
+    }
+    return k;
+}
+
+std::uint64_t count(double v) {
+    if (!(v > 0)) return 0;
+    return v >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(v);
+}
+
+Domain scaled(Domain d, double by) {
+    d.lo *= by;
+    d.hi *= by;
+    return d;
+}
 
 }  // namespace
 
 void enter(const Settings& s, const char* name, const I::Ref* inputs, std::size_t inputCount, const double* p,
            std::size_t parameterCount) {
+    enteredWithFinding = false;
     if (inputCount == 0) return;
     const std::string n(name);
     const auto param = [&](std::size_t i, double fallback) { return i < parameterCount ? p[i] : fallback; };
     const Slots x = slotsOf(inputs[0]);
-    if (n == "sign" || n == "relu") {
-        checkValues(s, name, x, {-1.0, 1.0});
-    } else if (n == "compare" || n == "min_max") {
-        checkDifferences(s, name, x, slotsOf(inputs[1]), {-1.0, 1.0});
+    const Qelta::Ciphertext* ct =
+        inputs[0].kind == I::Kind::Ciphertext ? static_cast<const Qelta::Ciphertext*>(inputs[0].object) : nullptr;
+    if (n == "sign" || n == "compare" || n == "min_max") {
+        const std::uint64_t g = count(param(0, 8.0)), f = count(param(1, 3.0));
+        const Domain& d = cached(keyOf("sign", {double(g), double(f)}), [&] { return signDomain(g, f); });
+        if (n == "sign")
+            checkValues(s, name, x, d);
+        else
+            checkDifferences(s, name, x, slotsOf(inputs[1]), d);
+    } else if (n == "relu") {
+        checkValues(s, name, x, Domain{-1.0, 1.0});
     } else if (n == "discrete_equal_zero") {
         checkIntegers(s, name, x, nullptr, kEqualityBound);
     } else if (n == "discrete_equal") {
         const Slots y = slotsOf(inputs[1]);
         checkIntegers(s, name, {x.data, std::min(x.count, y.count)}, y.data, kEqualityBound);
-    } else if (n == "inverse" || n == "sqrt_inverse") {
+    } else if ((n == "inverse" || n == "sqrt_inverse") && ct != nullptr) {
         checkNewtonLevel(s, name, inputs[0]);
         const bool greater = param(0, 1.0) != 0.0;
         const double init = param(1, 0.0);
-        const double top = n == "inverse" ? 1.0 / init : 1.0 / (init * init);
-        checkValues(s, name, x, greater ? Domain{1.0, top} : Domain{0.0, 1.0, true, true});
+        const std::uint64_t numIter = count(param(2, 0.0));
+        // The less-than-one forms scale by the integer k = ceil(1/init) (k^2 for the square root) first, on a
+        // copy bootstrapped when below level 4.
+        const double k = greater ? 1.0 : std::ceil(1.0 / init);
+        const std::uint64_t level = greater || ct->getLevel() >= 4 ? ct->getLevel() : levelAfterBootstrap(*ct);
+        if (n == "inverse") {
+            const std::uint64_t steps = inverseSteps(numIter, newtonStartLevel(*ct, level));
+            checkValues(s, name, x, scaled(inverseDomain(applied(init), steps, kInverseAccuracy), 1.0 / k));
+        } else {
+            const double cube = init * init * init, rho = cube != 0.0 ? applied(cube) / cube : 1.0;
+            const Domain& r = cached(keyOf("sqrt_inverse", {double(numIter), rho}),
+                                     [&] { return sqrtInverseRange(numIter, rho); });
+            checkValues(s, name, x, scaled(r, 1.0 / (init * init * k * k)));
+        }
     } else if (n == "inverse_wide") {
-        // Each extension step x - 4/27 g x^3 maps [0, 1.5/sqrt(g)] onto [0, 1/sqrt(g)]: the first one, with
-        // 1/sqrt(g) = rate^n / (4 init), bounds what reaches the Newton iteration's [1, 1/init].
         const double init = param(0, 0.0), rate = param(1, 1.0), steps = param(2, 0.0);
-        checkValues(s, name, x, {1.0, steps > 0 ? 0.375 * std::pow(rate, steps) / init : 1.0 / init});
+        const std::uint64_t numIter = count(param(3, 0.0));
+        checkValues(s, name, x, cached(keyOf(name, {init, rate, steps, double(numIter)}), [&] {
+                        return inverseWideDomain(init, rate, steps, numIter);
+                    }));
     } else if (n == "sqrt") {
-        checkValues(s, name, x, {0.0, 3.0, true, true});
+        const std::uint64_t iterations = count(param(0, 17.0));
+        checkValues(s, name, x, cached(keyOf(name, {double(iterations)}), [&] { return sqrtDomain(iterations); }));
     } else if (n == "sigmoid") {
         const double r = param(0, 8.0) > 8.0 ? 16.0 : 8.0;
         checkValues(s, name, x, {-r, r});
     } else if (n == "sigmoid_wide") {
-        const double r = param(0, 27.0);
-        checkValues(s, name, x, {-r, r});
+        const double r = param(0, 27.0), order = param(1, 10.0), rate = param(2, 2.0);
+        checkValues(s, name, x,
+                    cached(keyOf(name, {r, order, rate}), [&] { return sigmoidWideDomain(r, order, rate); }));
     } else if (n == "log_e" || n == "log_2" || n == "log_10" || n == "log") {
         checkNewtonLevel(s, name, inputs[0]);
-        const double range = std::pow(2.0, param(1, 18.0));
-        checkValues(s, name, x, param(0, 1.0) != 0.0 ? Domain{1.0, range} : Domain{1.0 / range, 1.0});
+        const double logRange = param(1, 18.0);
+        // The eighth root starts from 2^(-R/8): r0 = x 2^-R; its result must also fall in the series' range.
+        const double init = std::pow(2.0, -logRange * 0.125), ninth = std::pow(init, 9.0);
+        const double rho = ninth != 0.0 ? applied(ninth) / ninth : 0.0;
+        const Domain& r = cached(keyOf("eighth_root", {rho}), [&] { return eighthRootRange(21, rho); });
+        Domain d;
+        d.lo = std::max(1.0, std::ldexp(r.lo, static_cast<int>(std::min(logRange, 4000.0))));
+        d.hi = std::min(kSeriesLogHigh, std::ldexp(r.hi, static_cast<int>(std::min(logRange, 4000.0))));
+        d.empty = r.empty || d.lo > d.hi;
+        // The less-than-one forms multiply by 2^R first.
+        if (param(0, 1.0) == 0.0) d = scaled(d, std::ldexp(1.0, -static_cast<int>(std::min(logRange, 4000.0))));
+        checkValues(s, name, x, d);
     } else if (n == "sort") {
-        checkValues(s, name, x, {-1.0, 1.0});
-        // Each aligned block of 2^ceil(log2 n) slots is sorted by comparisons of its values' differences.
-        const double count = param(0, 1.0);
+        // Each aligned block of 2^ceil(log2 n) slots is sorted by comparisons (numiter 6 and 3) of its values'
+        // differences: a block may spread no further than that comparison's domain.
+        const double spreadBound = cached(keyOf("sign", {6.0, 3.0}), [] {
+                                       Domain d = signDomain(6, 3);
+                                       d.zero = true;
+                                       d.symmetric = true;
+                                       return d;
+                                   }).hi;
+        const double cnt = param(0, 1.0);
         std::size_t block = 1;
-        while (static_cast<double>(block) < count) block *= 2;
+        while (static_cast<double>(block) < cnt) block *= 2;
         Outside o;
+        std::size_t blocks = 0;
         for (std::size_t start = 0; start + block <= x.count; start += block) {
+            ++blocks;
             std::size_t lo = start, hi = start;
+            bool bad = false;
             for (std::size_t i = start; i < start + block; ++i) {
+                if (!std::isfinite(x.data[i].real())) bad = true, hi = i;
                 if (x.data[i].real() < x.data[lo].real()) lo = i;
                 if (x.data[i].real() > x.data[hi].real()) hi = i;
             }
-            const double spread = x.data[hi].real() - x.data[lo].real();
-            if (spread > 1.0) o.add(hi, Complex(spread, 0.0), spread - 1.0);
+            const double spread = bad ? std::numeric_limits<double>::infinity() : x.data[hi].real() - x.data[lo].real();
+            if (spread > spreadBound) o.add(hi, x.data[hi], spread - spreadBound);
         }
-        if (o.count != 0)
-            report(s, std::string(name) + ": " + std::to_string(o.count) + " blocks of " + std::to_string(block) +
-                          " slots whose values lie more than 1 apart (worst: a spread of " +
-                          number(o.worstValue.real()) + ", its largest value at slot " + std::to_string(o.worst) +
-                          "); pairwise differences must lie in [-1, 1] at " + where());
+        if (o.count != 0) {
+            enteredWithFinding = true;
+            Finding f;
+            f.function = name;
+            f.kind = "domain";
+            f.summary = "sort: blocks whose values lie further apart than its comparison resolves (see the "
+                        "warning's outside, worst_index, worst_value and domain)";
+            f.detail = "sort: " + std::to_string(o.count) + " blocks of " + std::to_string(block) +
+                       " slots whose values lie more than " + number(spreadBound) +
+                       " apart (worst: its largest value at slot " + std::to_string(o.worst) + " = " +
+                       value(o.worstValue) + ")";
+            f.outside = o.count;
+            f.slots = blocks;
+            f.worst = o.worst;
+            f.hasWorst = true;
+            f.worstValue = o.worstValue;
+            f.domain = "blocks spread over at most " + number(spreadBound);
+            report(s, f);
+        }
     }
 }
 
@@ -351,20 +749,82 @@ void resultChecks(const Settings& s, const char* name, const I::Ref* results, st
     for (std::size_t r = 0; r < count; ++r) {
         const Summary m = summarise(slotsOf(results[r]), s.maxAbs);
         const std::string which = count > 1 ? " (result " + std::to_string(r + 1) + ")" : "";
-        if (m.nonFinite != 0 && !operandsNonFinite)
-            report(s, std::string(name) + which + ": " + std::to_string(m.nonFinite) + " of " +
-                          std::to_string(m.slots) + " result slots are not finite (first: slot " +
-                          std::to_string(m.first) + " = " + value(m.firstValue) + ") at " + where());
-        if (m.large != 0 && operandsMax <= s.maxAbs)
-            report(s, std::string(name) + which + ": " + std::to_string(m.large) + " of " + std::to_string(m.slots) +
-                          " result slots exceed " + number(s.maxAbs) + " in magnitude (largest: slot " +
-                          std::to_string(m.largest) + " = " + value(m.largestValue) + ") at " + where());
+        Finding f;
+        f.function = name;
+        f.slots = m.slots;
+        f.hasWorst = true;
+        if (m.nonFinite != 0 && !operandsNonFinite) {
+            f.kind = "not_finite";
+            f.summary = std::string(name) + which + ": result slots are not finite (see the warning's outside, "
+                                                    "worst_index and worst_value)";
+            f.detail = std::string(name) + which + ": " + std::to_string(m.nonFinite) + " of " +
+                       std::to_string(m.slots) + " result slots are not finite (first: slot " +
+                       std::to_string(m.first) + " = " + value(m.firstValue) + ")";
+            f.outside = m.nonFinite;
+            f.worst = m.first;
+            f.worstValue = m.firstValue;
+            f.domain = "finite values";
+            report(s, f);
+        }
+        if (m.large != 0 && operandsMax <= s.maxAbs) {
+            f.kind = "max_abs";
+            f.summary = std::string(name) + which + ": result slots exceed max_abs in magnitude (see the warning's "
+                                                    "outside, worst_index, worst_value and domain)";
+            f.detail = std::string(name) + which + ": " + std::to_string(m.large) + " of " + std::to_string(m.slots) +
+                       " result slots exceed " + number(s.maxAbs) + " in magnitude (largest: slot " +
+                       std::to_string(m.largest) + " = " + value(m.largestValue) + ")";
+            f.outside = m.large;
+            f.worst = m.largest;
+            f.worstValue = m.largestValue;
+            f.domain = "magnitudes up to " + number(s.maxAbs);
+            report(s, f);
+        }
+    }
+}
+
+// Bootstrapping is modelled for values of modulus at most 1 (the approximations scale theirs down before they
+// bootstrap); the error model's bootstrap error grows with the input's range on that assumption.
+constexpr double kBootstrapRange = 1.0;
+
+void checkBootstrapRange(const Settings& s, const char* name, const I::Ref* operands, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (operands[i].kind != I::Kind::Ciphertext) continue;
+        const Slots x = slotsOf(operands[i]);
+        const Range r = scan(x);
+        if (!r.nan && r.finite() && r.maxAbs() <= kBootstrapRange) continue;
+        Outside o;
+        for (std::size_t j = 0; j < x.count; ++j) {
+            const double m = std::abs(x.data[j]);
+            o.add(j, x.data[j], !(m <= kBootstrapRange) ? (std::isfinite(m) ? m - kBootstrapRange : INFINITY) : 0.0);
+        }
+        if (o.count == 0) continue;
+        Finding f;
+        f.function = name;
+        f.kind = "bootstrap_range";
+        f.summary = std::string(name) + ": input slots beyond the range bootstrapping is modelled for (see the "
+                                        "warning's outside, worst_index, worst_value and domain)";
+        f.detail = std::string(name) + ": " + std::to_string(o.count) + " of " + std::to_string(x.count) +
+                   " input slots of modulus above " + number(kBootstrapRange) + " (worst: slot " +
+                   std::to_string(o.worst) + " = " + value(o.worstValue) + ")";
+        f.outside = o.count;
+        f.slots = x.count;
+        f.worst = o.worst;
+        f.hasWorst = true;
+        f.worstValue = o.worstValue;
+        f.domain = "modulus up to " + number(kBootstrapRange);
+        report(s, f);
+        return;
     }
 }
 
 }  // namespace
 
 void leave(const Settings& s, const char* name, const I::Ref* outputs, std::size_t outputCount) {
+    // Results of inputs already reported outside the domain are that finding's consequence, not a new one.
+    if (enteredWithFinding) {
+        enteredWithFinding = false;
+        return;
+    }
     resultChecks(s, name, outputs, outputCount, false, 0.0);
 }
 
@@ -399,10 +859,24 @@ Operands begin(const Settings& s, const char* name, const I::Ref* operands, std:
         const double X = std::round(z.real()), Y = std::round(z.imag());
         const bool gaussian = std::isfinite(z.real()) && std::isfinite(z.imag()) && std::fabs(z.real() - X) <= 1e-8 &&
                               std::fabs(z.imag() - Y) <= 1e-8;
-        if (gaussian && (z.real() != X || z.imag() != Y))
-            report(s, "mult: the constant " + value(z) + " lies within 1e-8 of the Gaussian integer " +
-                          value(Complex(X, Y)) + " and is applied as that integer (no level is used) at " + where());
+        if (gaussian && (z.real() != X || z.imag() != Y)) {
+            Finding f;
+            f.function = "mult";
+            f.kind = "constant";
+            f.summary = "mult: a constant within 1e-8 of a Gaussian integer is applied as that integer (no level is "
+                        "used; see the warning's worst_value)";
+            f.detail = "mult: the constant " + value(z) + " lies within 1e-8 of the Gaussian integer " +
+                       value(Complex(X, Y)) + " and is applied as that integer (no level is used)";
+            f.outside = 1;
+            f.slots = 1;
+            f.hasWorst = true;
+            f.worstValue = z;
+            f.domain = "constants at least 1e-8 from every Gaussian integer, or one";
+            report(s, f);
+        }
     }
+    const std::string op(name);
+    if (op == "bootstrap" || op == "bootstrap_extended") checkBootstrapRange(s, name, operands, count);
     return o;
 }
 

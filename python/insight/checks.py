@@ -17,19 +17,84 @@ before an approximation runs on inputs outside its domain, so nothing is written
 from __future__ import annotations
 
 import math
-from typing import Any
+import threading
+from typing import Any, NamedTuple, Optional
 
 from ._native import native as _native
 
-__all__ = ["DomainWarning", "DomainError", "Checks", "checks"]
+__all__ = ["DomainWarning", "DomainError", "Finding", "Checks", "checks"]
 
 
-class DomainWarning(UserWarning):
-    """Values outside an approximation's domain, a result that ran away, or a silent rule that applied."""
+class _Finding:
+    """What a check found, beside the message: the function, the kind of finding ("domain", "not_finite",
+    "max_abs", "constant", "level", "bootstrap_range"), how many slots are outside of how many, the worst one and
+    its value, and the domain in words."""
+
+    def __init__(self, message: str = "", *, function: Optional[str] = None, kind: Optional[str] = None,
+                 outside: int = 0, slots: int = 0, worst_index: Optional[int] = None,
+                 worst_value: Optional[complex] = None, domain: Optional[str] = None) -> None:
+        super().__init__(message)  # type: ignore[call-arg]
+        self.function = function
+        self.kind = kind
+        self.outside = outside
+        self.slots = slots
+        self.worst_index = worst_index
+        self.worst_value = worst_value
+        self.domain = domain
 
 
-class DomainError(ValueError):
-    """What DomainWarning reports, raised instead under checks(strict=True)."""
+class DomainWarning(_Finding, UserWarning):
+    """Values outside an approximation's domain, a result that ran away, or a silent rule that applied. The text
+    is the same for every finding of one kind in one function, so the warnings filters show it once per call
+    site; the figures are attributes: ``function``, ``kind``, ``outside`` (slots outside) of ``slots``,
+    ``worst_index``, ``worst_value`` and ``domain``."""
+
+
+class DomainError(_Finding, ValueError):
+    """What DomainWarning reports, raised instead under checks(strict=True); its text also gives the figures."""
+
+
+class Finding(NamedTuple):
+    """A finding as a recording keeps it (``rec.findings``)."""
+
+    function: Optional[str]
+    kind: Optional[str]
+    outside: int
+    slots: int
+    worst_index: Optional[int]
+    worst_value: Optional[complex]
+    domain: Optional[str]
+    text: str
+    strict: bool
+
+
+_listeners = threading.local()
+
+
+def _listen(findings: list) -> None:
+    """Findings on this thread are appended to `findings` from now on (a recording's)."""
+    if not hasattr(_listeners, "lists"):
+        _listeners.lists = []
+    _listeners.lists.append(findings)
+
+
+def _unlisten(findings: list) -> None:
+    lists = getattr(_listeners, "lists", [])
+    for i in range(len(lists) - 1, -1, -1):
+        if lists[i] is findings:
+            del lists[i]
+            return
+
+
+def _found(found: _Finding) -> None:
+    # Called by the checks with each warning or error they are about to issue.
+    lists = getattr(_listeners, "lists", None)
+    if not lists:
+        return
+    item = Finding(found.function, found.kind, found.outside, found.slots, found.worst_index, found.worst_value,
+                   found.domain, str(found), isinstance(found, DomainError))
+    for findings in lists:
+        findings.append(item)
 
 
 def stop_when_dropped(span: Any) -> None:
