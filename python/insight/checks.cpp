@@ -170,6 +170,7 @@ void report(const Settings& s, const Finding& f) {
                                                            : py::reinterpret_steal<py::object>(PyComplex_FromDoubles(f.worstValue.real(), f.worstValue.imag()));
     attributes["domain"] = f.domain;
     const std::string text = f.detail + " at " + where();
+    attributes["detail"] = text;
     py::object found = py::module_::import("qeltasim.insight.checks").attr("_found");
     if (s.strict) {
         py::object error = s.error(text, **attributes);

@@ -32,7 +32,8 @@ class _Finding:
 
     def __init__(self, message: str = "", *, function: Optional[str] = None, kind: Optional[str] = None,
                  outside: int = 0, slots: int = 0, worst_index: Optional[int] = None,
-                 worst_value: Optional[complex] = None, domain: Optional[str] = None) -> None:
+                 worst_value: Optional[complex] = None, domain: Optional[str] = None,
+                 detail: Optional[str] = None) -> None:
         super().__init__(message)  # type: ignore[call-arg]
         self.function = function
         self.kind = kind
@@ -41,6 +42,8 @@ class _Finding:
         self.worst_index = worst_index
         self.worst_value = worst_value
         self.domain = domain
+        #: The finding in words with its figures and the calling line (a strict error's text).
+        self.detail = detail if detail is not None else message
 
 
 class DomainWarning(_Finding, UserWarning):
