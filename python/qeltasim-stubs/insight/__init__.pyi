@@ -1,7 +1,7 @@
 """Type stubs of qeltasim.insight (see its docstrings for what each part does)."""
 import dataclasses
 import qeltasim
-from .checks import Checks as Checks, DomainError as DomainError, DomainWarning as DomainWarning, checks as checks
+from .checks import Checks as Checks, DomainError as DomainError, DomainWarning as DomainWarning, Finding as Finding, checks as checks
 from .explain import explain as explain
 from .manifest import KeyManifest as KeyManifest
 from .noise import SOURCES as SOURCES, ErrorModel as ErrorModel, Noisy as Noisy, Precision as Precision, noisy as noisy, precision as precision
@@ -157,6 +157,10 @@ class Recording:
     @property
     def events(self) -> list[Event]:
         """Every call in order (empty when recorded with keep_events=False)."""
+    @property
+    def findings(self) -> list[Finding]:
+        """What the checks reported while this recording was active, warnings and strict errors alike, each
+        with its function, kind, counts, worst slot and domain."""
     @property
     def failures(self) -> list[Failure]:
         """Every recorded call that raised, with its message."""
