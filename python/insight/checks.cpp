@@ -251,19 +251,66 @@ void judge(const Settings& s, const char* name, const Outside& o, std::size_t sl
     report(s, f);
 }
 
+// One fast pass for a domain symmetric about 0: the smallest and the largest magnitude of the real parts, the
+// largest of the imaginary parts, and whether any part is NaN.
+struct Magnitudes {
+    double smallest = INFINITY, largest = 0.0, imaginary = 0.0;
+    bool nan = false;
+};
+
+Magnitudes magnitudes(const Slots& x) {
+    Magnitudes m;
+    const double* d = reinterpret_cast<const double*>(x.data);
+    const std::size_t n = x.count;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // (re, im) pairs with their signs cleared: lane 0 the real parts, lane 1 the imaginary parts.
+    const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    __m128d lo0 = _mm_set1_pd(INFINITY), lo1 = lo0, hi0 = _mm_setzero_pd(), hi1 = hi0, bad = hi0;
+    for (; i + 2 <= n; i += 2) {
+        const __m128d a = _mm_and_pd(_mm_loadu_pd(d + 2 * i), absMask);
+        const __m128d b = _mm_and_pd(_mm_loadu_pd(d + 2 * i + 2), absMask);
+        lo0 = _mm_min_pd(a, lo0);
+        hi0 = _mm_max_pd(a, hi0);
+        lo1 = _mm_min_pd(b, lo1);
+        hi1 = _mm_max_pd(b, hi1);
+        bad = _mm_or_pd(bad, _mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpunord_pd(b, b)));
+    }
+    double lo[2], hi[2];
+    _mm_storeu_pd(lo, _mm_min_pd(lo0, lo1));
+    _mm_storeu_pd(hi, _mm_max_pd(hi0, hi1));
+    m.smallest = lo[0];
+    m.largest = hi[0];
+    m.imaginary = hi[1];
+    m.nan = _mm_movemask_pd(bad) != 0;
+#endif
+    for (; i < n; ++i) {
+        const double re = std::fabs(d[2 * i]), im = std::fabs(d[2 * i + 1]);
+        m.nan = m.nan || re != re || im != im;
+        m.smallest = re < m.smallest ? re : m.smallest;
+        m.largest = re > m.largest ? re : m.largest;
+        m.imaginary = im > m.imaginary ? im : m.imaginary;
+    }
+    return m;
+}
+
 void checkValues(const Settings& s, const char* name, const Slots& x, const Domain& d) {
     if (x.count == 0) return;
-    const Range r = scan(x);
-    // One pass decides most calls: both ends inside an interval, or, for a symmetric pair, all of one sign.
-    if (!d.empty && !r.nan && std::max(r.imHi, -r.imLo) <= 1e-6) {
-        if (!d.symmetric && d.inside(r.reLo) && d.inside(r.reHi)) return;
-        if (d.symmetric && ((r.reLo > 0 && d.inside(r.reLo) && d.inside(r.reHi)) ||
-                            (r.reHi < 0 && d.inside(r.reLo) && d.inside(r.reHi))))
+    // One pass decides most calls: both ends inside an interval, or every magnitude inside a symmetric pair
+    // (a 0 among them, or anything else, is looked at slot by slot).
+    if (d.symmetric) {
+        const Magnitudes m = magnitudes(x);
+        if (!d.empty && !m.nan && m.imaginary <= 1e-6 && m.smallest != 0.0 && d.inside(m.smallest) &&
+            d.inside(m.largest))
             return;
+    } else {
+        const Range r = scan(x);
+        if (!d.empty && !r.nan && std::max(r.imHi, -r.imLo) <= 1e-6 && d.inside(r.reLo) && d.inside(r.reHi)) return;
     }
     Outside o;
     for (std::size_t i = 0; i < x.count; ++i)
-        if (!(x.data[i].imag() == 0.0 && d.inside(x.data[i].real()))) o.add(i, x.data[i], d.distance(x.data[i]));
+        if (!(std::fabs(x.data[i].imag()) <= 1e-6 && d.inside(x.data[i].real())))
+            o.add(i, x.data[i], d.distance(x.data[i]));
     judge(s, name, o, x.count, "", d.text());
 }
 
@@ -588,6 +635,68 @@ Domain scaled(Domain d, double by) {
     return d;
 }
 
+// The sort compares slots with approxCompare(6, 3). In any sorting network two values that end up next to each
+// other are compared directly at some stage, so a block is sorted to the comparison's accuracy exactly when its
+// spread is within the comparison's domain and every gap between neighbours in sorted order is 0, or resolved:
+// there the min and max it forms are off by |d| |cmp - step|, at most 1e-12.
+void checkSort(const Settings& s, const Slots& x, double n) {
+    const Domain& compare = cached(keyOf("sign", {6.0, 3.0}), [] { return signDomain(6, 3); });
+    const double spreadBound = compare.hi;
+    std::size_t block = 1;
+    while (static_cast<double>(block) < n && block < (std::size_t{1} << 62)) block *= 2;
+    Outside o;
+    std::size_t blocks = 0;
+    std::vector<std::pair<double, std::size_t>> sorted;
+    for (std::size_t start = 0; start + block <= x.count; start += block) {
+        ++blocks;
+        std::size_t lo = start, hi = start, bad = x.count;
+        for (std::size_t i = start; i < start + block; ++i) {
+            if (!std::isfinite(x.data[i].real()) || std::isnan(x.data[i].imag())) bad = i;
+            if (x.data[i].real() < x.data[lo].real()) lo = i;
+            if (x.data[i].real() > x.data[hi].real()) hi = i;
+        }
+        if (bad != x.count) {
+            o.add(bad, x.data[bad], std::numeric_limits<double>::infinity());
+            continue;
+        }
+        const double spread = x.data[hi].real() - x.data[lo].real();
+        if (spread > spreadBound) {
+            o.add(hi, Complex(spread, 0.0), spread - spreadBound);
+            continue;
+        }
+        if (block < 2 || spread == 0.0) continue;
+        sorted.clear();
+        for (std::size_t i = start; i < start + block; ++i) sorted.emplace_back(x.data[i].real(), i);
+        std::sort(sorted.begin(), sorted.end());
+        for (std::size_t i = 1; i < sorted.size(); ++i) {
+            const double gap = sorted[i].first - sorted[i - 1].first;
+            if (gap == 0.0 || compare.inside(gap)) continue;
+            if (gap * std::fabs(1.0 - signModel(gap, 6, 3)) * 0.5 <= kSignAccuracy) continue;
+            o.add(sorted[i].second, Complex(gap, 0.0), compare.lo - gap);
+            break;  // one unresolved pair makes the block's finding
+        }
+    }
+    if (o.count == 0) return;
+    enteredWithFinding = true;
+    Finding f;
+    f.function = "sort";
+    f.kind = "domain";
+    f.summary = "sort: blocks whose values its comparison does not resolve (see the warning's outside, worst_index, "
+                "worst_value and domain)";
+    f.detail = "sort: " + std::to_string(o.count) + " of " + std::to_string(blocks) + " blocks of " +
+               std::to_string(block) + " slots outside what its comparison resolves: a spread above " +
+               number(spreadBound) + ", or distinct neighbours closer than " + number(compare.lo) + " (worst: slot " +
+               std::to_string(o.worst) + ", by " + value(o.worstValue) + ")";
+    f.outside = o.count;
+    f.slots = blocks;
+    f.worst = o.worst;
+    f.hasWorst = true;
+    f.worstValue = o.worstValue;
+    f.domain = "blocks spread over at most " + number(spreadBound) + " whose distinct values lie at least " +
+               number(compare.lo) + " apart";
+    report(s, f);
+}
+
 }  // namespace
 
 void enter(const Settings& s, const char* name, const I::Ref* inputs, std::size_t inputCount, const double* p,
@@ -662,50 +771,7 @@ void enter(const Settings& s, const char* name, const I::Ref* inputs, std::size_
         if (param(0, 1.0) == 0.0) d = scaled(d, std::ldexp(1.0, -static_cast<int>(std::min(logRange, 4000.0))));
         checkValues(s, name, x, d);
     } else if (n == "sort") {
-        // Each aligned block of 2^ceil(log2 n) slots is sorted by comparisons (numiter 6 and 3) of its values'
-        // differences: a block may spread no further than that comparison's domain.
-        const double spreadBound = cached(keyOf("sign", {6.0, 3.0}), [] {
-                                       Domain d = signDomain(6, 3);
-                                       d.zero = true;
-                                       d.symmetric = true;
-                                       return d;
-                                   }).hi;
-        const double cnt = param(0, 1.0);
-        std::size_t block = 1;
-        while (static_cast<double>(block) < cnt) block *= 2;
-        Outside o;
-        std::size_t blocks = 0;
-        for (std::size_t start = 0; start + block <= x.count; start += block) {
-            ++blocks;
-            std::size_t lo = start, hi = start;
-            bool bad = false;
-            for (std::size_t i = start; i < start + block; ++i) {
-                if (!std::isfinite(x.data[i].real())) bad = true, hi = i;
-                if (x.data[i].real() < x.data[lo].real()) lo = i;
-                if (x.data[i].real() > x.data[hi].real()) hi = i;
-            }
-            const double spread = bad ? std::numeric_limits<double>::infinity() : x.data[hi].real() - x.data[lo].real();
-            if (spread > spreadBound) o.add(hi, x.data[hi], spread - spreadBound);
-        }
-        if (o.count != 0) {
-            enteredWithFinding = true;
-            Finding f;
-            f.function = name;
-            f.kind = "domain";
-            f.summary = "sort: blocks whose values lie further apart than its comparison resolves (see the "
-                        "warning's outside, worst_index, worst_value and domain)";
-            f.detail = "sort: " + std::to_string(o.count) + " blocks of " + std::to_string(block) +
-                       " slots whose values lie more than " + number(spreadBound) +
-                       " apart (worst: its largest value at slot " + std::to_string(o.worst) + " = " +
-                       value(o.worstValue) + ")";
-            f.outside = o.count;
-            f.slots = blocks;
-            f.worst = o.worst;
-            f.hasWorst = true;
-            f.worstValue = o.worstValue;
-            f.domain = "blocks spread over at most " + number(spreadBound);
-            report(s, f);
-        }
+        checkSort(s, x, param(0, 1.0));
     }
 }
 

@@ -55,6 +55,14 @@ CASES = [
      absolute(SIG, 1e-3)),
     ("sigmoid_wide-order", lambda ev, a, r: A.sigmoid_wide(ev, a, r, 27.0, 4, 2.0), 2.0 ** np.arange(-4, 20, 0.5),
      absolute(SIG, 1e-3)),
+    ("sigmoid_wide-rate", lambda ev, a, r: A.sigmoid_wide(ev, a, r, 10.0, 4, 3.0), 2.0 ** np.arange(-4, 20, 0.5),
+     absolute(lambda x: SIG(2.7 * x), 1e-3)),
+    ("inverse_wide-3", lambda ev, a, r: A.inverse_wide(ev, a, r, 2.0 ** -10, 12, 2.0, 3), GRID,
+     relative(lambda x: 1 / x, 1e-4)),
+    ("inverse_wide-none", lambda ev, a, r: A.inverse_wide(ev, a, r, 2.0 ** -10, 12, 2.0, 0), GRID,
+     relative(lambda x: 1 / x, 1e-4)),
+    ("sqrt_inverse-init", lambda ev, a, r: A.sqrt_inverse(ev, a, r, init=0.01, num_iter=8), GRID,
+     relative(lambda x: x ** -0.5, 1e-9)),
 ]
 
 
@@ -123,3 +131,24 @@ def test_a_recording_keeps_the_findings(fgb):
     kinds = [(f.function, f.kind, f.outside, f.worst_index) for f in rec.findings]
     assert kinds == [("sign", "domain", 1, 1), ("bootstrap", "bootstrap_range", 1, 0)]
     assert rec.findings[0].worst_value == 1e-7
+
+
+@pytest.mark.parametrize("values", [
+    [0.0, 0.5, 1.0, 0.25],            # well apart
+    [0.0, 1.2, 0.5, 0.25],            # spread beyond the comparison's reach
+    [0.5, 0.5 + 1e-6, 0.2, 0.1],      # neighbours the comparison cannot tell apart
+    [0.5, 0.5 + 1e-13, 0.2, 0.1],     # so close that mixing them costs less than 1e-12
+    [0.3, 0.3, 0.1, 0.9],             # equal values come out as they are
+], ids=["apart", "spread", "close", "closest", "equal"])
+def test_sort_warns_exactly_when_it_misses(fgb, capfd, values):
+    ct = fgb.encrypt(values)
+    res = q.Ciphertext(fgb.ctx)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        with insight.checks(max_abs=math.inf):
+            q.math.sort.sort(fgb.eval, ct, res, 4, True)
+    capfd.readouterr()
+    warned = any(w.category is insight.DomainWarning and w.message.kind == "domain" for w in seen)
+    error = np.max(np.abs(np.array(fgb.decrypt(res)).real - np.sort(values)))
+    assert warned == (not error <= 1e-12), error
+
