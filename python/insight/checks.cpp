@@ -165,9 +165,11 @@ void report(const Settings& s, const Finding& f) {
     attributes["outside"] = f.outside;
     attributes["slots"] = f.slots;
     attributes["worst_index"] = f.hasWorst ? py::object(py::int_(f.worst)) : py::object(py::none());
-    attributes["worst_value"] = !f.hasWorst                ? py::object(py::none())
-                                : f.worstValue.imag() == 0 ? py::object(py::float_(f.worstValue.real()))
-                                                           : py::reinterpret_steal<py::object>(PyComplex_FromDoubles(f.worstValue.real(), f.worstValue.imag()));
+    attributes["worst_value"] =
+        !f.hasWorst ? py::object(py::none())
+        : f.worstValue.imag() == 0
+            ? py::object(py::float_(f.worstValue.real()))
+            : py::reinterpret_steal<py::object>(PyComplex_FromDoubles(f.worstValue.real(), f.worstValue.imag()));
     attributes["domain"] = f.domain;
     const std::string text = f.detail + " at " + where();
     attributes["detail"] = text;
@@ -191,7 +193,8 @@ struct Domain {
     bool zero = false, symmetric = false, empty = false;  // symmetric: [lo, hi] and [-hi, -lo]
     std::string text() const {
         if (empty) return zero ? "{0}" : "no input";
-        const std::string part = std::string(loOpen ? "(" : "[") + number(lo) + ", " + number(hi) + (hiOpen ? ")" : "]");
+        const std::string part =
+            std::string(loOpen ? "(" : "[") + number(lo) + ", " + number(hi) + (hiOpen ? ")" : "]");
         std::string t = symmetric ? "[" + number(-hi) + ", " + number(-lo) + "] and " + part : part;
         if (zero && !(lo <= 0.0)) t = "0, " + t;
         return t;
@@ -365,17 +368,17 @@ void checkNewtonLevel(const Settings& s, const char* name, const I::Ref& input) 
 // ---- The domains: the inputs on which each algorithm, with this call's arguments, reaches its accuracy. ----
 
 // The accuracy each domain is sized for (absolute unless said otherwise).
-constexpr double kSignAccuracy = 1e-12;         // sign, compare, min_max, sort: |result - sign| (or the 0/1 step)
-constexpr double kInverseAccuracy = 1e-9;       // inverse, sqrt_inverse: relative
-constexpr double kWideInverseAccuracy = 1e-4;   // inverse_wide, relative: the extension bends the input
-constexpr double kSqrtAccuracy = 1e-12;         // sqrt
-constexpr double kLogAccuracy = 1e-8;           // the logarithms, in natural-log units
-constexpr double kEighthRootAccuracy = 2e-9;    // of the eighth root's ln(x y^8), leaving room for the series
-constexpr double kSigmoidWideAccuracy = 1e-3;   // sigmoid_wide against 1/(1 + e^(-27 op / domain_range))
-constexpr double kMiniMaxSigmoidError = 2.1e-4; // its final series against the logistic function on [-1, 1]
-constexpr double kEqualityBound = 70.0;         // the Taylor terms' range: 71 no longer comes back finite
-constexpr double kSeriesLogHigh = 16777216.0;   // 2^24: the logarithm's series covers eighth roots in [1/8, 1]
-constexpr std::uint64_t kIterationCap = 4096;   // beyond this many steps a bound is taken as the cap's
+constexpr double kSignAccuracy = 1e-12;          // sign, compare, min_max, sort: |result - sign| (or the 0/1 step)
+constexpr double kInverseAccuracy = 1e-9;        // inverse, sqrt_inverse: relative
+constexpr double kWideInverseAccuracy = 1e-4;    // inverse_wide, relative: the extension bends the input
+constexpr double kSqrtAccuracy = 1e-12;          // sqrt
+constexpr double kLogAccuracy = 1e-8;            // the logarithms, in natural-log units
+constexpr double kEighthRootAccuracy = 2e-9;     // of the eighth root's ln(x y^8), leaving room for the series
+constexpr double kSigmoidWideAccuracy = 1e-3;    // sigmoid_wide against 1/(1 + e^(-27 op / domain_range))
+constexpr double kMiniMaxSigmoidError = 2.1e-4;  // its final series against the logistic function on [-1, 1]
+constexpr double kEqualityBound = 70.0;          // the Taylor terms' range: 71 no longer comes back finite
+constexpr double kSeriesLogHigh = 16777216.0;    // 2^24: the logarithm's series covers eighth roots in [1/8, 1]
+constexpr std::uint64_t kIterationCap = 4096;    // beyond this many steps a bound is taken as the cap's
 
 // The largest run of a log-spaced grid over (lo, hi] on which `good` holds, its ends refined by bisection; the
 // accurate sets are intervals for the usual arguments, and a gap narrower than the grid goes unseen.
@@ -451,8 +454,7 @@ double signModel(double x, std::uint64_t g, std::uint64_t f) {
 Domain signDomain(std::uint64_t g, std::uint64_t f) {
     g = std::min(g, kIterationCap);
     f = std::min(f, kIterationCap);
-    Domain d = accurateRun([&](double x) { return std::fabs(signModel(x, g, f) - 1.0) <= kSignAccuracy; }, 1e-300,
-                           4.0);
+    Domain d = accurateRun([&](double x) { return std::fabs(signModel(x, g, f) - 1.0) <= kSignAccuracy; }, 1e-300, 4.0);
     d.zero = true;
     d.symmetric = true;
     return d;
@@ -570,7 +572,8 @@ Domain inverseWideDomain(double init, double rate, double n, std::uint64_t numIt
             }
             const double e = 1.0 - 2.0 * y * init;
             if (!(std::fabs(e) < 1.0)) return false;
-            const double left = std::pow(std::fabs(e), std::ldexp(1.0, static_cast<int>(std::min<std::uint64_t>(numIter, 1000))));
+            const double left =
+                std::pow(std::fabs(e), std::ldexp(1.0, static_cast<int>(std::min<std::uint64_t>(numIter, 1000))));
             return std::fabs(op / y * (1.0 - left) - 1.0) <= kWideInverseAccuracy;
         },
         1e-300, 1e300);
@@ -681,8 +684,9 @@ void checkSort(const Settings& s, const Slots& x, double n) {
     Finding f;
     f.function = "sort";
     f.kind = "domain";
-    f.summary = "sort: blocks whose values its comparison does not resolve (see the warning's outside, worst_index, "
-                "worst_value and domain)";
+    f.summary =
+        "sort: blocks whose values its comparison does not resolve (see the warning's outside, worst_index, "
+        "worst_value and domain)";
     f.detail = "sort: " + std::to_string(o.count) + " of " + std::to_string(blocks) + " blocks of " +
                std::to_string(block) + " slots outside what its comparison resolves: a spread above " +
                number(spreadBound) + ", or distinct neighbours closer than " + number(compare.lo) + " (worst: slot " +
@@ -736,8 +740,8 @@ void enter(const Settings& s, const char* name, const I::Ref* inputs, std::size_
             checkValues(s, name, x, scaled(inverseDomain(applied(init), steps, kInverseAccuracy), 1.0 / k));
         } else {
             const double cube = init * init * init, rho = cube != 0.0 ? applied(cube) / cube : 1.0;
-            const Domain& r = cached(keyOf("sqrt_inverse", {double(numIter), rho}),
-                                     [&] { return sqrtInverseRange(numIter, rho); });
+            const Domain& r =
+                cached(keyOf("sqrt_inverse", {double(numIter), rho}), [&] { return sqrtInverseRange(numIter, rho); });
             checkValues(s, name, x, scaled(r, 1.0 / (init * init * k * k)));
         }
     } else if (n == "inverse_wide") {
@@ -822,8 +826,9 @@ void resultChecks(const Settings& s, const char* name, const I::Ref* results, st
         f.hasWorst = true;
         if (m.nonFinite != 0 && !operandsNonFinite) {
             f.kind = "not_finite";
-            f.summary = std::string(name) + which + ": result slots are not finite (see the warning's outside, "
-                                                    "worst_index and worst_value)";
+            f.summary = std::string(name) + which +
+                        ": result slots are not finite (see the warning's outside, "
+                        "worst_index and worst_value)";
             f.detail = std::string(name) + which + ": " + std::to_string(m.nonFinite) + " of " +
                        std::to_string(m.slots) + " result slots are not finite (first: slot " +
                        std::to_string(m.first) + " = " + value(m.firstValue) + ")";
@@ -835,8 +840,9 @@ void resultChecks(const Settings& s, const char* name, const I::Ref* results, st
         }
         if (m.large != 0 && operandsMax <= s.maxAbs) {
             f.kind = "max_abs";
-            f.summary = std::string(name) + which + ": result slots exceed max_abs in magnitude (see the warning's "
-                                                    "outside, worst_index, worst_value and domain)";
+            f.summary = std::string(name) + which +
+                        ": result slots exceed max_abs in magnitude (see the warning's "
+                        "outside, worst_index, worst_value and domain)";
             f.detail = std::string(name) + which + ": " + std::to_string(m.large) + " of " + std::to_string(m.slots) +
                        " result slots exceed " + number(s.maxAbs) + " in magnitude (largest: slot " +
                        std::to_string(m.largest) + " = " + value(m.largestValue) + ")";
@@ -868,8 +874,9 @@ void checkBootstrapRange(const Settings& s, const char* name, const I::Ref* oper
         Finding f;
         f.function = name;
         f.kind = "bootstrap_range";
-        f.summary = std::string(name) + ": input slots beyond the range bootstrapping is modelled for (see the "
-                                        "warning's outside, worst_index, worst_value and domain)";
+        f.summary = std::string(name) +
+                    ": input slots beyond the range bootstrapping is modelled for (see the "
+                    "warning's outside, worst_index, worst_value and domain)";
         f.detail = std::string(name) + ": " + std::to_string(o.count) + " of " + std::to_string(x.count) +
                    " input slots of modulus above " + number(kBootstrapRange) + " (worst: slot " +
                    std::to_string(o.worst) + " = " + value(o.worstValue) + ")";
@@ -930,8 +937,9 @@ Operands begin(const Settings& s, const char* name, const I::Ref* operands, std:
             Finding f;
             f.function = "mult";
             f.kind = "constant";
-            f.summary = "mult: a constant within 1e-8 of a Gaussian integer is applied as that integer (no level is "
-                        "used; see the warning's worst_value)";
+            f.summary =
+                "mult: a constant within 1e-8 of a Gaussian integer is applied as that integer (no level is "
+                "used; see the warning's worst_value)";
             f.detail = "mult: the constant " + value(z) + " lies within 1e-8 of the Gaussian integer " +
                        value(Complex(X, Y)) + " and is applied as that integer (no level is used)";
             f.outside = 1;

@@ -260,7 +260,8 @@ void wideSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& re
 
 void approxInverseWide(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
                        std::uint64_t numIter, double deRate, std::int32_t deIterNum) {
-    const Insight::Scope scope("inverse_wide", {op}, {res}, {init, deRate, static_cast<double>(deIterNum), static_cast<double>(numIter)});
+    const Insight::Scope scope("inverse_wide", {op}, {res},
+                               {init, deRate, static_cast<double>(deIterNum), static_cast<double>(numIter)});
     const char* tag = "[approxInverseWide]";
     const std::uint64_t minLevel = eval.minLevelForBootstrap();
     detail::requireBootstrapReady(eval, tag);

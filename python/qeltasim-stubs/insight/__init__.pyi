@@ -8,7 +8,7 @@ from .noise import SOURCES as SOURCES, ErrorModel as ErrorModel, Noisy as Noisy,
 from typing import Any, Mapping, NamedTuple
 
 __all__ = ['record', 'Recording', 'Event', 'Operand', 'KeyFetch', 'Bootstrap', 'Failure', 'Figures', 'Estimate', 'KeyManifest',
-           'BOOTSTRAP_FORMS', 'checks', 'Checks', 'DomainWarning', 'DomainError', 'explain', 'ErrorModel', 'Noisy',
+           'BOOTSTRAP_FORMS', 'checks', 'Checks', 'DomainWarning', 'DomainError', 'Finding', 'explain', 'ErrorModel', 'Noisy',
            'noisy', 'Precision', 'precision', 'SOURCES', 'Loss']
 
 BOOTSTRAP_FORMS: tuple[str, ...]
