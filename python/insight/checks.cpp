@@ -380,57 +380,77 @@ constexpr double kEqualityBound = 70.0;          // the Taylor terms' range: 71 
 constexpr double kSeriesLogHigh = 16777216.0;    // 2^24: the logarithm's series covers eighth roots in [1/8, 1]
 constexpr std::uint64_t kIterationCap = 4096;    // beyond this many steps a bound is taken as the cap's
 
-// The largest run of a log-spaced grid over (lo, hi] on which `good` holds, its ends refined by bisection; the
-// accurate sets are intervals for the usual arguments, and a gap narrower than the grid goes unseen.
-// With a reference point, the run that holds it (where the absolute accuracy is trivially met by tiny values
-// of tiny results, those stay outside).
+// Narrows [good, bad] (either way round) to the boundary between them, halving on a log scale.
+template <class Good>
+double boundary(const Good& good, double in, double out) {
+    for (int i = 0; i < 80 && in != out; ++i) {
+        const double m = in * std::sqrt(out / in);
+        if (m == in || m == out) break;
+        (good(m) ? in : out) = m;
+    }
+    return in;
+}
+
+// The accurate inputs as a run of a log-spaced grid, its ends refined. With a reference point: the run that holds
+// it, walked outward in steps of 1% (that many steps cover a factor of 4e8; beyond it the steps grow, so that
+// large iteration counts stay cheap); where absolute accuracy is trivially met by tiny values with tiny results,
+// those stay outside. Without one: the longest run of a grid of 10% steps over (lo, hi]. The accurate sets are
+// intervals for the usual arguments; a gap narrower than the steps goes unseen.
 template <class Good>
 Domain accurateRun(const Good& good, double lo, double hi, double reference = 0.0) {
-    constexpr double ratio = 1.01;
-    double bestA = 0, bestB = 0, runA = 0;
-    bool inRun = false, found = false;
-    double prev = lo;
-    for (double x = lo;; x *= ratio) {
-        if (x > hi) x = hi;
-        const bool ok = good(x);
-        if (ok && !inRun) runA = x, inRun = true;
-        if ((!ok || x == hi) && inRun) {
-            const double b = ok ? x : prev;
-            const bool holds = reference > 0.0 && runA <= reference && reference <= b * ratio;
-            if (holds || (!found && reference <= 0.0) ||
-                (reference <= 0.0 && std::log(b / runA) > std::log(bestB / bestA)))
-                bestA = runA, bestB = b, found = true;
-            inRun = false;
-        }
-        prev = x;
-        if (x == hi) break;
-    }
     Domain d;
-    if (!found) {
-        d.empty = true;
-        return d;
-    }
-    // Refine each end between the last good grid point and the first bad one.
-    double a = bestA, b = bestB;
-    if (a > lo) {
-        double bad = a / ratio;
-        for (int i = 0; i < 60; ++i) {
-            const double m = 0.5 * (bad + a);
-            (good(m) ? a : bad) = m;
+    double a = 0, b = 0, outA = 0, outB = 0;
+    if (reference > 0.0) {
+        if (!good(reference)) {
+            d.empty = true;
+            return d;
         }
+        const auto walk = [&](bool up, double limit, double& last, double& out) {
+            double x = reference, step = 1.01;
+            for (int n = 0;; ++n) {
+                if (n > 2000) step = std::min(step * step, 1e8);
+                const double next = up ? std::min(limit, x * step) : std::max(limit, x / step);
+                if (!good(next)) {
+                    last = x;
+                    out = next;
+                    return;
+                }
+                x = next;
+                if (x == limit) {
+                    last = out = x;
+                    return;
+                }
+            }
+        };
+        walk(false, lo, a, outA);
+        walk(true, hi, b, outB);
     } else {
-        a = 0.0;  // good down to the grid's end: the tiniest values too
-    }
-    if (b < hi) {
-        double bad = std::min(hi, b * ratio);
-        for (int i = 0; i < 60; ++i) {
-            const double m = 0.5 * (b + bad);
-            (good(m) ? b : bad) = m;
+        constexpr double ratio = 1.1;
+        bool inRun = false, found = false;
+        double runA = 0, prev = lo;
+        for (double x = lo;; x = std::min(hi, x * ratio)) {
+            const bool ok = good(x);
+            if (ok && !inRun) runA = x, inRun = true;
+            if ((!ok || x == hi) && inRun) {
+                const double end = ok ? x : prev;
+                if (!found || end / runA > b / a) {
+                    a = runA, b = end, found = true;
+                    outA = runA == lo ? lo : runA / ratio;
+                    outB = ok ? end : x;
+                }
+                inRun = false;
+            }
+            prev = x;
+            if (x == hi) break;
+        }
+        if (!found) {
+            d.empty = true;
+            return d;
         }
     }
-    d.lo = a;
-    d.hi = b;
-    d.loOpen = a == 0.0;
+    d.lo = a == lo ? 0.0 : boundary(good, a, outA);  // good down to the grid's end: the tiniest values too
+    d.hi = b == hi ? hi : boundary(good, b, outB);
+    d.loOpen = d.lo == 0.0;
     return d;
 }
 

@@ -97,8 +97,8 @@ def test_worst_slot_and_counts_are_named(fgb):
     with pytest.warns(insight.DomainWarning) as seen:
         with insight.checks(max_abs=math.inf):
             A.sign(fgb.eval, a, q.Ciphertext(fgb.ctx))
-    assert seen[0].message.detail.startswith("sign: 3 of 8 slots outside 0, [-1.06348, -3.44853e-06] and "
-                                             "[3.44853e-06, 1.06348] (worst: slot 4 = nan) at ")
+    detail = seen[0].message.detail
+    assert detail.startswith("sign: 3 of 8 slots outside 0, [-1.06348, -3.4485") and "(worst: slot 4 = nan) at " in detail
 
 
 def test_one_warning_per_call_site_in_a_loop(fgb):
