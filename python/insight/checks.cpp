@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -297,7 +298,16 @@ Magnitudes magnitudes(const Slots& x) {
     return m;
 }
 
-void checkValues(const Settings& s, const char* name, const Slots& x, const Domain& d) {
+// `exact`, when given, decides a real value outside the interval slot by slot (the sign's accurate set has
+// gaps for some arguments: the interval is its run around 1, and the values beyond it are run one by one).
+using Exact = std::function<bool(double)>;
+
+bool outside(const Domain& d, const Complex& z, const Exact& exact) {
+    if (std::fabs(z.imag()) <= 1e-6 && d.inside(z.real())) return false;
+    return !(exact && std::fabs(z.imag()) <= 1e-6 && std::isfinite(z.real()) && exact(z.real()));
+}
+
+void checkValues(const Settings& s, const char* name, const Slots& x, const Domain& d, const Exact& exact = {}) {
     if (x.count == 0) return;
     // One pass decides most calls: both ends inside an interval, or every magnitude inside a symmetric pair
     // (a 0 among them, or anything else, is looked at slot by slot).
@@ -312,17 +322,17 @@ void checkValues(const Settings& s, const char* name, const Slots& x, const Doma
     }
     Outside o;
     for (std::size_t i = 0; i < x.count; ++i)
-        if (!(std::fabs(x.data[i].imag()) <= 1e-6 && d.inside(x.data[i].real())))
-            o.add(i, x.data[i], d.distance(x.data[i]));
+        if (outside(d, x.data[i], exact)) o.add(i, x.data[i], d.distance(x.data[i]));
     judge(s, name, o, x.count, "", d.text());
 }
 
-void checkDifferences(const Settings& s, const char* name, const Slots& a, const Slots& b, const Domain& d) {
+void checkDifferences(const Settings& s, const char* name, const Slots& a, const Slots& b, const Domain& d,
+                      const Exact& exact = {}) {
     Outside o;
     const std::size_t n = std::min(a.count, b.count);
     for (std::size_t i = 0; i < n; ++i) {
         const Complex z(a.data[i].real() - b.data[i].real(), a.data[i].imag() - b.data[i].imag());
-        o.add(i, z, d.distance(z));
+        if (outside(d, z, exact)) o.add(i, z, d.distance(z));
     }
     judge(s, name, o, n, " (op1 - op2)", d.text());
 }
@@ -468,6 +478,12 @@ double signModel(double x, std::uint64_t g, std::uint64_t f) {
     for (std::uint64_t i = 0; i < g; ++i) x = signStep(x, 4589.0, -16577.0, 25614.0, 0.0009765625, -12.55859375);
     for (std::uint64_t i = 0; i < f; ++i) x = signStep(x, 35.0, -35.0, 21.0, 0.0625, -0.3125);
     return x;
+}
+
+bool signAccurate(double x, std::uint64_t g, std::uint64_t f) {
+    g = std::min(g, kIterationCap);
+    f = std::min(f, kIterationCap);
+    return std::fabs(signModel(std::fabs(x), g, f) - 1.0) <= kSignAccuracy;
 }
 
 // sign, compare, min_max: 0, and the magnitudes that numiter_g then numiter_f steps bring within 1e-12 of 1.
@@ -735,10 +751,19 @@ void enter(const Settings& s, const char* name, const I::Ref* inputs, std::size_
     if (n == "sign" || n == "compare" || n == "min_max") {
         const std::uint64_t g = count(param(0, 8.0)), f = count(param(1, 3.0));
         const Domain& d = cached(keyOf("sign", {double(g), double(f)}), [&] { return signDomain(g, f); });
+        // min_max mixes a pair by |d| |cmp - step|: a difference too small to resolve may still cost under 1e-12.
+        const Exact exact = [&](double v) {
+            return signAccurate(v, g, f) ||
+                   (n == "min_max" && std::fabs(v) *
+                                              std::fabs(1.0 - signModel(std::fabs(v), std::min(g, kIterationCap),
+                                                                        std::min(f, kIterationCap))) *
+                                              0.5 <=
+                                          kSignAccuracy);
+        };
         if (n == "sign")
-            checkValues(s, name, x, d);
+            checkValues(s, name, x, d, exact);
         else
-            checkDifferences(s, name, x, slotsOf(inputs[1]), d);
+            checkDifferences(s, name, x, slotsOf(inputs[1]), d, exact);
     } else if (n == "relu") {
         checkValues(s, name, x, Domain{-1.0, 1.0});
     } else if (n == "discrete_equal_zero") {

@@ -23,45 +23,59 @@ def relative(want, tol):
 
 
 GRID = 2.0 ** np.arange(-27.0, 27.0, 0.5)  # log scale, ratio sqrt(2): two steps make the factor-2 margin
-# (name, call(ev, ct, res), inputs, accurate(x, result))
+# (name, call(env, ct, res), inputs, accurate(x, result))
 CASES = [
-    ("sign", lambda ev, a, r: A.sign(ev, a, r), GRID[GRID < 3], absolute(np.sign, 1e-12)),
-    ("sign-5-4", lambda ev, a, r: A.sign(ev, a, r, 5, 4), GRID[GRID < 3], absolute(np.sign, 1e-12)),
-    ("sign-negative", lambda ev, a, r: A.sign(ev, a, r), -GRID[GRID < 3], absolute(np.sign, 1e-12)),
-    ("inverse", lambda ev, a, r: A.inverse(ev, a, r), GRID, relative(lambda x: 1 / x, 1e-9)),
-    ("inverse-small", lambda ev, a, r: A.inverse(ev, a, r, greater_than_one=False), 2.0 ** np.arange(-27, 2, 0.5),
+    ("sign", lambda env, a, r: A.sign(env.eval, a, r), GRID[GRID < 3], absolute(np.sign, 1e-12)),
+    ("sign-5-4", lambda env, a, r: A.sign(env.eval, a, r, 5, 4), GRID[GRID < 3], absolute(np.sign, 1e-12)),
+    ("sign-8-2", lambda env, a, r: A.sign(env.eval, a, r, 8, 2), GRID[GRID < 3], absolute(np.sign, 1e-12)),
+    ("sign-3-2", lambda env, a, r: A.sign(env.eval, a, r, 3, 2), GRID[GRID < 3], absolute(np.sign, 1e-12)),
+    ("sign-negative", lambda env, a, r: A.sign(env.eval, a, r), -GRID[GRID < 3], absolute(np.sign, 1e-12)),
+    ("compare", lambda env, a, r: A.compare(env.eval, a, env.encrypt([0.0] * 4), r), GRID[GRID < 3],
+     absolute(lambda x: (np.sign(x) + 1) / 2, 5e-13)),
+    ("min_max", lambda env, a, r: A.min_max(env.eval, env.encrypt([0.0] * 4), a, q.Ciphertext(env.ctx), r, 6, 3),
+     np.r_[GRID[GRID < 3], 2.0 ** -np.arange(36.0, 44.0)], absolute(lambda x: x, 1e-12)),
+    ("relu", lambda env, a, r: A.relu(env.eval, a, r), np.r_[-GRID[GRID < 3], GRID[GRID < 3]],
+     absolute(lambda x: np.maximum(x, 0), 0.0174)),
+    ("sigmoid", lambda env, a, r: A.sigmoid(env.eval, a, r), np.r_[-GRID[GRID < 32], GRID[GRID < 32]],
+     absolute(SIG, 2e-6)),
+    ("sigmoid-16", lambda env, a, r: A.sigmoid(env.eval, a, r, 12.0), np.r_[-GRID[GRID < 64], GRID[GRID < 64]],
+     absolute(SIG, 7.3e-4)),
+    ("discrete_equal_zero", lambda env, a, r: A.discrete_equal_zero(env.eval, a, r), np.arange(-80.0, 81.0, 5.0),
+     absolute(lambda x: float(x == 0), 1e-12)),
+    ("inverse", lambda env, a, r: A.inverse(env.eval, a, r), GRID, relative(lambda x: 1 / x, 1e-9)),
+    ("inverse-small", lambda env, a, r: A.inverse(env.eval, a, r, greater_than_one=False), 2.0 ** np.arange(-27, 2, 0.5),
      relative(lambda x: 1 / x, 1e-9)),
-    ("inverse-init-iter", lambda ev, a, r: A.inverse(ev, a, r, init=2.0 ** -8, num_iter=9), GRID,
+    ("inverse-init-iter", lambda env, a, r: A.inverse(env.eval, a, r, init=2.0 ** -8, num_iter=9), GRID,
      relative(lambda x: 1 / x, 1e-9)),
-    ("inverse-small-iter", lambda ev, a, r: A.inverse(ev, a, r, init=2.0 ** -6, num_iter=20, greater_than_one=False),
+    ("inverse-small-iter", lambda env, a, r: A.inverse(env.eval, a, r, init=2.0 ** -6, num_iter=20, greater_than_one=False),
      2.0 ** np.arange(-27, 2, 0.5), relative(lambda x: 1 / x, 1e-9)),
-    ("sqrt_inverse", lambda ev, a, r: A.sqrt_inverse(ev, a, r), GRID, relative(lambda x: x ** -0.5, 1e-9)),
-    ("sqrt_inverse-small", lambda ev, a, r: A.sqrt_inverse(ev, a, r, greater_than_one=False),
+    ("sqrt_inverse", lambda env, a, r: A.sqrt_inverse(env.eval, a, r), GRID, relative(lambda x: x ** -0.5, 1e-9)),
+    ("sqrt_inverse-small", lambda env, a, r: A.sqrt_inverse(env.eval, a, r, greater_than_one=False),
      2.0 ** np.arange(-27, 2, 0.5), relative(lambda x: x ** -0.5, 1e-9)),
-    ("sqrt_inverse-iter", lambda ev, a, r: A.sqrt_inverse(ev, a, r, num_iter=12), GRID,
+    ("sqrt_inverse-iter", lambda env, a, r: A.sqrt_inverse(env.eval, a, r, num_iter=12), GRID,
      relative(lambda x: x ** -0.5, 1e-9)),
-    ("sqrt", lambda ev, a, r: A.sqrt(ev, a, r), GRID[GRID < 8], absolute(np.sqrt, 1e-12)),
-    ("sqrt-iter", lambda ev, a, r: A.sqrt(ev, a, r, 9), GRID[GRID < 8], absolute(np.sqrt, 1e-12)),
-    ("log_e", lambda ev, a, r: A.log_e(ev, a, r), 2.0 ** np.arange(-4, 30, 0.5), absolute(np.log, 1e-8)),
-    ("log_e-small", lambda ev, a, r: A.log_e(ev, a, r, greater_than_one=False), 2.0 ** np.arange(-30, 3, 0.5),
+    ("sqrt", lambda env, a, r: A.sqrt(env.eval, a, r), GRID[GRID < 8], absolute(np.sqrt, 1e-12)),
+    ("sqrt-iter", lambda env, a, r: A.sqrt(env.eval, a, r, 9), GRID[GRID < 8], absolute(np.sqrt, 1e-12)),
+    ("log_e", lambda env, a, r: A.log_e(env.eval, a, r), 2.0 ** np.arange(-4, 30, 0.5), absolute(np.log, 1e-8)),
+    ("log_e-small", lambda env, a, r: A.log_e(env.eval, a, r, greater_than_one=False), 2.0 ** np.arange(-30, 3, 0.5),
      absolute(np.log, 1e-8)),
-    ("log_2-range", lambda ev, a, r: A.log_2(ev, a, r, log_range=10), 2.0 ** np.arange(-4, 30, 0.5),
+    ("log_2-range", lambda env, a, r: A.log_2(env.eval, a, r, log_range=10), 2.0 ** np.arange(-4, 30, 0.5),
      absolute(np.log2, 1e-8 / math.log(2))),
-    ("log-small-range", lambda ev, a, r: A.log(ev, a, r, 3.0, 8, False), 2.0 ** np.arange(-30, 3, 0.5),
+    ("log-small-range", lambda env, a, r: A.log(env.eval, a, r, 3.0, 8, False), 2.0 ** np.arange(-30, 3, 0.5),
      absolute(lambda x: np.log(x) / math.log(3), 1e-8 / math.log(3))),
-    ("inverse_wide", lambda ev, a, r: A.inverse_wide(ev, a, r, 2.0 ** -18, 23, 2.0, 1), GRID,
+    ("inverse_wide", lambda env, a, r: A.inverse_wide(env.eval, a, r, 2.0 ** -18, 23, 2.0, 1), GRID,
      relative(lambda x: 1 / x, 1e-4)),
-    ("sigmoid_wide", lambda ev, a, r: A.sigmoid_wide(ev, a, r), 2.0 ** np.arange(-4, 20, 0.5),
+    ("sigmoid_wide", lambda env, a, r: A.sigmoid_wide(env.eval, a, r), 2.0 ** np.arange(-4, 20, 0.5),
      absolute(SIG, 1e-3)),
-    ("sigmoid_wide-order", lambda ev, a, r: A.sigmoid_wide(ev, a, r, 27.0, 4, 2.0), 2.0 ** np.arange(-4, 20, 0.5),
+    ("sigmoid_wide-order", lambda env, a, r: A.sigmoid_wide(env.eval, a, r, 27.0, 4, 2.0), 2.0 ** np.arange(-4, 20, 0.5),
      absolute(SIG, 1e-3)),
-    ("sigmoid_wide-rate", lambda ev, a, r: A.sigmoid_wide(ev, a, r, 10.0, 4, 3.0), 2.0 ** np.arange(-4, 20, 0.5),
+    ("sigmoid_wide-rate", lambda env, a, r: A.sigmoid_wide(env.eval, a, r, 10.0, 4, 3.0), 2.0 ** np.arange(-4, 20, 0.5),
      absolute(lambda x: SIG(2.7 * x), 1e-3)),
-    ("inverse_wide-3", lambda ev, a, r: A.inverse_wide(ev, a, r, 2.0 ** -10, 12, 2.0, 3), GRID,
+    ("inverse_wide-3", lambda env, a, r: A.inverse_wide(env.eval, a, r, 2.0 ** -10, 12, 2.0, 3), GRID,
      relative(lambda x: 1 / x, 1e-4)),
-    ("inverse_wide-none", lambda ev, a, r: A.inverse_wide(ev, a, r, 2.0 ** -10, 12, 2.0, 0), GRID,
+    ("inverse_wide-none", lambda env, a, r: A.inverse_wide(env.eval, a, r, 2.0 ** -10, 12, 2.0, 0), GRID,
      relative(lambda x: 1 / x, 1e-4)),
-    ("sqrt_inverse-init", lambda ev, a, r: A.sqrt_inverse(ev, a, r, init=0.01, num_iter=8), GRID,
+    ("sqrt_inverse-init", lambda env, a, r: A.sqrt_inverse(env.eval, a, r, init=0.01, num_iter=8), GRID,
      relative(lambda x: x ** -0.5, 1e-9)),
 ]
 
@@ -73,7 +87,7 @@ def run_one(env, call, x):
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
         with insight.checks(max_abs=math.inf):
-            call(env.eval, ct, res)
+            call(env, ct, res)
     warned = any(w.category is insight.DomainWarning and w.message.kind == "domain" for w in seen)
     return warned, env.decrypt(res)[0].real
 
@@ -85,14 +99,14 @@ def test_warns_exactly_where_the_accuracy_is_missed(fgb, name, call, xs, accurat
     for i, (x, (warned, got)) in enumerate(zip(xs, runs)):
         if warned != good[i]:
             continue
-        near = good[max(0, i - 2):i + 3]  # within a factor of 2 of a bound
+        near = good[max(0, i - 2):i + 3]  # within a factor of 2 of a bound (neighbours on the log grids)
         assert not all(g == good[i] for g in near), (name, x, got, "warned" if warned else "silent")
 
 
 def test_inverse_below_one_warns_where_it_fails(fgb):
     # With the defaults the scaled Newton iteration gets nowhere below about 3e-4.
     for x, expected in [(0.5, False), (1e-3, False), (1e-4, True), (1e-6, True), (1e-8, True)]:
-        warned, _ = run_one(fgb, lambda ev, a, r: A.inverse(ev, a, r, greater_than_one=False), x)
+        warned, _ = run_one(fgb, lambda env, a, r: A.inverse(env.eval, a, r, greater_than_one=False), x)
         assert warned == expected, x
 
 
