@@ -10,8 +10,9 @@ which that algorithm, with this call's arguments, reaches its accuracy. A slot w
 
 - sign, and compare and min_max on op1 - op2 (|sign error| <= 1e-12): 0 and a(g, f) <= |x| <= b(g, f), the
   run around 1 that numiter_g = g steps of the first polynomial and numiter_f = f of the second bring within
-  1e-12 of 1, found by running those steps (8, 3: a = 3.45e-6, b = 1.063). Below f = 3 the accurate set has
-  gaps; the check uses its run around 1.
+  1e-12 of 1, found by running those steps (8, 3: a = 3.45e-6, b = 1.063). A value beyond that run is judged
+  by running the steps on it, which finds the gaps small numiter_f leaves; min_max also lets through a
+  difference too small for its mixing to cost 1e-12.
 - inverse (relative 1e-9): x k init in [1 - 1e-9^(2^-S), 1 + 1e-9^(2^-S)], since Newton's 1 - x y squares
   at each step; S is the number of steps its schedule performs at the input's level (blocks of level - 4
   steps after an extended bootstrap below the threshold), k = 1, or ceil(1/init) with greater_than_one=False.
