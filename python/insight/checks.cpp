@@ -378,12 +378,13 @@ void checkNewtonLevel(const Settings& s, const char* name, const I::Ref& input) 
 // ---- The domains: the inputs on which each algorithm, with this call's arguments, reaches its accuracy. ----
 
 // The accuracy each domain is sized for (absolute unless said otherwise).
-constexpr double kSignAccuracy = 1e-12;          // sign, compare, min_max, sort: |result - sign| (or the 0/1 step)
-constexpr double kInverseAccuracy = 1e-9;        // inverse, sqrt_inverse: relative
-constexpr double kWideInverseAccuracy = 1e-4;    // inverse_wide, relative: the extension bends the input
-constexpr double kSqrtAccuracy = 1e-12;          // sqrt
-constexpr double kLogAccuracy = 1e-8;            // the logarithms, in natural-log units
-constexpr double kEighthRootAccuracy = 2e-9;     // of the eighth root's ln(x y^8), leaving room for the series
+constexpr double kSignAccuracy = 1e-12;        // sign, compare, min_max, sort: |result - sign| (or the 0/1 step)
+constexpr double kInverseAccuracy = 1e-9;      // inverse, sqrt_inverse: relative
+constexpr double kWideInverseAccuracy = 1e-4;  // inverse_wide, relative: the extension bends the input
+constexpr double kSqrtAccuracy = 1e-12;        // sqrt
+// The logarithms, 1e-8 in natural-log units: the eighth root's ln(x y^8) gets 2e-9 of it, its series and the
+// rounding of its steps the rest.
+constexpr double kEighthRootAccuracy = 2e-9;
 constexpr double kSigmoidWideAccuracy = 1e-3;    // sigmoid_wide against 1/(1 + e^(-27 op / domain_range))
 constexpr double kMiniMaxSigmoidError = 2.1e-4;  // its final series against the logistic function on [-1, 1]
 constexpr double kEqualityBound = 70.0;          // the Taylor terms' range: 71 no longer comes back finite
@@ -603,11 +604,11 @@ Domain inverseWideDomain(double init, double rate, double n, std::uint64_t numIt
         [&](double op) {
             double y = op, gain = std::pow(rate * rate, -n) * init * init * 16.0;
             for (int k = 0; k < steps; ++k) {
-                y = y + (op == op ? (y * (gain * (-4.0) / 27.0)) * (y * y) : 0.0);
+                y = y + (y * (gain * (-4.0) / 27.0)) * (y * y);
                 gain = gain * rate * rate;
             }
             const double e = 1.0 - 2.0 * y * init;
-            if (!(std::fabs(e) < 1.0)) return false;
+            if (numIter == 0 || !(std::fabs(e) < 1.0)) return false;  // no Newton block: the result is zeros
             const double left =
                 std::pow(std::fabs(e), std::ldexp(1.0, static_cast<int>(std::min<std::uint64_t>(numIter, 1000))));
             return std::fabs(op / y * (1.0 - left) - 1.0) <= kWideInverseAccuracy;
@@ -797,12 +798,15 @@ void enter(const Settings& s, const char* name, const I::Ref* inputs, std::size_
                     }));
     } else if (n == "sqrt") {
         const std::uint64_t iterations = count(param(0, 17.0));
+        if (iterations == 0) return;  // refused by the algorithm itself
         checkValues(s, name, x, cached(keyOf(name, {double(iterations)}), [&] { return sqrtDomain(iterations); }));
     } else if (n == "sigmoid") {
+        if (param(0, 8.0) > 16.0) return;  // refused by the algorithm itself
         const double r = param(0, 8.0) > 8.0 ? 16.0 : 8.0;
         checkValues(s, name, x, {-r, r});
     } else if (n == "sigmoid_wide") {
         const double r = param(0, 27.0), order = param(1, 10.0), rate = param(2, 2.0);
+        if (order > 10.0) return;  // refused by the algorithm itself
         checkValues(s, name, x,
                     cached(keyOf(name, {r, order, rate}), [&] { return sigmoidWideDomain(r, order, rate); }));
     } else if (n == "log_e" || n == "log_2" || n == "log_10" || n == "log") {

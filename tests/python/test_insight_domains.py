@@ -166,3 +166,15 @@ def test_sort_warns_exactly_when_it_misses(fgb, capfd, values):
     error = np.max(np.abs(np.array(fgb.decrypt(res)).real - np.sort(values)))
     assert warned == (not error <= 1e-12), error
 
+
+
+@pytest.mark.parametrize(("call", "message"), [
+    (lambda env, a, r: A.sqrt(env.eval, a, r, 0), "Iterations must be positive."),
+    (lambda env, a, r: A.sigmoid(env.eval, a, r, 16.5), "[approxSigmoid] Input range must be less or equal than 16.0"),
+    (lambda env, a, r: A.sigmoid_wide(env.eval, a, r, 27.0, 11), "[approxSigmoidWide] domainExtensionOrder should be"),
+], ids=["sqrt-no-iterations", "sigmoid-range", "sigmoid_wide-order"])
+def test_arguments_the_algorithm_refuses_get_its_own_error(fgb, call, message):
+    ct = fgb.encrypt([100.0, 0.5, 0.5, 0.5])
+    with insight.checks(strict=True), pytest.raises(ValueError) as caught:
+        call(fgb, ct, q.Ciphertext(fgb.ctx))
+    assert type(caught.value) is ValueError and str(caught.value).startswith(message)
