@@ -194,11 +194,11 @@ struct Domain {
     bool zero = false, symmetric = false, empty = false;  // symmetric: [lo, hi] and [-hi, -lo]
     std::string text() const {
         if (empty) return zero ? "{0}" : "no input";
+        if (symmetric && lo <= 0.0) return "[" + number(-hi) + ", " + number(hi) + "]";
         const std::string part =
             std::string(loOpen ? "(" : "[") + number(lo) + ", " + number(hi) + (hiOpen ? ")" : "]");
-        std::string t = symmetric ? "[" + number(-hi) + ", " + number(-lo) + "] and " + part : part;
-        if (zero && !(lo <= 0.0)) t = "0, " + t;
-        return t;
+        const std::string both = symmetric ? "[" + number(-hi) + ", " + number(-lo) + "] and " + part : part;
+        return zero && lo > 0.0 ? "0, " + both : both;
     }
     bool inside(double x) const {
         if (zero && x == 0.0) return true;
@@ -212,9 +212,11 @@ struct Domain {
         if (!std::isfinite(x) || std::isnan(z.imag())) return std::numeric_limits<double>::infinity();
         double d = std::fabs(z.imag()) > 1e-6 ? std::fabs(z.imag()) : 0.0;
         if (inside(x)) return d;
-        if (empty) return std::max(d, std::fabs(x) + 1e-300);
+        // Outside by at least the least positive amount (an open end's own value is outside by 0).
+        const double least = std::numeric_limits<double>::denorm_min();
+        if (empty) return std::max({d, std::fabs(x), least});
         const double a = symmetric ? std::fabs(x) : x;
-        return std::max(d, std::max(lo - a, a - hi) + 1e-300 * (1.0 + std::fabs(a)));
+        return std::max({d, lo - a, a - hi, least});
     }
 };
 
