@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -646,24 +647,25 @@ Domain sigmoidWideDomain(double range, double order, double rate) {
 }
 
 // The domains depend on the arguments alone (and a Newton start's level): computed once per combination.
+struct Key {
+    const char* what;
+    double values[4] = {0, 0, 0, 0};
+    Key(const char* w, std::initializer_list<double> v) : what(w) {
+        std::copy(v.begin(), v.begin() + std::min<std::size_t>(v.size(), 4), values);
+    }
+    bool operator==(const Key& o) const {
+        return std::strcmp(what, o.what) == 0 && std::memcmp(values, o.values, sizeof values) == 0;
+    }
+};
+
 template <class Make>
-const Domain& cached(const std::string& key, const Make& make) {
-    thread_local std::vector<std::pair<std::string, Domain>> cache;
+Domain cached(const Key& key, const Make& make) {
+    thread_local std::vector<std::pair<Key, Domain>> cache;
     for (const auto& e : cache)
         if (e.first == key) return e.second;
     if (cache.size() >= 256) cache.erase(cache.begin());
     cache.emplace_back(key, make());
     return cache.back().second;
-}
-
-std::string keyOf(const char* name, std::initializer_list<double> values) {
-    std::string k(name);
-    for (double v : values) {
-        char b[32];
-        std::snprintf(b, sizeof b, "|%.17g", v);
-        k += b;
-    }
-    return k;
 }
 
 std::uint64_t count(double v) {
@@ -682,7 +684,7 @@ Domain scaled(Domain d, double by) {
 // spread is within the comparison's domain and every gap between neighbours in sorted order is 0, or resolved:
 // there the min and max it forms are off by |d| |cmp - step|, at most 1e-12.
 void checkSort(const Settings& s, const Slots& x, double n) {
-    const Domain& compare = cached(keyOf("sign", {6.0, 3.0}), [] { return signDomain(6, 3); });
+    const Domain compare = cached(Key("sign", {6.0, 3.0}), [] { return signDomain(6, 3); });
     const double spreadBound = compare.hi;
     std::size_t block = 1;
     while (static_cast<double>(block) < n && block < (std::size_t{1} << 62)) block *= 2;
@@ -753,7 +755,7 @@ void enter(const Settings& s, const char* name, const I::Ref* inputs, std::size_
         inputs[0].kind == I::Kind::Ciphertext ? static_cast<const Qelta::Ciphertext*>(inputs[0].object) : nullptr;
     if (n == "sign" || n == "compare" || n == "min_max") {
         const std::uint64_t g = count(param(0, 8.0)), f = count(param(1, 3.0));
-        const Domain& d = cached(keyOf("sign", {double(g), double(f)}), [&] { return signDomain(g, f); });
+        const Domain d = cached(Key("sign", {double(g), double(f)}), [&] { return signDomain(g, f); });
         // min_max mixes a pair by |d| |cmp - step|: a difference too small to resolve may still cost under 1e-12.
         const Exact exact = [&](double v) {
             return signAccurate(v, g, f) ||
@@ -789,19 +791,19 @@ void enter(const Settings& s, const char* name, const I::Ref* inputs, std::size_
         } else {
             const double cube = init * init * init, rho = cube != 0.0 ? applied(cube) / cube : 1.0;
             const Domain& r =
-                cached(keyOf("sqrt_inverse", {double(numIter), rho}), [&] { return sqrtInverseRange(numIter, rho); });
+                cached(Key("sqrt_inverse", {double(numIter), rho}), [&] { return sqrtInverseRange(numIter, rho); });
             checkValues(s, name, x, scaled(r, 1.0 / (init * init * k * k)));
         }
     } else if (n == "inverse_wide") {
         const double init = param(0, 0.0), rate = param(1, 1.0), steps = param(2, 0.0);
         const std::uint64_t numIter = count(param(3, 0.0));
-        checkValues(s, name, x, cached(keyOf(name, {init, rate, steps, double(numIter)}), [&] {
+        checkValues(s, name, x, cached(Key(name, {init, rate, steps, double(numIter)}), [&] {
                         return inverseWideDomain(init, rate, steps, numIter);
                     }));
     } else if (n == "sqrt") {
         const std::uint64_t iterations = count(param(0, 17.0));
         if (iterations == 0) return;  // refused by the algorithm itself
-        checkValues(s, name, x, cached(keyOf(name, {double(iterations)}), [&] { return sqrtDomain(iterations); }));
+        checkValues(s, name, x, cached(Key(name, {double(iterations)}), [&] { return sqrtDomain(iterations); }));
     } else if (n == "sigmoid") {
         if (param(0, 8.0) > 16.0) return;  // refused by the algorithm itself
         const double r = param(0, 8.0) > 8.0 ? 16.0 : 8.0;
@@ -809,15 +811,14 @@ void enter(const Settings& s, const char* name, const I::Ref* inputs, std::size_
     } else if (n == "sigmoid_wide") {
         const double r = param(0, 27.0), order = param(1, 10.0), rate = param(2, 2.0);
         if (order > 10.0) return;  // refused by the algorithm itself
-        checkValues(s, name, x,
-                    cached(keyOf(name, {r, order, rate}), [&] { return sigmoidWideDomain(r, order, rate); }));
+        checkValues(s, name, x, cached(Key(name, {r, order, rate}), [&] { return sigmoidWideDomain(r, order, rate); }));
     } else if (n == "log_e" || n == "log_2" || n == "log_10" || n == "log") {
         checkNewtonLevel(s, name, inputs[0]);
         const double logRange = param(1, 18.0);
         // The eighth root starts from 2^(-R/8): r0 = x 2^-R; its result must also fall in the series' range.
         const double init = std::pow(2.0, -logRange * 0.125), ninth = std::pow(init, 9.0);
         const double rho = ninth != 0.0 ? applied(ninth) / ninth : 0.0;
-        const Domain& r = cached(keyOf("eighth_root", {rho}), [&] { return eighthRootRange(21, rho); });
+        const Domain r = cached(Key("eighth_root", {rho}), [&] { return eighthRootRange(21, rho); });
         Domain d;
         d.lo = std::max(1.0, std::ldexp(r.lo, static_cast<int>(std::min(logRange, 4000.0))));
         d.hi = std::min(kSeriesLogHigh, std::ldexp(r.hi, static_cast<int>(std::min(logRange, 4000.0))));
