@@ -792,7 +792,9 @@ void enter(const Settings& s, const char* name, const I::Ref* inputs, std::size_
             const double cube = init * init * init, rho = cube != 0.0 ? applied(cube) / cube : 1.0;
             const Domain& r =
                 cached(Key("sqrt_inverse", {double(numIter), rho}), [&] { return sqrtInverseRange(numIter, rho); });
-            checkValues(s, name, x, scaled(r, 1.0 / (init * init * k * k)));
+            Domain d = scaled(r, 1.0 / (init * init * k * k));
+            d.empty = d.empty || !(init > 0.0) || !std::isfinite(init);  // a start of the wrong sign ends at -1/sqrt
+            checkValues(s, name, x, d);
         }
     } else if (n == "inverse_wide") {
         const double init = param(0, 0.0), rate = param(1, 1.0), steps = param(2, 0.0);

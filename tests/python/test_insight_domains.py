@@ -77,6 +77,10 @@ CASES = [
      relative(lambda x: 1 / x, 1e-4)),
     ("sqrt_inverse-init", lambda env, a, r: A.sqrt_inverse(env.eval, a, r, init=0.01, num_iter=8), GRID,
      relative(lambda x: x ** -0.5, 1e-9)),
+    ("sqrt_inverse-negative-init", lambda env, a, r: A.sqrt_inverse(env.eval, a, r, init=-0.01, num_iter=8), GRID,
+     relative(lambda x: x ** -0.5, 1e-9)),
+    ("inverse-negative-init", lambda env, a, r: A.inverse(env.eval, a, r, init=-0.01, num_iter=8), GRID,
+     relative(lambda x: 1 / x, 1e-9)),
 ]
 
 
