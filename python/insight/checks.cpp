@@ -18,6 +18,7 @@
 
 #include "Qelta/Ciphertext.hpp"
 #include "Qelta/Context.hpp"
+#include "noise.hpp"
 
 namespace QeltaPy::InsightChecks {
 
@@ -188,6 +189,16 @@ void report(const Settings& s, const Finding& f) {
     py::module_::import("warnings").attr("warn")(warning, py::none(), 1);
 }
 
+// Under an error model, how far the inputs of the approximation being entered may lie from their exact values,
+// per unit of max(1, |value|): a value within that of the domain is in it up to the model's own error. 0 without
+// a model, where every bound is as written.
+thread_local double tolerance = 0.0;
+
+double widened(double bound, double sign) {
+    return tolerance == 0.0 ? bound : bound + sign * tolerance * std::max(1.0, std::fabs(bound));
+}
+double imaginaryLimit(double re) { return 1e-6 + (tolerance == 0.0 ? 0.0 : tolerance * std::max(1.0, std::fabs(re))); }
+
 // An interval of the real line, closed or open at either end; `zero` adds 0 itself, `empty` leaves nothing.
 struct Domain {
     double lo = 0.0, hi = 0.0;
@@ -205,19 +216,20 @@ struct Domain {
         if (zero && x == 0.0) return true;
         if (empty) return false;
         if (symmetric && x < 0) x = -x;
-        return (loOpen ? x > lo : x >= lo) && (hiOpen ? x < hi : x <= hi);
+        const double low = widened(lo, -1.0), high = widened(hi, 1.0);
+        return (loOpen ? x > low : x >= low) && (hiOpen ? x < high : x <= high);
     }
     // How far z lies outside (0 inside); NaN and an imaginary part count as outside.
     double distance(const Complex& z) const {
         const double x = z.real();
         if (!std::isfinite(x) || std::isnan(z.imag())) return std::numeric_limits<double>::infinity();
-        double d = std::fabs(z.imag()) > 1e-6 ? std::fabs(z.imag()) : 0.0;
+        double d = std::fabs(z.imag()) > imaginaryLimit(x) ? std::fabs(z.imag()) : 0.0;
         if (inside(x)) return d;
         // Outside by at least the least positive amount (an open end's own value is outside by 0).
         const double least = std::numeric_limits<double>::denorm_min();
         if (empty) return std::max({d, std::fabs(x), least});
         const double a = symmetric ? std::fabs(x) : x;
-        return std::max({d, lo - a, a - hi, least});
+        return std::max({d, widened(lo, -1.0) - a, a - widened(hi, 1.0), least});
     }
 };
 
@@ -306,8 +318,9 @@ Magnitudes magnitudes(const Slots& x) {
 using Exact = std::function<bool(double)>;
 
 bool outside(const Domain& d, const Complex& z, const Exact& exact) {
-    if (std::fabs(z.imag()) <= 1e-6 && d.inside(z.real())) return false;
-    return !(exact && std::fabs(z.imag()) <= 1e-6 && std::isfinite(z.real()) && exact(z.real()));
+    const bool real = std::fabs(z.imag()) <= imaginaryLimit(z.real());
+    if (real && d.inside(z.real())) return false;
+    return !(exact && real && std::isfinite(z.real()) && exact(z.real()));
 }
 
 void checkValues(const Settings& s, const char* name, const Slots& x, const Domain& d, const Exact& exact = {}) {
@@ -316,12 +329,14 @@ void checkValues(const Settings& s, const char* name, const Slots& x, const Doma
     // (a 0 among them, or anything else, is looked at slot by slot).
     if (d.symmetric) {
         const Magnitudes m = magnitudes(x);
-        if (!d.empty && !m.nan && m.imaginary <= 1e-6 && m.smallest != 0.0 && d.inside(m.smallest) &&
+        if (!d.empty && !m.nan && m.imaginary <= imaginaryLimit(0.0) && m.smallest != 0.0 && d.inside(m.smallest) &&
             d.inside(m.largest))
             return;
     } else {
         const Range r = scan(x);
-        if (!d.empty && !r.nan && std::max(r.imHi, -r.imLo) <= 1e-6 && d.inside(r.reLo) && d.inside(r.reHi)) return;
+        if (!d.empty && !r.nan && std::max(r.imHi, -r.imLo) <= imaginaryLimit(0.0) && d.inside(r.reLo) &&
+            d.inside(r.reHi))
+            return;
     }
     Outside o;
     for (std::size_t i = 0; i < x.count; ++i)
@@ -349,10 +364,10 @@ void checkIntegers(const Settings& s, const char* name, const Slots& x, const Co
         const double re = z.real();
         double d = std::numeric_limits<double>::infinity();
         if (std::isfinite(re) && !std::isnan(z.imag())) {
-            const double fraction = std::fabs(re - std::round(re));
-            d = std::max(fraction > 1e-6 ? fraction : 0.0, std::fabs(z.imag()) > 1e-6 ? 1.0 : 0.0);
+            const double fraction = std::fabs(re - std::round(re)), limit = imaginaryLimit(re);
+            d = std::max(fraction > limit ? fraction : 0.0, std::fabs(z.imag()) > limit ? 1.0 : 0.0);
         }
-        if (std::fabs(re) > bound) d = std::max(d, std::fabs(re) - bound);
+        if (std::fabs(re) > widened(bound, 1.0)) d = std::max(d, std::fabs(re) - bound);
         o.add(i, z, d);
     }
     judge(s, name, o, x.count, minus != nullptr ? " (op1 - op2)" : "",
@@ -748,6 +763,13 @@ void enter(const Settings& s, const char* name, const I::Ref* inputs, std::size_
            std::size_t parameterCount) {
     enteredWithFinding = false;
     if (inputCount == 0) return;
+    // A difference op1 - op2 carries the errors of both.
+    const double tol =
+        InsightNoise::toleranceOf(inputs[0]) + (inputCount > 1 ? InsightNoise::toleranceOf(inputs[1]) : 0.0);
+    const struct Tolerance {
+        explicit Tolerance(double t) { tolerance = t; }
+        ~Tolerance() { tolerance = 0.0; }
+    } scoped(tol);
     const std::string n(name);
     const auto param = [&](std::size_t i, double fallback) { return i < parameterCount ? p[i] : fallback; };
     const Slots x = slotsOf(inputs[0]);
