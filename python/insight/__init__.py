@@ -26,7 +26,7 @@ from . import costs
 from ._native import native as _native
 from .costs import CostTable
 from ._native import _unpicklable
-from .checks import Checks, DomainError, DomainWarning, checks, stop_when_dropped
+from .checks import Checks, DomainError, DomainWarning, Finding, _listen, _unlisten, checks, stop_when_dropped
 from .explain import explain
 from .manifest import KeyManifest
 from .noise import SOURCES, ErrorModel, Noisy, Precision, noisy, precision
@@ -47,6 +47,7 @@ __all__ = [
     "Checks",
     "DomainWarning",
     "DomainError",
+    "Finding",
     "explain",
     "ErrorModel",
     "Noisy",
@@ -253,11 +254,13 @@ class Recording:
         self._native = _native.Recording(evaluator, keep_events, precision)
         self._checks = Checks() if checks else None
         self._cache: dict[str, Any] = {}
+        self._findings: list[Finding] = []
         self._raised = False  # the with block ended by an exception
 
     # -- running ---------------------------------------------------------------------------------------------
     def start(self) -> "Recording":
         self._native.start()
+        _listen(self._findings)
         if self._checks is not None:
             self._checks.start()
         return self
@@ -265,6 +268,7 @@ class Recording:
     def stop(self) -> None:
         if self._checks is not None:
             self._checks.stop()
+        _unlisten(self._findings)
         self._native.stop()
         self._cache.clear()
 
@@ -308,6 +312,12 @@ class Recording:
     def events(self) -> list[Event]:
         """Every call in order (empty when recorded with keep_events=False)."""
         return self._read("events")
+
+    @property
+    def findings(self) -> list[Finding]:
+        """What the checks reported while this recording was active, warnings and strict errors alike, each
+        with its function, kind, counts, worst slot and domain."""
+        return list(self._findings)
 
     @property
     def failures(self) -> list[Failure]:

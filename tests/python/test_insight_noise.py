@@ -601,15 +601,16 @@ def test_an_output_names_the_worst_step_on_its_own_way(fgb):
 def test_checks_allow_the_models_own_error(fgb, precision):
     """Encrypted values at the domain's edges leave it by their error alone; values outside by more are still
     named."""
-    x = np.exp2(np.random.default_rng(33).uniform(0, 18, N_SLOTS))
-    x[:4] = [1.0, 2.0 ** 18, 1.0, 2.0 ** 18]
+    x = np.random.default_rng(33).uniform(-1, 1, N_SLOTS)
+    x[:4] = [-1.0, 1.0, -1.0, 1.0]
     found = []
-    for inside in (x, np.where(np.arange(N_SLOTS) == 5, 0.99, x)):
+    for inside in (x, np.where(np.arange(N_SLOTS) == 5, 1.01, x)):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             with insight.noisy(insight.ErrorModel(seed=16)), insight.checks():
                 with insight.record(precision=precision):
-                    A.inverse(fgb.eval, encrypt(fgb, inside), q.Ciphertext(fgb.ctx))
-        found.append([str(w.message) for w in caught if issubclass(w.category, insight.DomainWarning)])
+                    A.relu(fgb.eval, encrypt(fgb, inside), q.Ciphertext(fgb.ctx))
+        found.append([w.message for w in caught if issubclass(w.category, insight.DomainWarning)])
     assert found[0] == []
-    assert len(found[1]) == 1 and found[1][0].startswith("inverse: 1 of 32768 slots outside [1, 262144] (worst: slot 5")
+    assert len(found[1]) == 1 and (found[1][0].outside, found[1][0].worst_index) == (1, 5)
+    assert found[1][0].detail.startswith("relu: 1 of 32768 slots outside [-1, 1] (worst: slot 5")

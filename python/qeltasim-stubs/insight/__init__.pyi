@@ -2,7 +2,7 @@
 import dataclasses
 import os
 import qeltasim
-from .checks import Checks as Checks, DomainError as DomainError, DomainWarning as DomainWarning, checks as checks
+from .checks import Checks as Checks, DomainError as DomainError, DomainWarning as DomainWarning, Finding as Finding, checks as checks
 from . import costs as costs
 from .costs import CostTable as CostTable
 from .explain import explain as explain
@@ -11,7 +11,7 @@ from .noise import SOURCES as SOURCES, ErrorModel as ErrorModel, Noisy as Noisy,
 from typing import Any, Mapping, NamedTuple
 
 __all__ = ['record', 'Recording', 'Event', 'Operand', 'KeyFetch', 'Bootstrap', 'Failure', 'Figures', 'Estimate', 'KeyManifest',
-           'BOOTSTRAP_FORMS', 'checks', 'Checks', 'DomainWarning', 'DomainError', 'explain', 'ErrorModel', 'Noisy',
+           'BOOTSTRAP_FORMS', 'checks', 'Checks', 'DomainWarning', 'DomainError', 'Finding', 'explain', 'ErrorModel', 'Noisy',
            'noisy', 'Precision', 'precision', 'SOURCES', 'Loss', 'Output', 'costs', 'CostTable']
 
 BOOTSTRAP_FORMS: tuple[str, ...]
@@ -186,6 +186,10 @@ class Recording:
     @property
     def events(self) -> list[Event]:
         """Every call in order (empty when recorded with keep_events=False)."""
+    @property
+    def findings(self) -> list[Finding]:
+        """What the checks reported while this recording was active, warnings and strict errors alike, each
+        with its function, kind, counts, worst slot and domain."""
     @property
     def failures(self) -> list[Failure]:
         """Every failed call (keep_events=False: one entry per distinct failure, with how often it happened)."""
