@@ -614,3 +614,14 @@ def test_checks_allow_the_models_own_error(fgb, precision):
     assert found[0] == []
     assert len(found[1]) == 1 and (found[1][0].outside, found[1][0].worst_index) == (1, 5)
     assert found[1][0].detail.startswith("relu: 1 of 32768 slots outside [-1, 1] (worst: slot 5")
+
+
+@pytest.mark.parametrize("precision", [False, True], ids=["untracked", "tracked"])
+def test_inverse_over_its_whole_range_stays_silent_under_the_model(fgb, precision):
+    x = np.geomspace(1, 2**18, N_SLOTS)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with insight.noisy(insight.ErrorModel(seed=17)), insight.checks():
+            with insight.record(precision=precision):
+                A.inverse(fgb.eval, encrypt(fgb, x), q.Ciphertext(fgb.ctx))
+    assert [w.message for w in caught if issubclass(w.category, insight.DomainWarning)] == []
