@@ -54,16 +54,21 @@ def public_names(stub):
             if isinstance(n, (ast.FunctionDef, ast.ClassDef)) and not n.name.startswith("_")]
 
 
-# Every public module; a name re-exported by a package may be documented in the submodule that defines it.
-MODULES = ["qeltasim", "qeltasim.math.approx", "qeltasim.math.sort", "qeltasim.insight", "qeltasim.insight.checks",
-           "qeltasim.insight.explain", "qeltasim.insight.manifest", "qeltasim.insight.noise"]
+def stub_modules():
+    """{module: stub} of every public module, found in the stubs, so that a new module is checked too."""
+    found = {}
+    for stub in sorted(STUBS.rglob("*.pyi")):
+        parts = stub.relative_to(STUBS).with_suffix("").parts
+        parts = parts[:-1] if parts[-1] == "__init__" else parts
+        if any(p.startswith("_") for p in parts) or parts[-1:] in (("math",), ("report",)):
+            continue  # private; the math package only gathers its modules; report's functions are Recording's
+        found[".".join(("qeltasim",) + parts)] = stub
+    return found
 
 
-@pytest.mark.parametrize("module", MODULES)
-def test_the_reference_documents_every_public_name(module, reference_ids):
-    parts = module.split(".")[1:]
-    stub = STUBS.joinpath(*parts, "__init__.pyi") if STUBS.joinpath(*parts).is_dir() else \
-        STUBS.joinpath(*parts[:-1], parts[-1] + ".pyi")
+# A name re-exported by a package may be documented in the submodule that defines it.
+@pytest.mark.parametrize("module,stub", stub_modules().items())
+def test_the_reference_documents_every_public_name(module, stub, reference_ids):
     documented = set(reference_ids)
     missing = [name for name in public_names(stub)
                if not any(i == f"{module}.{name}" or (i.startswith(module + ".") and i.endswith("." + name)
