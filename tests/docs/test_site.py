@@ -60,8 +60,8 @@ def stub_modules():
     for stub in sorted(STUBS.rglob("*.pyi")):
         parts = stub.relative_to(STUBS).with_suffix("").parts
         parts = parts[:-1] if parts[-1] == "__init__" else parts
-        if any(p.startswith("_") for p in parts) or parts[-1:] in (("math",), ("report",)):
-            continue  # private; the math package only gathers its modules; report's functions are Recording's
+        if any(p.startswith("_") for p in parts) or parts[-1:] in (("math",), ("report",), ("html",), ("timeline",)):
+            continue  # private; math only gathers its modules; the report modules implement Recording's methods
         found[".".join(("qeltasim",) + parts)] = stub
     return found
 
