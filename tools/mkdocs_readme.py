@@ -8,11 +8,16 @@ heading of that level), its sub-headings raised one level to sit under the page'
 section: `lead` (its text outside sub-sections and labelled bullets), a top-level bullet that starts with
 `**Part**` (as a paragraph), or the sub-section whose `### ` heading starts with Part (its body, its own
 sub-headings raised to the page's level 2). A title or part the README does not have stops the build.
+
+A README link to one of its own headings (`[Level budget](#level-budget)`) leads to the page that shows that
+heading's text.
 """
 import pathlib
+import posixpath
 import re
 import shutil
 
+from markdown.extensions.toc import slugify
 from mkdocs.exceptions import PluginError
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -22,6 +27,9 @@ STUBS, STUB_PATH = ROOT / "python" / "qeltasim-stubs", ROOT / "build" / "docs-st
 MARKER = re.compile(r"^<!-- readme: (.+?)(?: > (.+?))? -->$", re.M)
 FENCE = re.compile(r"^(```|~~~)")
 BULLET = re.compile(r"^- \*\*(.+?)\*\*")
+LINK = re.compile(r"\]\(#([\w-]+)\)")
+# {README heading's anchor: the page (src_uri) that shows its text}, gathered from the pages' markers.
+homes = {}
 
 
 def sections(text):
@@ -84,6 +92,32 @@ def part(body, name):
     return None
 
 
+def on_files(files, config):
+    known = sections(README.read_text(encoding="utf-8"))
+    homes.clear()
+    found = []  # (rank, anchor, page): a whole section's page before the page of its lead
+    for file in files.documentation_pages():
+        for title, name in MARKER.findall(pathlib.Path(file.abs_src_path).read_text(encoding="utf-8")):
+            if not name or name == "lead":
+                found.append((0 if not name else 1, slugify(title, "-"), file.src_uri))
+            elif title in known:
+                found += [(0, slugify(key[1], "-"), file.src_uri) for key in parts(known[title])
+                          if key != "lead" and key[0] == "section" and key[1].startswith(name)]
+    for _, anchor, uri in sorted(found, key=lambda f: f[0]):
+        homes.setdefault(anchor, uri)
+    return files
+
+
+def relink(text, page):
+    def target(match):
+        home = homes.get(match.group(1))
+        if home is None:
+            return match.group(0)  # a heading no page shows: the strict build reports the link
+        return f"]({posixpath.relpath(home, posixpath.dirname(page.file.src_uri) or '.')})"
+
+    return LINK.sub(target, text)
+
+
 def on_page_markdown(markdown, page, config, files):
     if not MARKER.search(markdown):
         return markdown
@@ -94,11 +128,11 @@ def on_page_markdown(markdown, page, config, files):
         if title not in known:
             raise PluginError(f"{page.file.src_path}: README.md has no section '## {title}'")
         if name is None:
-            return known[title]
+            return relink(known[title], page)
         text = part(known[title], name)
         if text is None:
             raise PluginError(f"{page.file.src_path}: README.md's section '## {title}' has no part '{name}'")
-        return text
+        return relink(text, page)
 
     return MARKER.sub(body, markdown)
 

@@ -126,7 +126,7 @@ A table.
 
 ### Checks
 
-Checks text.
+Checks text, as [the estimates](#cost-estimates-costs) and [the tools](#tools) say; [elsewhere](#nowhere).
 
 ## Next
 
@@ -141,7 +141,7 @@ PARTS = [
      ["unlabelled", "Beta", "Lead"]),
     ("Tools > Beta", ["**Beta**: one line.\n"], ["Lead again"]),
     ("Tools > Cost estimates", ["Estimates.\n\n## Tables\n\nA table.\n"], ["Checks text", "###"]),
-    ("Tools", ["Lead, before the list.", "## Cost estimates: `costs`", "### Tables", "Checks text."], ["Other."]),
+    ("Tools", ["Lead, before the list.", "## Cost estimates: `costs`", "### Tables", "Checks text"], ["Other."]),
     ("intro", ["Intro text."], ["# qeltasim", "Lead"]),
 ]
 
@@ -152,7 +152,8 @@ def hook(tmp_path, monkeypatch):
     readme = tmp_path / "README.md"
     readme.write_text(README, encoding="utf-8")
     monkeypatch.setattr(mkdocs_readme, "README", readme)
-    page = type("Page", (), {"file": type("File", (), {"src_path": "page.md"})()})()
+    monkeypatch.setattr(mkdocs_readme, "homes", {})
+    page = type("Page", (), {"file": type("File", (), {"src_path": "page.md", "src_uri": "page.md"})()})()
     return lambda marker: mkdocs_readme.on_page_markdown(f"# Page\n\n<!-- readme: {marker} -->\n", page, None, None)
 
 
@@ -164,6 +165,23 @@ def test_a_page_takes_the_readme_part_it_names(hook, marker, present, absent):
         assert piece in text
     for piece in absent:
         assert piece not in text
+
+
+def test_a_readme_link_to_its_own_heading_leads_to_the_page_that_shows_it(hook, tmp_path):
+    import mkdocs_readme
+
+    def page(uri, text):
+        (tmp_path / uri).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / uri).write_text(text, encoding="utf-8")
+        return type("File", (), {"abs_src_path": str(tmp_path / uri), "src_uri": uri})()
+
+    pages = [page("insight/costs.md", "<!-- readme: Tools > Cost estimates -->\n"),
+             page("tools.md", "<!-- readme: Tools > lead -->\n"),
+             page("all.md", "<!-- readme: Tools -->\n")]  # the whole section wins over its lead
+    mkdocs_readme.on_files(type("Files", (), {"documentation_pages": lambda self: pages})(), None)
+    text = hook("Tools > Checks")
+    assert "[the estimates](insight/costs.md)" in text and "[the tools](all.md)" in text
+    assert "[elsewhere](#nowhere)" in text  # left for the strict build to report
 
 
 @pytest.mark.parametrize("marker,message", [
