@@ -11,7 +11,7 @@ APT_PACKAGES := libcereal-dev libgtest-dev clang-format-14
 PIP_BUILD := $(VPY) -m pip install --no-build-isolation --quiet
 
 .PHONY: demo test test-sanitize test-python-version deps test-deps venv install ctest pytest dev bench clean lint format \
-  kernels-aarch64 wheel test-wheel docs costs compare-costs
+  kernels-aarch64 wheel test-wheel docs docs-check costs compare-costs
 
 # Debian packages: installed when running as root, otherwise the exact command is printed.
 deps:
@@ -147,6 +147,12 @@ $(VENV)/.requirements-docs: requirements-docs.txt | $(VPY)
 
 docs: venv $(VENV)/.requirements-docs
 	$(VENV)/bin/mkdocs build --clean $(DOCS_FLAGS) --site-dir build/site
+
+# The built site in headless Chromium (Debian's chromium, installed when run as root): every page renders with
+# nothing fetched from outside the site; the screenshots stay in build/docs-screens. About 20 s.
+docs-check: docs
+	@$(MAKE) --no-print-directory deps APT_PACKAGES=chromium
+	DOCS_SCREENSHOTS=build/docs-screens $(VPY) -m pytest -q tests/docs
 
 # The kernels built for 64-bit Arm with Debian's cross compiler (g++-aarch64-linux-gnu): the portable code
 # path compiles where the x86 intrinsics do not exist.
