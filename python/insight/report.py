@@ -71,6 +71,10 @@ def summary(rec: "Recording", top: int = 5) -> str:
         why = f.explanation
         if why:
             lines.append(f"          {why}")
+    for f in rec.findings:
+        where = f"{f.outside} of {f.slots} slots outside {f.domain}" if f.domain else f.text
+        worst = f" (worst: slot {f.worst_index}, {f.worst_value})" if f.worst_index is not None else ""
+        lines.append(f"  {'refused' if f.strict else 'warned'}: {f.function}: {where}{worst}")
     return "\n".join(lines)
 
 
@@ -150,6 +154,8 @@ def to_dict(rec: "Recording") -> dict[str, Any]:
         "keys": rec.keys.to_dict(),
         "failures": [f._asdict() | {"scope": list(f.scope), "levels": list(f.levels),
                                     "explanation": f.explanation} for f in rec.failures],
+        "findings": [f._asdict() | {"worst_value": None if f.worst_value is None
+                                    else [f.worst_value.real, f.worst_value.imag]} for f in rec.findings],
         "events": [
             {
                 "name": e.name,

@@ -149,6 +149,10 @@ def test_a_recording_keeps_the_findings(fgb):
     kinds = [(f.function, f.kind, f.outside, f.worst_index) for f in rec.findings]
     assert kinds == [("sign", "domain", 1, 1), ("bootstrap", "bootstrap_range", 1, 0)]
     assert rec.findings[0].worst_value == 1e-7
+    # Reported with the rest of the record.
+    assert [(f["function"], f["worst_value"]) for f in rec.to_dict()["findings"]] == [("sign", [1e-7, 0.0]),
+                                                                                    ("bootstrap", [4.0, 0.0])]
+    assert "warned: sign: 1 of 4 slots outside" in rec.summary()
 
 
 @pytest.mark.parametrize("values", [
