@@ -36,6 +36,23 @@ Complex root(std::uint64_t k, std::uint64_t m) {
     }
 }
 
+// ln x for x > 0: x = m 2^e exactly, and ln m = 2 atanh((m - 1)/(m + 1)) by its series.
+double logOf(double x) {
+    int e = 0;
+    double m = std::frexp(x, &e);  // within [1/2, 1)
+    if (m < 0.70710678118654752) {
+        m *= 2;
+        --e;
+    }
+    const double t = (m - 1) / (m + 1), t2 = t * t;  // |t| < 0.172
+    double sum = 0.0, p = t;
+    for (int k = 0; k < 14; ++k) {
+        sum = sum + p / static_cast<double>(2 * k + 1);
+        p *= t2;
+    }
+    return 2 * sum + static_cast<double>(e) * 0.693147180559945309417;
+}
+
 std::uint64_t splitmix(std::uint64_t& x) {
     x += 0x9E3779B97F4A7C15ull;
     std::uint64_t z = x;
@@ -116,22 +133,31 @@ SecretSlots secretSlots(std::uint64_t dimension, std::uint64_t weight, std::uint
     }
     const double mean = total / static_cast<double>(slots);
     for (double& w : out.weight) w = mean > 0 ? w / mean : 1.0;
+    out.keyWeight.resize(slots);
+    double keyTotal = 0.0;
+    for (double& w : out.keyWeight) {
+        w = -logOf((static_cast<double>(splitmix(state) >> 11) + 0.5) * 0x1p-53);
+        keyTotal = keyTotal + w;
+    }
+    const double keyMean = keyTotal / static_cast<double>(slots);
+    for (double& w : out.keyWeight) w /= keyMean;
     return out;
 }
 
-Variance encodingVariance() { return {1.0 / 12, 0.0}; }
+Variance encodingVariance() { return {1.0 / 12, 0.0, 0.0}; }
 
 Variance encryptionVariance(const Qelta::Parameter& p, bool secretKey) {
     const double n = static_cast<double>(p.dimension), h = static_cast<double>(p.hammingWeight);
     const double sigma2 = p.errorStdDev * p.errorStdDev;
-    // e0 + v e with a public key (v ternary, 2N/3 nonzero on average) and e1 s, the part in the secret.
-    if (secretKey) return {sigma2, 0.0};
-    return {sigma2 * (2 * n / 3 + 1), sigma2 * h};
+    // e0 + v e + e1 s with a public key (v ternary, 2N/3 nonzero on average; e the key's own error, the same
+    // in every encryption, so its slots' sizes stay), e with a secret key.
+    if (secretKey) return {sigma2, 0.0, 0.0};
+    return {sigma2, sigma2 * h, sigma2 * 2 * n / 3};
 }
 
 Variance rescaleVariance(const Qelta::Parameter& p) {
     // The rounding of c0 and of c1 s.
-    return {1.0 / 12, static_cast<double>(p.hammingWeight) / 12};
+    return {1.0 / 12, static_cast<double>(p.hammingWeight) / 12, 0.0};
 }
 
 double specialPrimes(const Qelta::Parameter& p, const KeySwitching& ks) {
@@ -143,7 +169,7 @@ Variance keySwitchVariance(const Qelta::Parameter& p, const KeySwitching& ks) {
     const double sigma2 = p.errorStdDev * p.errorStdDev;
     const double k = specialPrimes(p, ks);
     // The digits times the keys' errors over P, and the mod-down's rounding per special prime.
-    return {static_cast<double>(p.gadgetRank) * n * sigma2 / 12 * ks.digitRatio + k / 12, k * h / 12};
+    return {static_cast<double>(p.gadgetRank) * n * sigma2 / 12 * ks.digitRatio + k / 12, k * h / 12, 0.0};
 }
 
 double slotVariance(double coefficientVariance, const Qelta::Parameter& p, double scale) {

@@ -25,23 +25,28 @@ struct SecretSlots {
     std::vector<double> coefficients;  // the secret itself: -1, 0 or 1
     std::vector<double> weight;  // |s_j|^2 over its mean: 1 on average over the full slots
     std::vector<Complex> bias;   // 2 (1 + s_j) / (1 - zeta_j): the slot value of a mod-down's truncation
+    // |e_j|^2 over its mean, e the public key's error: the slot values of a Gaussian polynomial are
+    // independent complex Gaussians, so these are independent exponential draws.
+    std::vector<double> keyWeight;
 };
 
 /// A ternary polynomial of `weight` nonzero coefficients among `dimension`, from `seed`, evaluated at the
 /// roots of the full slots.
 SecretSlots secretSlots(std::uint64_t dimension, std::uint64_t weight, std::uint64_t seed);
 
-/// Per-part variance of one unit of a source in slot j: flat + bySecret * weight[j].
+/// Per-part variance of one unit of a source in slot j: flat + bySecret * weight[j] + byKey * keyWeight[j].
 struct Variance {
     double flat = 0.0;
     double bySecret = 0.0;
+    double byKey = 0.0;
     Variance& operator+=(const Variance& o) {
         flat += o.flat;
         bySecret += o.bySecret;
+        byKey += o.byKey;
         return *this;
     }
-    Variance operator*(double k) const { return {flat * k, bySecret * k}; }
-    double mean() const { return flat + bySecret; }
+    Variance operator*(double k) const { return {flat * k, bySecret * k, byKey * k}; }
+    double mean() const { return flat + bySecret + byKey; }
 };
 
 /// How key switches and mod-downs are made.

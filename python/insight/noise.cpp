@@ -160,9 +160,10 @@ public:
         normalize();
     }
 
-    // values[j] += sqrt(flat + bySecret * weight[j]) * (z1 + i z2): a deviation of its own per slot, still
-    // two successive draws of the pool per value.
-    void addTo(std::vector<Complex>& values, double flat, double bySecret, const double* weight) {
+    // values[j] += sqrt(flat + bySecret * weight[j] + byKey * keyWeight[j]) * (z1 + i z2): a deviation of its
+    // own per slot, still two successive draws of the pool per value.
+    void addTo(std::vector<Complex>& values, double flat, double bySecret, const double* weight, double byKey,
+               const double* keyWeight) {
         static const bool avx2 = __builtin_cpu_supports("avx2");
         double* v = reinterpret_cast<double*>(values.data());
         const std::size_t slots = values.size();
@@ -172,7 +173,7 @@ public:
             const std::size_t m = std::min(slots - j, (kPool - used_) / 2);
             const float* z = pool_[current_] + used_;
             for (std::size_t k = 0; k < m; ++k) {
-                const double f = std::sqrt(flat + bySecret * weight[j + k]) * scale_;
+                const double f = std::sqrt((flat + bySecret * weight[j + k]) + byKey * keyWeight[j + k]) * scale_;
                 v[2 * (j + k)] = v[2 * (j + k)] + f * static_cast<double>(z[2 * k]);
                 v[2 * (j + k) + 1] = v[2 * (j + k) + 1] + f * static_cast<double>(z[2 * k + 1]);
             }
@@ -407,7 +408,7 @@ public:
     // Delta, one bootstrap) on `p`, flat and in proportion to the secret's slot weight; a given figure is flat.
     M::Variance variance(int source, const Qelta::Parameter& p, bool secretKey = false) const {
         const double given = overrides_[static_cast<std::size_t>(source)];
-        if (!std::isnan(given)) return {given * given, 0.0};
+        if (!std::isnan(given)) return {given * given, 0.0, 0.0};
         M::Variance v;
         switch (source) {
             case Encoding: v = M::encodingVariance(); break;
@@ -416,12 +417,13 @@ public:
             case KeySwitch: v = M::keySwitchVariance(p, keySwitching_); break;
             case Bootstrap: {
                 const double b = std::exp2(-bootstrapBits_);
-                return {b * b, 0.0};
+                return {b * b, 0.0, 0.0};
             }
             default: return {};
         }
         const double delta = std::exp2(scaleBits_);
-        return {M::slotVariance(v.flat, p, delta), M::slotVariance(v.bySecret, p, delta)};
+        return {M::slotVariance(v.flat, p, delta), M::slotVariance(v.bySecret, p, delta),
+                M::slotVariance(v.byKey, p, delta)};
     }
 
     // Its standard deviation averaged over the slots.
@@ -442,12 +444,12 @@ public:
     }
 
     void addTo(std::vector<Complex>& values, const M::Variance& v, const Qelta::Parameter& p) {
-        if (v.bySecret <= 0) return addTo(values, std::sqrt(v.flat));
+        if (v.bySecret <= 0 && v.byKey <= 0) return addTo(values, std::sqrt(v.flat));
         if (values.empty()) return;
         const M::SecretSlots& s = secret(p);
         if (values.size() > s.weight.size()) return addTo(values, std::sqrt(v.mean()));
         const std::lock_guard<std::mutex> lock(mutex_);
-        generator_.addTo(values, v.flat, v.bySecret, s.weight.data());
+        generator_.addTo(values, v.flat, v.bySecret, s.weight.data(), v.byKey, s.keyWeight.data());
     }
 
     double scaleBits_, bootstrapBits_;
@@ -1322,14 +1324,14 @@ void addToModule(py::module_& m) {
             [](Model& model, int source, const Qelta::Context& ctx, bool secretKey) {
                 if (source < 0 || source >= SourceCount) throw std::invalid_argument("unknown error source");
                 const M::Variance v = model.variance(source, ctx->getParameter(), secretKey);
-                return std::make_pair(v.flat, v.bySecret);
+                return py::make_tuple(v.flat, v.bySecret, v.byKey);
             },
             py::arg("source"), py::arg("context"), py::arg("secret_key") = false)
         .def(
             "secret_slots",
             [](Model& model, const Qelta::Context& ctx) {
                 const M::SecretSlots& s = model.secret(ctx->getParameter());
-                return py::make_tuple(s.weight, s.bias, s.coefficients);
+                return py::make_tuple(s.weight, s.bias, s.coefficients, s.keyWeight);
             },
             py::arg("context"))
         .def(

@@ -37,7 +37,7 @@ class ErrorModel:
     N*V/Delta**2 on average, half of it in each part. Per source:
 
     - encoding (encode, and encrypting a message): V = 1/12, the rounding to integers;
-    - encryption: V = sigma**2 * (2N/3 + 1 + h) with a public key (the h term is e1*s), sigma**2 with a
+    - encryption: V = sigma**2 * (1 + 2N/3 + h) with a public key, e0 + v*e + e1*s, sigma**2 with a
       secret key;
     - rescale, per level an operation consumes (not level_down nor bootstrapping): V = (1 + h)/12;
     - key_switch, per key switch (the relinearization of a ciphertext product or square, each rotation
@@ -47,7 +47,8 @@ class ErrorModel:
     - bootstrap: 2**-bootstrap_bits per part, whatever the input's range.
 
     The terms in h multiply the secret s: the model draws a ternary secret of weight h once from its seed,
-    and slot j gets the deviation sqrt(a + b*|s_j|**2) with the same average. mod_down="truncate" adds a
+    and slot j gets the deviation sqrt(a + b*|s_j|**2) with the same average; likewise the 2N/3 term of a
+    public-key encryption, v*e, with the public key's error e (drawn once too) in place of s. mod_down="truncate" adds a
     truncating mod-down's mean (k/2) * 2(1 + s_j)/(1 - zeta_j)/Delta to each key switch. scale_drift
     multiplies the values by 1 + scale_drift per level consumed (a fixed-scale mode's prime not equal to
     Delta); 0 by default. One draw per part and value. A float given for a source replaces its per-part
@@ -142,9 +143,10 @@ class ErrorModel:
         return self._native.std(SOURCES.index(source), context, secret_key)
 
     def variance(self, source: str, context: qeltasim.Context, *,
-                 secret_key: bool = False) -> Tuple[float, float]:
-        """(a, b): each part of slot j gets the variance a + b * w_j from one unit of `source` (as std()),
-        w_j = |s_j|**2 over its mean (``slot_weights``); std() is sqrt(a + b)."""
+                 secret_key: bool = False) -> Tuple[float, float, float]:
+        """(a, b, c): each part of slot j gets the variance a + b * w_j + c * u_j from one unit of `source`
+        (as std()), w_j = |s_j|**2 over its mean (``slot_weights``), u_j = |e_j|**2 over its mean for the
+        public key's error e (``key_weights``); std() is sqrt(a + b + c)."""
         if source not in SOURCES:
             raise ValueError(f"unknown error source {source!r}: one of {', '.join(SOURCES)}")
         if not isinstance(context, qeltasim.Context):
@@ -156,6 +158,12 @@ class ErrorModel:
         if not isinstance(context, qeltasim.Context):
             raise TypeError(f"slot_weights() takes a Context, not {type(context).__name__}")
         return np.asarray(self._native.secret_slots(context)[0])
+
+    def key_weights(self, context: qeltasim.Context) -> np.ndarray:
+        """|e_j|**2 over its mean for each full slot j, e the error of the model's public key."""
+        if not isinstance(context, qeltasim.Context):
+            raise TypeError(f"key_weights() takes a Context, not {type(context).__name__}")
+        return np.asarray(self._native.secret_slots(context)[3])
 
     def truncation(self, context: qeltasim.Context) -> np.ndarray:
         """2(1 + s_j)/(1 - zeta_j) per full slot: a truncating mod-down adds k/2 times it over the scale."""
