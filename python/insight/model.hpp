@@ -23,8 +23,8 @@ using Qelta::Complex;
 /// The secret's slot values, in the encoder's slot order (slot j at the root exp(i pi 5^j / N)).
 struct SecretSlots {
     std::vector<double> coefficients;  // the secret itself: -1, 0 or 1
-    std::vector<double> weight;  // |s_j|^2 over its mean: 1 on average over the full slots
-    std::vector<Complex> bias;   // 2 (1 + s_j) / (1 - zeta_j): the slot value of a mod-down's truncation
+    std::vector<double> weight;        // |s_j|^2 over its mean: 1 on average over the full slots
+    std::vector<Complex> bias;         // 2 (1 + s_j) / (1 - zeta_j): the slot value of a mod-down's truncation
     // |e_j|^2 over its mean, e the public key's error: the slot values of a Gaussian polynomial are
     // independent complex Gaussians, so these are independent exponential draws.
     std::vector<double> keyWeight;

@@ -399,8 +399,13 @@ public:
     };
 
     explicit Model(const Options& o)
-        : scaleBits_(o.scaleBits), bootstrapBits_(o.bootstrapBits), seed_(o.seed), overrides_(o.overrides),
-          keySwitching_(o.keySwitching), scaleDrift_(o.scaleDrift), secret_(o.seed) {
+        : scaleBits_(o.scaleBits),
+          bootstrapBits_(o.bootstrapBits),
+          seed_(o.seed),
+          overrides_(o.overrides),
+          keySwitching_(o.keySwitching),
+          scaleDrift_(o.scaleDrift),
+          secret_(o.seed) {
         generator_.seed(o.seed);
     }
 
