@@ -31,7 +31,6 @@ class ErrorModel:
     Delta); 0 by default. One draw per part and value. A float given for a source replaces its per-part
     standard deviation (of one level, one key switch at scale Delta, one bootstrap), the same in every slot.
     The same seed gives the same draws; seed=None draws a seed, kept in ``seed``.
-    
     """
     def __init__(self, scale_bits: float = 40, bootstrap_bits: float = 20, seed: int | None = None,
                  encoding: float | None = None, encryption: float | None = None, rescale: float | None = None,
