@@ -135,7 +135,7 @@ class ErrorModel:
     def std(self, source: str, context: qeltasim.Context, *, secret_key: bool = False) -> float:
         """The standard deviation of each part (real, imaginary) of a value's error from one unit of
         `source` on `context`: one encoding, one encryption (secret_key: with a secret key), one level of
-        rescaling, one key switch, one bootstrap of values of range 1."""
+        rescaling, one key switch at scale Delta, one bootstrap; the average over the slots."""
         if source not in SOURCES:
             raise ValueError(f"unknown error source {source!r}: one of {', '.join(SOURCES)}")
         if not isinstance(context, qeltasim.Context):

@@ -70,9 +70,10 @@ class ErrorModel:
     def std(self, source: str, context: qeltasim.Context, *, secret_key: bool = False) -> float:
         """The standard deviation of each part (real, imaginary) of a value's error from one unit of
         `source` on `context`: one encoding, one encryption (secret_key: with a secret key), one level of
-        rescaling, one key switch, one bootstrap of values of range 1.
+        rescaling, one key switch at scale Delta, one bootstrap; the average over the slots.
         """
-    def variance(self, source: str, context: qeltasim.Context, *, secret_key: bool = False) -> tuple[float, float, float]:
+    def variance(self, source: str, context: qeltasim.Context, *,
+                 secret_key: bool = False) -> tuple[float, float, float]:
         """(a, b, c): each part of slot j gets the variance a + b * w_j + c * u_j from one unit of `source`
         (as std()), w_j = |s_j|**2 over its mean (``slot_weights``), u_j = |e_j|**2 over its mean for the
         public key's error e (``key_weights``); std() is sqrt(a + b + c).
