@@ -160,25 +160,23 @@ public:
         normalize();
     }
 
-    // values[j] += sqrt(flat + bySecret * weight[j] + byKey * keyWeight[j]) * (z1 + i z2): a deviation of its
-    // own per slot, still two successive draws of the pool per value.
-    void addTo(std::vector<Complex>& values, double flat, double bySecret, const double* weight, double byKey,
-               const double* keyWeight) {
+    // values[i] += deviation[i] * z_i, a deviation of its own per value part (one per slot, twice), still one
+    // draw of the pool per part.
+    void addTo(std::vector<Complex>& values, const double* deviation) {
         static const bool avx2 = __builtin_cpu_supports("avx2");
         double* v = reinterpret_cast<double*>(values.data());
-        const std::size_t slots = values.size();
-        std::size_t j = 0;
-        while (j < slots) {
+        std::size_t n = 2 * values.size();
+        while (n > 0) {
             if (used_ == kPool) pass(avx2);
-            const std::size_t m = std::min(slots - j, (kPool - used_) / 2);
+            const std::size_t m = std::min(n, kPool - used_);
             const float* z = pool_[current_] + used_;
-            for (std::size_t k = 0; k < m; ++k) {
-                const double f = std::sqrt((flat + bySecret * weight[j + k]) + byKey * keyWeight[j + k]) * scale_;
-                v[2 * (j + k)] = v[2 * (j + k)] + f * static_cast<double>(z[2 * k]);
-                v[2 * (j + k) + 1] = v[2 * (j + k) + 1] + f * static_cast<double>(z[2 * k + 1]);
-            }
-            j += m;
-            used_ += 2 * m;
+            std::size_t i = 0;
+            if (avx2) i = addAvx2(v, z, deviation, m, scale_);
+            for (; i < m; ++i) v[i] = v[i] + (deviation[i] * scale_) * static_cast<double>(z[i]);
+            v += m;
+            deviation += m;
+            n -= m;
+            used_ += m;
         }
     }
 
@@ -364,6 +362,23 @@ private:
         _mm256_store_si256(reinterpret_cast<__m256i*>(state[3]), s3);
     }
 
+    // v[i] += (d[i] * f) * z[i] for the whole groups of eight; how many it did.
+    __attribute__((target("avx2"))) static std::size_t addAvx2(double* v, const float* z, const double* d,
+                                                               std::size_t m, double f) {
+        const __m256d k = _mm256_set1_pd(f);
+        std::size_t i = 0;
+        for (; i + 8 <= m; i += 8) {
+            const __m256 x = _mm256_loadu_ps(z + i);
+            const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(x)),
+                          hi = _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1));
+            const __m256d dlo = _mm256_mul_pd(_mm256_loadu_pd(d + i), k),
+                          dhi = _mm256_mul_pd(_mm256_loadu_pd(d + i + 4), k);
+            _mm256_storeu_pd(v + i, _mm256_add_pd(_mm256_loadu_pd(v + i), _mm256_mul_pd(dlo, lo)));
+            _mm256_storeu_pd(v + i + 4, _mm256_add_pd(_mm256_loadu_pd(v + i + 4), _mm256_mul_pd(dhi, hi)));
+        }
+        return i;
+    }
+
     // v[i] += f * z[i] for the whole groups of eight; how many it did.
     __attribute__((target("avx2"))) static std::size_t addAvx2(double* v, const float* z, std::size_t m, double f) {
         const __m256d k = _mm256_set1_pd(f);
@@ -454,7 +469,7 @@ public:
         const M::SecretSlots& s = secret(p);
         if (values.size() > s.weight.size()) return addTo(values, std::sqrt(v.mean()));
         const std::lock_guard<std::mutex> lock(mutex_);
-        generator_.addTo(values, v.flat, v.bySecret, s.weight.data(), v.byKey, s.keyWeight.data());
+        generator_.addTo(values, deviations(v, s, values.size()).data());
     }
 
     double scaleBits_, bootstrapBits_;
@@ -464,9 +479,35 @@ public:
     double scaleDrift_;
 
 private:
+    // sqrt(flat + bySecret w_j + byKey u_j) per value part: a program repeats a few kinds of call, so the
+    // last few profiles are kept rather than taking a square root per slot at every call.
+    struct Profile {
+        double flat, bySecret, byKey;
+        const M::SecretSlots* slots;
+        std::vector<double> deviation;
+    };
+    static constexpr std::size_t kProfiles = 8;
+
+    const std::vector<double>& deviations(const M::Variance& v, const M::SecretSlots& s, std::size_t slots) {
+        for (const Profile& p : profiles_)
+            if (p.flat == v.flat && p.bySecret == v.bySecret && p.byKey == v.byKey && p.slots == &s &&
+                p.deviation.size() >= 2 * slots)
+                return p.deviation;
+        if (profiles_.size() < kProfiles) profiles_.emplace_back();
+        Profile& p = profiles_[nextProfile_];
+        nextProfile_ = (nextProfile_ + 1) % kProfiles;
+        p = Profile{v.flat, v.bySecret, v.byKey, &s, std::vector<double>(2 * s.weight.size())};
+        for (std::size_t j = 0; j < s.weight.size(); ++j)
+            p.deviation[2 * j] = p.deviation[2 * j + 1] =
+                std::sqrt((v.flat + v.bySecret * s.weight[j]) + v.byKey * s.keyWeight[j]);
+        return p.deviation;
+    }
+
     std::mutex mutex_;
     M::SecretCache secret_;
     Generator generator_;
+    std::vector<Profile> profiles_;
+    std::size_t nextProfile_ = 0;
 };
 
 // ---- shadows ------------------------------------------------------------------------------------------------
