@@ -341,10 +341,10 @@ def test_end_to_end_precision_follows_the_formulas(fgb):
     # The product: the input's error times 2|x| (|x| ~ 0.5 on average, so about itself) plus its own.
     mult, boot = rec.events
     assert mult.name == "mult" and boot.name == "bootstrap"
-    own = math.hypot(model.std("rescale", ctx), model.std("key_switch", ctx))
+    own = model.std("rescale", ctx)  # its relinearization, at Delta^2, is divided away by the rescale
     spread = np.sqrt(np.mean(np.abs(2 * x) ** 2))
     assert abs(mult.mean_precision - rayleigh_bits(math.hypot(enc * spread, own))) < 1
-    b = model.std("bootstrap", ctx) * np.abs(x * x).max()
+    b = model.std("bootstrap", ctx)  # absolute
     assert abs(boot.mean_precision - rayleigh_bits(math.hypot(enc * spread, own, b))) < 1
     # The event's precision is the decrypted values' against the exact program.
     assert mult.precision <= mult.mean_precision
@@ -517,6 +517,34 @@ def test_precision_recording_needs_a_model(fgb):
 def test_bad_parameters_name_themselves(name, value):
     with pytest.raises(ValueError, match=name):
         insight.ErrorModel(**{name: value})
+
+
+@pytest.mark.parametrize("name, value, error", [
+    ("special_primes", 0, ValueError), ("special_primes", 65, ValueError), ("special_primes", 3.0, TypeError),
+    ("special_primes", True, TypeError), ("digit_ratio", -0.5, ValueError), ("digit_ratio", math.inf, ValueError),
+    ("mod_down", "floor", ValueError), ("mod_down", None, ValueError), ("scale_drift", 1.0, ValueError),
+    ("scale_drift", math.nan, ValueError), ("scale_drift", "0", TypeError),
+])
+def test_bad_options_name_themselves(name, value, error):
+    with pytest.raises(error, match=name):
+        insight.ErrorModel(**{name: value})
+
+
+def test_a_scale_drift_moves_the_values_per_level(fgb):
+    """With every source silent, a drift multiplies a result by (1 + drift) per level its call consumed, and
+    leaves calls that consume none alone."""
+    silent = dict(encoding=0, encryption=0, rescale=0, key_switch=0, bootstrap=0)
+    x = inputs(21, 0.5)[0]
+    a = encrypt(fgb, x)
+    with insight.noisy(insight.ErrorModel(scale_drift=2.0 ** -20, **silent)):
+        one, two, none = (q.Ciphertext(fgb.ctx) for _ in range(3))
+        fgb.eval.mult(a, 0.5, one)
+        fgb.eval.mult(one, 0.5, two)
+        fgb.eval.add(a, 1.0, none)
+    f = 1 + 2.0 ** -20
+    assert np.allclose(values(fgb, one), 0.5 * x * f, rtol=1e-13, atol=0)
+    assert np.allclose(values(fgb, two), 0.25 * x * f * f, rtol=1e-13, atol=0)
+    assert np.array_equal(values(fgb, none), values(fgb, encrypt(fgb, x)) + 1.0)
 
 
 def test_bad_arguments_change_nothing(fgb):
