@@ -915,7 +915,6 @@ public:
             any = true;
             const Qelta::Parameter& p = ctx->getParameter();
             std::vector<Complex>& values = *valuesOf(r);
-            if (levels > 0 && model->scaleDrift_ != 0.0) drift(values, model->scaleDrift_, levels);
             M::Variance variance;
             if (levels > 0) variance += model->variance(Rescale, p) * levels;
             // Per key switch at scale Delta^e: the figure at Delta over Delta^(e-1).
@@ -936,6 +935,7 @@ public:
             model->addTo(values, variance, p);
             if (model->truncates() && ksMean > 0)
                 truncation(values, model->secret(p), model->truncationFactor(p) * ksMean / delta);
+            if (levels > 0 && model->scaleDrift_ != 0.0) drift(values, model->scaleDrift_, levels);
         }
         if (any && precisionUsers > 0)
             track(results, count);
