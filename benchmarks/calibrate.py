@@ -216,7 +216,9 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--openfhe-python", default="build/calibrate-venv/bin/python",
                         help="a Python with the openfhe package (default: %(default)s)")
-    parser.add_argument("--seeds", type=int, nargs="+", default=[1, 2, 3, 4, 5])
+    # The worst slot of a rotation is the truncation's in the slot whose root lies nearest 1, as large as
+    # |1 + s_0| for that secret: it moves by about a bit from seed to seed, so the median needs a few seeds.
+    parser.add_argument("--seeds", type=int, nargs="+", default=list(range(1, 12)))
     parser.add_argument("--secrets", nargs="+", choices=SECRETS, default=list(SECRETS))
     parser.add_argument("--engine", choices=("openfhe", "qeltasim"), help=argparse.SUPPRESS)
     parser.add_argument("--secret", choices=SECRETS, help=argparse.SUPPRESS)
