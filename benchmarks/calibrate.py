@@ -238,13 +238,15 @@ def main(argv=None):
     worst = 0.0
     for secret in args.secrets:
         start = time.perf_counter()
-        figures = {}
-        for engine, python in (("openfhe", args.openfhe_python), ("qeltasim", sys.executable)):
-            cmd = [python, here, "--engine", engine, "--secret", secret, "--seeds", *map(str, args.seeds)]
-            # OpenFHE's OpenMP threads: a few, not the whole machine (OMP_NUM_THREADS from outside wins).
-            env = dict(os.environ, OMP_NUM_THREADS=os.environ.get("OMP_NUM_THREADS", "4"))
+        figures = {"openfhe": {}, "qeltasim": {}}
+        # OpenFHE keeps every context and key it made until its process ends: one process per seed. Its
+        # OpenMP threads: a few, not the whole machine (OMP_NUM_THREADS from outside wins).
+        env = dict(os.environ, OMP_NUM_THREADS=os.environ.get("OMP_NUM_THREADS", "4"))
+        runs = [("openfhe", args.openfhe_python, [seed]) for seed in args.seeds]
+        for engine, python, seeds in runs + [("qeltasim", sys.executable, args.seeds)]:
+            cmd = [python, here, "--engine", engine, "--secret", secret, "--seeds", *map(str, seeds)]
             done = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env)
-            figures[engine] = json.loads(done.stdout)
+            figures[engine].update(json.loads(done.stdout))
         print(f"\n{SECRETS[secret]} ({time.perf_counter() - start:.0f} s)")
         print("| circuit | OpenFHE worst | qeltasim worst | diff | OpenFHE mean | qeltasim mean | diff |")
         print("| --- | ---: | ---: | ---: | ---: | ---: | ---: |")
