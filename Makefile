@@ -82,7 +82,7 @@ bench: venv
 	PYTHONPATH=$(BENCH_DIR) $(VPY) benchmarks/bench.py
 
 # The error model against OpenFHE from PyPI, in a venv of its own (pinned in benchmarks/calibrate-requirements.txt):
-# about six minutes with four OpenMP threads, so not part of CI.
+# three to four minutes with four OpenMP threads, so not part of CI.
 CAL_DIR := build/calibrate
 CAL_VENV := build/calibrate-venv
 calibrate: venv $(CAL_VENV)/.requirements
