@@ -7,21 +7,19 @@ encryption of the features on; a run without a model gives the exact values it i
 simulator's own, approximation included), so the figures are the errors a real scheme would add. A slot's bits
 are -log2(|noisy - exact| / max(1, |exact|)); an output's precision in one run is its worst slot. The report
 gives, per output, the distribution of that figure over the seeds (min, 5th percentile, median) and the median
-of the mean error's bits. The seeds run on
+of the mean error's bits. The seeds run on parallel_batch.py's engines:
 
   --engine dask       Dask's LocalCluster on 127.0.0.1 (the default when `distributed` is installed)
-  --engine processes  concurrent.futures.ProcessPoolExecutor (the default without Dask)
+  --engine processes  worker processes of its own pool (the default without Dask)
   --engine serial     one after the other in this process
 
-as parallel_batch.py does; each worker builds its evaluator from the context and the key directory and sends
+Each worker builds its evaluator from the context and the key directory and sends
 the outputs back by pickle, so the secret key stays here. --verify K runs the first K seeds once more in this
 process: their outputs must be the same to the last bit, or the program exits non-zero.
 """
 import argparse
-import concurrent.futures
 import importlib.util
-import logging
-import multiprocessing
+import os
 import pickle
 import sys
 import tempfile
@@ -31,6 +29,12 @@ import numpy as np
 import qeltasim as q
 from qeltasim import insight
 from qeltasim.math import approx
+
+# The engines of parallel_batch.py, beside this file (on sys.path, so that spawned workers import it too).
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import parallel_batch  # noqa: E402
+
+ENGINES = parallel_batch.ENGINES
 
 F = 4  # features per sample
 WEIGHTS, BIAS = np.array([2.0, -1.5, 1.0, 0.5]), 0.25
@@ -61,28 +65,6 @@ def program(ctx, key_dir, features, seed):
 def sweep_job(job):
     ctx, key_dir, features, seed = job
     return seed, program(ctx, key_dir, features, seed)
-
-
-def run_serial(jobs, workers):
-    return [sweep_job(job) for job in jobs]
-
-
-def run_processes(jobs, workers):
-    spawn = multiprocessing.get_context("spawn")  # fresh interpreters, as on a cluster
-    with concurrent.futures.ProcessPoolExecutor(max_workers=workers, mp_context=spawn) as pool:
-        return list(pool.map(sweep_job, jobs))
-
-
-def run_dask(jobs, workers):
-    from distributed import Client, LocalCluster
-
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                      silence_logs=logging.CRITICAL) as cluster, Client(cluster) as client:
-        return client.gather(client.map(sweep_job, jobs, pure=False))
-
-
-ENGINES = {"dask": run_dask, "processes": run_processes, "serial": run_serial}
 
 
 def bits(got, want):
@@ -124,8 +106,12 @@ def main(argv=None):
         gen.save(key_dir)
         exact = [decrypt(ct) for ct in program(ctx, key_dir, features, None)]
         jobs = [(ctx, key_dir, features, seed) for seed in range(args.seeds)]
-        done = sorted(ENGINES[args.engine](jobs, args.workers), key=lambda r: r[0])
-        again = run_serial(jobs[:args.verify], 1)
+        try:
+            done = sorted(ENGINES[args.engine](jobs, args.workers, fn=sweep_job), key=lambda r: r[0])
+        except parallel_batch.lost_worker_errors() as e:
+            print(f"FAILED: {args.engine}: a worker died: {type(e).__name__}: {e}", file=sys.stderr)
+            return 1
+        again = [sweep_job(job) for job in jobs[:args.verify]]
 
     figures = np.array([[bits(decrypt(ct), want) for ct, want in zip(outs, exact)] for _, outs in done])
     print(f"{args.seeds} seeds on {args.engine}, default error model, FGb, {len(exact[0])} samples")

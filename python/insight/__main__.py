@@ -5,6 +5,7 @@ Runs the script as __main__ under a recording and prints the summary afterwards,
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import os
 import runpy
 import sys
@@ -50,7 +51,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if options.json:
         rec.to_json(options.json)
     if options.keys:
-        rec.keys.save(options.keys)
+        keys = rec.keys
+        if status != 0:  # the script did not complete: its manifest may miss what it never reached
+            keys = dataclasses.replace(keys, failed=True)
+        keys.save(options.keys)
     if options.plot:
         rec.plot_levels(options.plot)
     return status

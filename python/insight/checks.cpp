@@ -16,6 +16,7 @@
 
 #include "Qelta/Ciphertext.hpp"
 #include "Qelta/Context.hpp"
+#include "noise.hpp"
 
 namespace QeltaPy::InsightChecks {
 
@@ -151,6 +152,16 @@ void report(const Settings& s, const std::string& text) {
     if (PyErr_WarnEx(s.warning.ptr(), text.c_str(), 1) != 0) throw py::error_already_set();
 }
 
+// Under an error model, how far the inputs of the approximation being entered may lie from their exact values,
+// per unit of max(1, |value|): a value within that of the domain is in it up to the model's own error. 0 without
+// a model, where every bound is as written.
+thread_local double tolerance = 0.0;
+
+double widened(double bound, double sign) {
+    return tolerance == 0.0 ? bound : bound + sign * tolerance * std::max(1.0, std::fabs(bound));
+}
+double imaginaryLimit(double re) { return 1e-6 + (tolerance == 0.0 ? 0.0 : tolerance * std::max(1.0, std::fabs(re))); }
+
 // A closed or open interval of the real line, as the algorithm documents it.
 struct Domain {
     double lo, hi;
@@ -162,9 +173,10 @@ struct Domain {
     double distance(const Complex& z) const {
         const double x = z.real();
         if (!std::isfinite(x) || std::isnan(z.imag())) return std::numeric_limits<double>::infinity();
-        double d = std::fabs(z.imag()) > 1e-6 ? std::fabs(z.imag()) : 0.0;
-        if (x < lo || (loOpen && x == lo)) d = std::max(d, lo - x + (x == lo ? 1e-300 : 0.0));
-        if (x > hi || (hiOpen && x == hi)) d = std::max(d, x - hi + (x == hi ? 1e-300 : 0.0));
+        double d = std::fabs(z.imag()) > imaginaryLimit(x) ? std::fabs(z.imag()) : 0.0;
+        const double low = widened(lo, -1.0), high = widened(hi, 1.0);
+        if (x < low || (loOpen && x == low)) d = std::max(d, low - x + (x == low ? 1e-300 : 0.0));
+        if (x > high || (hiOpen && x == high)) d = std::max(d, x - high + (x == high ? 1e-300 : 0.0));
         return d;
     }
 };
@@ -195,8 +207,9 @@ void judge(const Settings& s, const char* name, const Outside& o, std::size_t sl
 
 void checkValues(const Settings& s, const char* name, const Slots& x, const Domain& d) {
     const Range r = scan(x);
-    if (x.count == 0 || (!r.nan && r.reLo >= d.lo && r.reHi <= d.hi && (!d.loOpen || r.reLo > d.lo) &&
-                         (!d.hiOpen || r.reHi < d.hi) && std::max(r.imHi, -r.imLo) <= 1e-6))
+    const double low = widened(d.lo, -1.0), high = widened(d.hi, 1.0);
+    if (x.count == 0 || (!r.nan && r.reLo >= low && r.reHi <= high && (!d.loOpen || r.reLo > low) &&
+                         (!d.hiOpen || r.reHi < high) && std::max(r.imHi, -r.imLo) <= imaginaryLimit(0.0)))
         return;
     Outside o;
     for (std::size_t i = 0; i < x.count; ++i) o.add(i, x.data[i], d.distance(x.data[i]));
@@ -222,10 +235,10 @@ void checkIntegers(const Settings& s, const char* name, const Slots& x, const Co
         const double re = z.real();
         double d = std::numeric_limits<double>::infinity();
         if (std::isfinite(re) && !std::isnan(z.imag())) {
-            const double fraction = std::fabs(re - std::round(re));
-            d = std::max(fraction > 1e-6 ? fraction : 0.0, std::fabs(z.imag()) > 1e-6 ? 1.0 : 0.0);
+            const double fraction = std::fabs(re - std::round(re)), limit = imaginaryLimit(re);
+            d = std::max(fraction > limit ? fraction : 0.0, std::fabs(z.imag()) > limit ? 1.0 : 0.0);
         }
-        if (std::fabs(re) > bound) d = std::max(d, std::fabs(re) - bound);
+        if (std::fabs(re) > widened(bound, 1.0)) d = std::max(d, std::fabs(re) - bound);
         o.add(i, z, d);
     }
     judge(s, name, o, x.count, minus != nullptr ? " (op1 - op2)" : "",
@@ -251,6 +264,13 @@ constexpr double kEqualityBound = 70.0;
 void enter(const Settings& s, const char* name, const I::Ref* inputs, std::size_t inputCount, const double* p,
            std::size_t parameterCount) {
     if (inputCount == 0) return;
+    // A difference op1 - op2 carries the errors of both.
+    const double tol =
+        InsightNoise::toleranceOf(inputs[0]) + (inputCount > 1 ? InsightNoise::toleranceOf(inputs[1]) : 0.0);
+    const struct Tolerance {
+        explicit Tolerance(double t) { tolerance = t; }
+        ~Tolerance() { tolerance = 0.0; }
+    } scoped(tol);
     const std::string n(name);
     const auto param = [&](std::size_t i, double fallback) { return i < parameterCount ? p[i] : fallback; };
     const Slots x = slotsOf(inputs[0]);

@@ -31,9 +31,9 @@ def summary(rec: "Recording", top: int = 5) -> str:
     boots = rec.bootstraps
     lines = []
     head = f"qeltasim insight: {rec.event_count} evaluator calls"
-    head += f", {len(boots)} bootstraps, {sum(total.key_switches.values())} key switches"
+    head += f", {sum(b.times for b in boots)} bootstraps, {sum(total.key_switches.values())} key switches"
     if total.failures or rec.failures:
-        head += f", {len(rec.failures)} failed"
+        head += f", {sum(f.times for f in rec.failures)} failed"
     lines.append(head)
     if not rec.event_count:
         lines.append("  nothing was recorded")
@@ -44,7 +44,7 @@ def summary(rec: "Recording", top: int = 5) -> str:
         if boots:
             forms: dict[str, int] = {}
             for b in boots:
-                forms[b.form] = forms.get(b.form, 0) + 1
+                forms[b.form] = forms.get(b.form, 0) + b.times
             ins = sorted({b.input_level for b in boots})
             outs = sorted({b.output_level for b in boots})
             lines.append(f"  bootstraps:   {_counts(forms)}; from level {_span(ins)} to {_span(outs)}")
@@ -54,7 +54,7 @@ def summary(rec: "Recording", top: int = 5) -> str:
         lines.append(f"  levels:       {levels}")
         lines.append(f"  keys:         {rec.keys}")
         scopes = [(s, f) for s, f in rec.by_scope.items()][:top]
-        lines.append("  busiest scopes:" + ("        (lowest precision)" if rec.precision else ""))
+        lines.append("  busiest scopes:" + ("        (lowest precision of results)" if rec.precision else ""))
         for scope, fig in scopes:
             bits = f"{_bits(fig.min_precision):>7}  " if rec.precision else ""
             lines.append(f"    {fig.calls:>9}  {bits}{_scope(scope)}  ({_counts(fig.counts, 4)})")
@@ -63,19 +63,39 @@ def summary(rec: "Recording", top: int = 5) -> str:
             boot = f", {sum(fig.bootstraps.values())} bootstraps" if fig.bootstraps else ""
             lines.append(f"    {fig.calls:>9}  {_where(file, line)}  (lowest level {fig.min_level}{boot})")
         if rec.precision:
-            loss = rec.loss
-            if loss is None:
-                lines.append("  precision:    no result lost bits")
-            else:
-                before = "exact" if loss.before is None or math.isinf(loss.before) else f"{loss.before:.1f} bits"
-                lines.append(f"  most bits lost: {loss.bits:.1f} by {loss.operation} in {_scope(loss.scope)} at "
-                             f"{_where(loss.file, loss.line)} (from {before} to {_bits(loss.after)} bits)")
+            lines.extend(_precision(rec))
     for f in rec.failures:
-        lines.append(f"  failed: {f.name} in {_scope(f.scope)} at {_where(f.file, f.line)}: {f.kind}: {f.text}")
+        times = f" ({f.times} times)" if f.times > 1 else ""
+        lines.append(f"  failed: {f.name} in {_scope(f.scope)} at {_where(f.file, f.line)}{times}: {f.kind}: {f.text}")
         why = f.explanation
         if why:
             lines.append(f"          {why}")
     return "\n".join(lines)
+
+
+def _lost(loss: Any, way: str = "") -> str:
+    before = "exact" if loss.before is None or math.isinf(loss.before) else f"{loss.before:.1f} bits"
+    what = "a call" if loss.operation is None else loss.operation
+    return (f"  most bits lost{way}: {loss.bits:.1f} by {what} in {_scope(loss.scope)} at "
+            f"{_where(loss.file, loss.line)} (from {before} to {_bits(loss.after)} bits)")
+
+
+# What the program took out comes first: its lowest output, and the step that cost it the most.
+def _precision(rec: "Recording") -> list[str]:
+    outputs = rec.outputs
+    if outputs:
+        low = min(outputs, key=lambda o: o.precision.min)
+        p = low.precision
+        among = f" (of {len(outputs)} outputs)" if len(outputs) > 1 else ""
+        out = [f"  precision:    lowest output {_bits(p.min)} bits (mean {_bits(p.mean)}, median {_bits(p.median)}), "
+               f"{low.operation} at {_where(low.file, low.line)}{among}"]
+        if low.worst_step is None:
+            out.append("  most bits lost on the way to it: none")
+        else:
+            out.append(_lost(low.worst_step, " on the way to it"))
+        return out
+    loss = rec.loss
+    return ["  precision:    no result lost bits"] if loss is None else [_lost(loss)]
 
 
 def _bits(bits: Optional[float]) -> str:
@@ -141,10 +161,18 @@ def to_dict(rec: "Recording") -> dict[str, Any]:
         ],
     }
     if p:
-        loss = rec.loss
-        out["most_bits_lost"] = None if loss is None else loss._asdict() | {
-            "scope": list(loss.scope), "before": _json_bits(loss.before), "after": _json_bits(loss.after)}
+        out["most_bits_lost"] = _json_loss(rec.loss)
+        out["outputs"] = [{"operation": o.operation, "file": o.file, "line": o.line, "slots": o.slots,
+                           "precision": {k: _json_bits(v) for k, v in o.precision._asdict().items()},
+                           "worst_step": _json_loss(o.worst_step)} for o in rec.outputs]
     return out
+
+
+def _json_loss(loss: Any) -> Optional[dict[str, Any]]:
+    if loss is None:
+        return None
+    return loss._asdict() | {"scope": list(loss.scope), "before": _json_bits(loss.before),
+                             "after": _json_bits(loss.after)}
 
 
 def to_json(rec: "Recording", path: Optional[str], indent: Optional[int]) -> str:
@@ -224,7 +252,7 @@ def plot_levels(rec: "Recording", path: str) -> None:
             ax.scatter(bx, by, marker="^", color="tab:red", zorder=3, label="bootstrap")
         ax.set_xlabel("evaluator call")
         ax.set_ylabel("level")
-        ax.set_title(f"{rec.event_count} calls, {len(rec.bootstraps)} bootstraps")
+        ax.set_title(f"{rec.event_count} calls, {sum(b.times for b in rec.bootstraps)} bootstraps")
         ax.legend(loc="upper right")
         fig.tight_layout()
         fig.savefig(path)

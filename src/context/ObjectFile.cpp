@@ -140,8 +140,11 @@ void OutputFile::discard() noexcept {
     temporary_.clear();
 }
 
-bool OutputFile::open(const std::string& path) {
-    if (hasNul(path)) return false;
+bool OutputFile::open(const std::string& path, Targets targets) {
+    if (hasNul(path)) {
+        errno = EINVAL;
+        return false;
+    }
     // Follow symbolic links to the file that is replaced, so that a link stays a link.
     std::string target = path;
     struct stat st {};
@@ -154,6 +157,10 @@ bool OutputFile::open(const std::string& path) {
         if (!S_ISLNK(st.st_mode)) {
             exists = true;
             direct = !S_ISREG(st.st_mode);
+            if (direct && targets == Targets::RegularOnly) {
+                errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+                return false;
+            }
             break;
         }
         char link[4096];
@@ -164,6 +171,16 @@ bool OutputFile::open(const std::string& path) {
         }
         const std::string to(link, static_cast<std::size_t>(n));
         target = to.front() == '/' ? to : directoryOf(target) + "/" + to;
+    }
+    if (direct && targets == Targets::RegularOnly) {
+        // Only a path that names no file could be opened directly here; anything else would be written in
+        // place. The open without O_CREAT fails with the reason (ENOENT, ELOOP, ENOTDIR, EACCES, ...).
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            ::close(fd);
+            errno = EINVAL;
+        }
+        return false;
     }
     if (direct) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
@@ -224,6 +241,15 @@ void OutputFile::commit() {
     sync();
     place();
     if (!directory_.empty()) syncDirectory(directory_);
+}
+
+void saveRegularFile(const std::string& path, const std::string& bytes) {
+    OutputFile out;
+    if (!out.open(path, OutputFile::Targets::RegularOnly)) throwSystem("open", path, errno);
+    const std::streamsize want = static_cast<std::streamsize>(bytes.size());
+    errno = 0;
+    if (out.rdbuf()->sputn(bytes.data(), want) != want) throwSystem("write", path, errno != 0 ? errno : ENOSPC);
+    out.commit();
 }
 
 void syncDirectory(const std::string& directory) {

@@ -50,9 +50,13 @@ public:
     ~OutputFile() override;
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
+    /// Which paths open() takes: any (a device or FIFO is written directly), or regular files only (and
+    /// paths that name none yet), for files that must never stand in for a node of another kind.
+    enum class Targets { Any, RegularOnly };
     /// False when the path cannot be opened for writing (also: its directory takes no new file, or the
-    /// existing file is not writable).
-    bool open(const std::string& path);
+    /// existing file is not writable); errno tells why. With Targets::RegularOnly an existing target that is
+    /// not a regular file is refused (EISDIR for a directory, EINVAL otherwise), nothing opened.
+    bool open(const std::string& path, Targets targets = Targets::Any);
     /// The bytes written so far reach the disk (fsync) and the temporary is closed.
     void sync();
     /// The synced temporary takes the path's name; the directory entry is durable only after
@@ -72,6 +76,11 @@ private:
     std::string directory_;
     bool placed_ = false;
 };
+
+/// Writes `bytes` as the whole file at `path` through an OutputFile opened with Targets::RegularOnly and
+/// committed. std::filesystem::filesystem_error naming the path and the failed step ("open", "write",
+/// "fsync", "close", "rename") on failure; the previous file then stays as it was.
+void saveRegularFile(const std::string& path, const std::string& bytes);
 
 /// Makes the entries of a directory (a rename into it) durable. std::filesystem::filesystem_error on failure.
 void syncDirectory(const std::string& directory);

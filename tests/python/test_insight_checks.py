@@ -170,6 +170,31 @@ def test_record_checks_and_nothing_without(fgb):
     assert rec.counts["mult"] > 0
 
 
+# (refused call, what refuses it): before the operation runs, after it, on an approximation's entry and exit.
+REFUSALS = [
+    (lambda env, a, out: env.eval.mult(a, 2.000000001, out), "mult", None, "the constant 2"),
+    (lambda env, a, out: env.eval.add(a, a, out), "add", None, "result slots exceed"),
+    (lambda env, a, out: A.sigmoid(env.eval, a, out), None, "sigmoid", "slots outside"),
+]
+
+
+@pytest.mark.parametrize(("call", "operation", "algorithm", "text"), REFUSALS, ids=["begin", "end", "enter"])
+def test_a_strict_refusal_is_recorded_as_a_failure_with_its_text(fgb, call, operation, algorithm, text):
+    a = make(fgb, [6e5, 0.5, 0.0, 1.0])
+    with insight.record() as rec, insight.checks(strict=True):
+        fgb.eval.add(a, 0.0, a)
+        with pytest.raises(insight.DomainError, match=text) as err:
+            call(fgb, a, q.Ciphertext(fgb.ctx))
+    (failure,) = rec.failures
+    assert (failure.operation, failure.algorithm, failure.kind) == (operation, algorithm, "DomainError")
+    assert failure.text == str(err.value)
+    assert failure.levels == (a.level,) * (2 if operation == "add" else 1)
+    if operation is not None:
+        assert [e.error is None for e in rec.events] == [True, False] and rec.events[1].error == failure
+        assert rec.by_scope[()].failures == 1
+    assert rec.keys.failed
+
+
 def test_checks_arguments():
     with pytest.raises(ValueError):
         insight.checks(max_abs=0)

@@ -9,7 +9,7 @@ from typing import Any, Mapping, NamedTuple
 
 __all__ = ['record', 'Recording', 'Event', 'Operand', 'KeyFetch', 'Bootstrap', 'Failure', 'Figures', 'Estimate', 'KeyManifest',
            'BOOTSTRAP_FORMS', 'checks', 'Checks', 'DomainWarning', 'DomainError', 'explain', 'ErrorModel', 'Noisy',
-           'noisy', 'Precision', 'precision', 'SOURCES', 'Loss']
+           'noisy', 'Precision', 'precision', 'SOURCES', 'Loss', 'Output']
 
 BOOTSTRAP_FORMS: tuple[str, ...]
 
@@ -33,6 +33,8 @@ class KeyFetch(NamedTuple):
 class Failure(NamedTuple):
     """A call that raised: the operation (or, for an approximation that refused its input before any
     operation, the approximation), where it ran, and the exception's kind and text as Python saw them.
+    `times` is the number of failed calls it stands for: 1, except in a recording with keep_events=False,
+    which keeps one Failure per distinct failure (everything but `event` equal; `event` is the first's).
     """
     operation: str | None
     algorithm: str | None
@@ -43,6 +45,7 @@ class Failure(NamedTuple):
     text: str
     event: int | None
     levels: tuple[int, ...] = ...
+    times: int = ...
     @property
     def name(self) -> str:
         """The operation's name, or the approximation's for one refused before any operation."""
@@ -69,10 +72,12 @@ class Event(NamedTuple):
         """The lowest level among the ciphertext results (None without one, or when the call failed)."""
 
 class Loss(NamedTuple):
-    """The call that lost the most bits: its operands' precision (`before`, None when exact) and its
-    result's (`after`).
+    """The call that lost the most bits to its own error: `before`, the precision its result would have had
+    from its operands' errors alone (at most theirs), and `after`, its result's; bits = before - after. An
+    exact scaling carries its operands' errors unchanged and loses none. `operation` is None for a step
+    no recording named.
     """
-    operation: str
+    operation: str | None
     scope: tuple[str, ...]
     file: str | None
     line: int | None
@@ -80,11 +85,24 @@ class Loss(NamedTuple):
     before: float | None
     after: float | None
 
-class Bootstrap(NamedTuple):
-    """Bootstrap(form, input_level, output_level, scope, file, line)
+class Output(NamedTuple):
+    """What the program took out: a decryption or decoding in a precision recording, the Python line that made
+    it, the precision of the slots it returned against exact arithmetic, and the step that lost the most bits
+    on the way to those values (None when none did).
+    """
+    operation: str
+    file: str | None
+    line: int | None
+    precision: Precision
+    slots: int
+    worst_step: Loss | None
 
-    One bootstrap that succeeded: its form (see BOOTSTRAP_FORMS), the input and output levels, the scope and the
-    calling line.
+class Bootstrap(NamedTuple):
+    """A bootstrap that succeeded. `times` is the number of bootstraps it stands for: 1, except in a
+    recording with keep_events=False, which keeps one Bootstrap per distinct (form, input level, output level,
+    scope, line).
+
+    Its form is one of BOOTSTRAP_FORMS.
     """
     form: str
     input_level: int
@@ -92,6 +110,7 @@ class Bootstrap(NamedTuple):
     scope: tuple[str, ...]
     file: str | None
     line: int | None
+    times: int = ...
 
 @dataclasses.dataclass
 class Figures:
@@ -152,6 +171,9 @@ class Recording:
     def loss(self) -> Loss | None:
         """The call that lost the most bits of precision (precision recordings; None otherwise)."""
     @property
+    def outputs(self) -> list[Output]:
+        """Every decryption and decoding in a precision recording, in order (empty otherwise)."""
+    @property
     def event_count(self) -> int:
         """Every call recorded, kept or not."""
     @property
@@ -159,7 +181,7 @@ class Recording:
         """Every call in order (empty when recorded with keep_events=False)."""
     @property
     def failures(self) -> list[Failure]:
-        """Every recorded call that raised, with its message."""
+        """Every failed call (keep_events=False: one entry per distinct failure, with how often it happened)."""
     @property
     def counts(self) -> dict[str, int]:
         """Calls per operation name."""
@@ -171,7 +193,8 @@ class Recording:
         """
     @property
     def bootstraps(self) -> list[Bootstrap]:
-        """Every bootstrap that succeeded, with its form, input level and output level."""
+        """Every bootstrap that succeeded, with its form, input level and output level (keep_events=False:
+        one entry per distinct bootstrap, with how often it happened)."""
     @property
     def min_level(self) -> int | None:
         """The lowest level any ciphertext result reached (None before any)."""
@@ -188,7 +211,9 @@ class Recording:
         """The figures of each Python line (file, line) that called into the library."""
     @property
     def keys(self) -> KeyManifest:
-        """The keys the recorded calls fetched (and the encryption key, if an encryption fetched it)."""
+        """The keys the recorded calls fetched (and the encryption key, if an encryption fetched it), with the
+        preset of the evaluators that made the calls, and whether the run failed (a recorded call failed, or
+        the with block ended by an exception)."""
     def summary(self, top: int = 5) -> str:
         """A plain-text report to read at a glance."""
     def to_dict(self) -> dict[str, Any]:
@@ -210,5 +235,9 @@ def record(evaluator: qeltasim.HomEvaluator | None = None, *, keep_events: bool 
     """A recording of the evaluator calls of this thread (or of `evaluator` and its copies only), to use as
     ``with record() as rec:``. keep_events=False keeps only the aggregates: counts, bootstraps, key
     switches, levels, keys and failures. checks=True also runs the checks of insight.checks() meanwhile.
+    What a keep_events=False recording holds grows with the program's text, not with its run: one row per
+    operation, scope and line, one failure per distinct failure and one bootstrap per distinct form, levels,
+    scope and line (each with how often it happened), and the program's lines, scope chains and distinct key
+    lists.
     precision=True gives every event the precision of its results against exact arithmetic; it needs an
     active error model (start it inside ``noisy(model)``: ValueError otherwise)."""
