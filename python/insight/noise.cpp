@@ -410,7 +410,8 @@ public:
         std::uint64_t seed = 0;
         std::array<double, SourceCount> overrides{};
         M::KeySwitching keySwitching;
-        double scaleDrift = 0.0;  // relative change of the values per level a rescale consumes
+        double scaleDrift = 0.0;   // relative change of the values per level a rescale consumes
+        bool decodeNoise = false;  // a real-valued decoder's noise on what is taken out
     };
 
     explicit Model(const Options& o)
@@ -420,6 +421,7 @@ public:
           overrides_(o.overrides),
           keySwitching_(o.keySwitching),
           scaleDrift_(o.scaleDrift),
+          decodeNoise_(o.decodeNoise),
           secret_(o.seed) {
         generator_.seed(o.seed);
     }
@@ -477,6 +479,7 @@ public:
     std::array<double, SourceCount> overrides_{};
     M::KeySwitching keySwitching_;
     double scaleDrift_;
+    bool decodeNoise_;
 
 private:
     // sqrt(flat + bySecret w_j + byKey u_j) per value part: a program repeats a few kinds of call, so the
@@ -1031,6 +1034,7 @@ public:
     }
 
     void taken(I::Taken, const I::Ref& source, const I::Ref& result) override {
+        if (result.kind == I::Kind::Message) decodeNoise(source, *writable<Qelta::Message>(result.object));
         lastOut = Output{};
         if (precisionUsers > 0) lastOut = measure(source, &result, true);
     }
@@ -1098,6 +1102,22 @@ private:
         double f = 1.0;
         for (double l = 0; l < levels; ++l) f *= 1.0 + perLevel;
         for (Complex& v : values) v = {v.real() * f, v.imag() * f};
+    }
+
+    // A real-valued decoder estimates the error from the imaginary parts (a real program's are nothing else)
+    // and adds as much to the real parts, at least N/(8 Delta): its output then tells nothing of the secret.
+    void decodeNoise(const I::Ref& source, std::vector<Complex>& values) {
+        const Qelta::Context ctx = contextOf(source);
+        Model* model = ctx ? modelFor(ctx) : nullptr;
+        if (model == nullptr || !model->decodeNoise_ || values.empty()) return;
+        double sum = 0.0;
+        for (const Complex& v : values) sum = sum + v.imag() * v.imag();
+        const double now = std::sqrt(sum / static_cast<double>(values.size()));
+        const double floor = static_cast<double>(ctx->getParameter().dimension) / (8 * std::exp2(model->scaleBits_));
+        std::vector<Complex> draws(values.size());
+        model->addTo(draws, std::max(now, floor));  // the imaginary draws are left unused
+        for (std::size_t j = 0; j < values.size(); ++j)
+            values[j] = {values[j].real() + draws[j].real(), values[j].imag()};
     }
 
     // A truncating mod-down's mean error, the same in every call: largest in the slots whose roots lie near 1.
@@ -1542,7 +1562,7 @@ void trackPrecision(bool on) {
 void addToModule(py::module_& m) {
     py::class_<Model, std::shared_ptr<Model>>(m, "ErrorModel")
         .def(py::init([](double scaleBits, double bootstrapBits, std::uint64_t seed, std::vector<double> overrides,
-                         double specialPrimes, double digitRatio, bool truncate, double scaleDrift) {
+                         double specialPrimes, double digitRatio, bool truncate, double scaleDrift, bool decodeNoise) {
                  if (overrides.size() != SourceCount) throw std::invalid_argument("five overrides are needed");
                  Model::Options o;
                  o.scaleBits = scaleBits;
@@ -1553,10 +1573,12 @@ void addToModule(py::module_& m) {
                  o.keySwitching.digitRatio = digitRatio;
                  o.keySwitching.truncate = truncate;
                  o.scaleDrift = scaleDrift;
+                 o.decodeNoise = decodeNoise;
                  return std::make_shared<Model>(o);
              }),
              py::arg("scale_bits"), py::arg("bootstrap_bits"), py::arg("seed"), py::arg("overrides"),
-             py::arg("special_primes"), py::arg("digit_ratio"), py::arg("truncate"), py::arg("scale_drift"))
+             py::arg("special_primes"), py::arg("digit_ratio"), py::arg("truncate"), py::arg("scale_drift"),
+             py::arg("decode_noise"))
         .def(
             "variance",
             [](Model& model, int source, const Qelta::Context& ctx, bool secretKey) {

@@ -51,8 +51,11 @@ class ErrorModel:
     public-key encryption, v*e, with the public key's error e (drawn once too) in place of s. mod_down="truncate" adds a
     truncating mod-down's mean (k/2) * 2(1 + s_j)/(1 - zeta_j)/Delta to each key switch. scale_drift
     multiplies the values by 1 + scale_drift per level consumed (a fixed-scale mode's prime not equal to
-    Delta); 0 by default. One draw per part and value. A float given for a source replaces its per-part
-    standard deviation (of one level, one key switch at scale Delta, one bootstrap), the same in every slot.
+    Delta); 0 by default. decode_noise=True: each decryption or decoding into a message adds to the real parts
+    a real-valued decoder's noise, of standard deviation max(sigma_now, N/(8*Delta)), sigma_now that of the
+    imaginary parts taken out (a real program's error). One draw per part and value. A float given for a
+    source replaces its per-part standard deviation (of one level, one key switch at scale Delta, one
+    bootstrap), the same in every slot.
     The same seed gives the same draws; seed=None draws a seed, kept in ``seed``.
     """
 
@@ -60,7 +63,8 @@ class ErrorModel:
                  encoding: Optional[float] = None, encryption: Optional[float] = None,
                  rescale: Optional[float] = None, key_switch: Optional[float] = None,
                  bootstrap: Optional[float] = None, *, special_primes: Optional[int] = None,
-                 digit_ratio: float = 1.0, mod_down: str = "round", scale_drift: float = 0.0) -> None:
+                 digit_ratio: float = 1.0, mod_down: str = "round", scale_drift: float = 0.0,
+                 decode_noise: bool = False) -> None:
         scale = _check("scale_bits", scale_bits)
         boot = _check("bootstrap_bits", bootstrap_bits)
         given = {name: _check(name, value, none=True) for name, value in
@@ -83,16 +87,18 @@ class ErrorModel:
             raise TypeError(f"scale_drift must be a number, not {type(scale_drift).__name__}")
         if not math.isfinite(scale_drift) or abs(scale_drift) >= 1:
             raise ValueError(f"scale_drift must be a finite number within (-1, 1), not {scale_drift!r}")
+        if not isinstance(decode_noise, bool):
+            raise TypeError(f"decode_noise must be a bool, not {type(decode_noise).__name__}")
         self._scale_bits = scale
         self._bootstrap_bits = boot
         self._seed = seed
         self._given = given
         self._options = {"special_primes": special_primes, "digit_ratio": ratio, "mod_down": mod_down,
-                         "scale_drift": float(scale_drift)}
+                         "scale_drift": float(scale_drift), "decode_noise": decode_noise}
         self._native = _native.ErrorModel(scale, boot, seed,
                                           [math.nan if given[s] is None else given[s] for s in SOURCES],
                                           float(special_primes or 0), ratio, mod_down == "truncate",
-                                          float(scale_drift))
+                                          float(scale_drift), decode_noise)
 
     @classmethod
     def openfhe(cls, seed: Optional[int] = None, scale_bits: float = 40,
@@ -118,6 +124,11 @@ class ErrorModel:
     @property
     def scale_drift(self) -> float:
         return self._options["scale_drift"]
+
+    @property
+    def decode_noise(self) -> bool:
+        """Whether each decryption and decoding into a message adds a real-valued decoder's noise."""
+        return self._options["decode_noise"]
 
     @property
     def scale_bits(self) -> float:
@@ -179,7 +190,8 @@ class ErrorModel:
 
     def __repr__(self) -> str:
         given = "".join(f", {k}={v!r}" for k, v in self._given.items() if v is not None)
-        defaults = {"special_primes": None, "digit_ratio": 1.0, "mod_down": "round", "scale_drift": 0.0}
+        defaults = {"special_primes": None, "digit_ratio": 1.0, "mod_down": "round", "scale_drift": 0.0,
+                    "decode_noise": False}
         options = "".join(f", {k}={v!r}" for k, v in self._options.items() if v != defaults[k])
         return (f"ErrorModel(scale_bits={self._scale_bits:g}, bootstrap_bits={self._bootstrap_bits:g}, "
                 f"seed={self._seed}{given}{options})")

@@ -555,11 +555,35 @@ def test_bad_parameters_name_themselves(name, value):
     ("special_primes", 0, ValueError), ("special_primes", 65, ValueError), ("special_primes", 3.0, TypeError),
     ("special_primes", True, TypeError), ("digit_ratio", -0.5, ValueError), ("digit_ratio", math.inf, ValueError),
     ("mod_down", "floor", ValueError), ("mod_down", None, ValueError), ("scale_drift", 1.0, ValueError),
-    ("scale_drift", math.nan, ValueError), ("scale_drift", "0", TypeError),
+    ("scale_drift", math.nan, ValueError), ("scale_drift", "0", TypeError), ("decode_noise", 1, TypeError),
 ])
 def test_bad_options_name_themselves(name, value, error):
     with pytest.raises(error, match=name):
         insight.ErrorModel(**{name: value})
+
+
+@pytest.mark.parametrize("encryption, real_std", [
+    (0.0, N / (8 * DELTA)),  # nothing in the imaginary parts: the decoder's floor
+    (1e-5, math.sqrt(2) * 1e-5),  # as much again as the imaginary parts carry
+], ids=["floor", "as the imaginary parts"])
+def test_a_real_valued_decoder_adds_noise_to_what_is_taken_out(fgb, encryption, real_std):
+    """decode_noise: each decryption or decoding into a message adds to the real parts a normal of deviation
+    max(sigma of the imaginary parts, N/(8 Delta)); a decryption into a plaintext is not decoded yet."""
+    x = inputs(22, 0.5)[0].real
+    model = insight.ErrorModel(seed=4, encoding=0, encryption=encryption, decode_noise=True)
+    enc = q.EnDecoder(fgb.ctx)
+    with insight.noisy(model):
+        a = encrypt(fgb, x)
+        got = values(fgb, a)
+        pt = q.Plaintext(fgb.ctx)
+        fgb.dec.decrypt(a, fgb.sk, pt)
+        kept = q.EnDecoder(fgb.ctx).decode(pt).to_numpy()
+    plain = enc.decode(pt).to_numpy()  # outside the model: the plaintext's own values
+    for e in (got - x, kept - x):
+        assert abs(e.real.std() / real_std - 1) < 0.02
+        assert np.array_equal(e.imag, (plain - x).imag)
+    assert abs((plain - x).real.std() - encryption) <= 0.02 * encryption
+    assert not insight.ErrorModel().decode_noise
 
 
 def test_a_scale_drift_moves_the_values_per_level(fgb):

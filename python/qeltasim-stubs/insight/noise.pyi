@@ -28,18 +28,22 @@ class ErrorModel:
     public-key encryption, v*e, with the public key's error e (drawn once too) in place of s. mod_down="truncate" adds a
     truncating mod-down's mean (k/2) * 2(1 + s_j)/(1 - zeta_j)/Delta to each key switch. scale_drift
     multiplies the values by 1 + scale_drift per level consumed (a fixed-scale mode's prime not equal to
-    Delta); 0 by default. One draw per part and value. A float given for a source replaces its per-part
-    standard deviation (of one level, one key switch at scale Delta, one bootstrap), the same in every slot.
+    Delta); 0 by default. decode_noise=True: each decryption or decoding into a message adds to the real parts
+    a real-valued decoder's noise, of standard deviation max(sigma_now, N/(8*Delta)), sigma_now that of the
+    imaginary parts taken out (a real program's error). One draw per part and value. A float given for a
+    source replaces its per-part standard deviation (of one level, one key switch at scale Delta, one
+    bootstrap), the same in every slot.
     The same seed gives the same draws; seed=None draws a seed, kept in ``seed``.
     """
     def __init__(self, scale_bits: float = 40, bootstrap_bits: float = 20, seed: int | None = None,
                  encoding: float | None = None, encryption: float | None = None, rescale: float | None = None,
                  key_switch: float | None = None, bootstrap: float | None = None, *,
                  special_primes: int | None = None, digit_ratio: float = 1.0, mod_down: str = "round",
-                 scale_drift: float = 0.0) -> None:
+                 scale_drift: float = 0.0, decode_noise: bool = False) -> None:
         """A model with Delta = 2**scale_bits and bootstraps good to bootstrap_bits; a float for a source overrides
         its per-part standard deviation. Raises ValueError naming a parameter that is negative or not finite
-        (special_primes within [1, 64], mod_down "round" or "truncate", scale_drift within (-1, 1)).
+        (special_primes within [1, 64], mod_down "round" or "truncate", scale_drift within (-1, 1)); TypeError for
+        a decode_noise that is not a bool.
         """
     @classmethod
     def openfhe(cls, seed: int | None = None, scale_bits: float = 40, bootstrap_bits: float = 20) -> ErrorModel:
@@ -67,6 +71,9 @@ class ErrorModel:
     @property
     def scale_drift(self) -> float:
         """The values' relative change per level a rescale consumes (0: none)."""
+    @property
+    def decode_noise(self) -> bool:
+        """Whether each decryption and decoding into a message adds a real-valued decoder's noise."""
     def std(self, source: str, context: qeltasim.Context, *, secret_key: bool = False) -> float:
         """The standard deviation of each part (real, imaginary) of a value's error from one unit of
         `source` on `context`: one encoding, one encryption (secret_key: with a secret key), one level of
