@@ -10,8 +10,8 @@ BUILD_DIR := build/release
 APT_PACKAGES := libcereal-dev libgtest-dev clang-format-14
 PIP_BUILD := $(VPY) -m pip install --no-build-isolation --quiet
 
-.PHONY: demo test test-sanitize test-python-version deps test-deps venv install ctest pytest dev bench clean lint format \
-  kernels-aarch64 wheel test-wheel docs docs-check costs compare-costs
+.PHONY: demo test test-sanitize test-python-version deps test-deps venv install ctest pytest dev bench calibrate clean \
+  lint format kernels-aarch64 wheel test-wheel docs docs-check costs compare-costs
 
 # Debian packages: installed when running as root, otherwise the exact command is printed.
 deps:
@@ -107,6 +107,21 @@ costs: $(COSTS_VENV)/.installed
 compare-costs: install $(COSTS_VENV)/.installed
 	OMP_NUM_THREADS=1 $(VPY) tools/costs/compare_openfhe.py --openfhe-python $(COSTS_VENV)/bin/python \
 	  $(if $(wildcard $(COSTS)),--table $(COSTS))
+
+# The error model against OpenFHE from PyPI, in a venv of its own (pinned in benchmarks/calibrate-requirements.txt):
+# three to four minutes with four OpenMP threads, so not part of CI.
+CAL_DIR := build/calibrate
+CAL_VENV := build/calibrate-venv
+calibrate: venv $(CAL_VENV)/.requirements
+	cmake -S . -B $(CAL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(abspath $(VPY)) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) >/dev/null
+	cmake --build $(CAL_DIR)
+	PYTHONPATH=$(CAL_DIR) $(VPY) benchmarks/calibrate.py --openfhe-python $(CAL_VENV)/bin/python
+
+$(CAL_VENV)/.requirements: benchmarks/calibrate-requirements.txt
+	test -x $(CAL_VENV)/bin/python || $(PYTHON) -m venv $(CAL_VENV)
+	$(CAL_VENV)/bin/python -m pip install --quiet -r benchmarks/calibrate-requirements.txt
+	touch $@
 
 clean:
 	rm -rf build

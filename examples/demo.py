@@ -98,7 +98,7 @@ def run_steps(ev, ct, new, decrypt, check, real_inputs=False):
     centred, signs = new(), new()
     ev.mult(ct, 2, centred)
     ev.sub(centred, 1, centred)
-    approx.sign(ev, centred, signs)
+    approx.sign(ev, real(centred), signs)
     check("sign(2x - 1)", 1e-12, decrypt(signs), np.sign(2 * x - 1), signs, start)
 
     # Compare every slot with its right-hand neighbour (a rotation by one).

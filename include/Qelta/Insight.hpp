@@ -111,7 +111,8 @@ public:
     /// when it encoded a message on the way. A writer may change its values.
     virtual void made(Made what, const Ref& object, bool fromMessage) { (void)what, (void)object, (void)fromMessage; }
     /// The decryptor or the decoder read `source` into `result` (a Message or a Plaintext), outside any call:
-    /// what the program takes out. Nobody may change either.
+    /// what the program takes out. A writer may change the values of a Message result (a decoder's own noise);
+    /// nobody changes the source.
     virtual void taken(Taken what, const Ref& source, const Ref& result) { (void)what, (void)source, (void)result; }
     /// True to have every operation run on the whole objects: a tiled run (src/math/Tiles.hpp) then runs
     /// untiled, which gives the same values bit for bit, so that every call reaches the observer.

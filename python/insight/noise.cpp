@@ -12,6 +12,9 @@
 
 #include "noise.hpp"
 
+#include "model.hpp"
+
+#include <pybind11/complex.h>
 #include <pybind11/stl.h>
 
 #include <immintrin.h>
@@ -39,6 +42,7 @@
 #include "../operand_casters.hpp"
 
 namespace I = Qelta::Insight;
+namespace M = QeltaPy::InsightModel;
 using Qelta::Complex;
 
 namespace QeltaPy::InsightNoise {
@@ -154,6 +158,26 @@ public:
         used_ = kPool;  // the first draw makes a pass
         passes_ = 0;
         normalize();
+    }
+
+    // values[i] += deviation[i] * z_i, a deviation of its own per value part (one per slot, twice), still one
+    // draw of the pool per part.
+    void addTo(std::vector<Complex>& values, const double* deviation) {
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        double* v = reinterpret_cast<double*>(values.data());
+        std::size_t n = 2 * values.size();
+        while (n > 0) {
+            if (used_ == kPool) pass(avx2);
+            const std::size_t m = std::min(n, kPool - used_);
+            const float* z = pool_[current_] + used_;
+            std::size_t i = 0;
+            if (avx2) i = addAvx2(v, z, deviation, m, scale_);
+            for (; i < m; ++i) v[i] = v[i] + (deviation[i] * scale_) * static_cast<double>(z[i]);
+            v += m;
+            deviation += m;
+            n -= m;
+            used_ += m;
+        }
     }
 
     // values[i] += std * (z1 + i z2), real and imaginary parts two successive draws of the pool.
@@ -338,6 +362,23 @@ private:
         _mm256_store_si256(reinterpret_cast<__m256i*>(state[3]), s3);
     }
 
+    // v[i] += (d[i] * f) * z[i] for the whole groups of eight; how many it did.
+    __attribute__((target("avx2"))) static std::size_t addAvx2(double* v, const float* z, const double* d,
+                                                               std::size_t m, double f) {
+        const __m256d k = _mm256_set1_pd(f);
+        std::size_t i = 0;
+        for (; i + 8 <= m; i += 8) {
+            const __m256 x = _mm256_loadu_ps(z + i);
+            const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(x)),
+                          hi = _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1));
+            const __m256d dlo = _mm256_mul_pd(_mm256_loadu_pd(d + i), k),
+                          dhi = _mm256_mul_pd(_mm256_loadu_pd(d + i + 4), k);
+            _mm256_storeu_pd(v + i, _mm256_add_pd(_mm256_loadu_pd(v + i), _mm256_mul_pd(dlo, lo)));
+            _mm256_storeu_pd(v + i + 4, _mm256_add_pd(_mm256_loadu_pd(v + i + 4), _mm256_mul_pd(dhi, hi)));
+        }
+        return i;
+    }
+
     // v[i] += f * z[i] for the whole groups of eight; how many it did.
     __attribute__((target("avx2"))) static std::size_t addAvx2(double* v, const float* z, std::size_t m, double f) {
         const __m256d k = _mm256_set1_pd(f);
@@ -364,34 +405,59 @@ private:
 
 class Model {
 public:
-    Model(double scaleBits, double bootstrapBits, std::uint64_t seed, const std::vector<double>& overrides)
-        : scaleBits_(scaleBits), bootstrapBits_(bootstrapBits), seed_(seed) {
-        if (overrides.size() != SourceCount) throw std::invalid_argument("five overrides are needed");
-        std::copy(overrides.begin(), overrides.end(), overrides_.begin());
-        generator_.seed(seed);
+    struct Options {
+        double scaleBits = 40, bootstrapBits = 20;
+        std::uint64_t seed = 0;
+        std::array<double, SourceCount> overrides{};
+        M::KeySwitching keySwitching;
+        double scaleDrift = 0.0;   // relative change of the values per level a rescale consumes
+        bool decodeNoise = false;  // a real-valued decoder's noise on what is taken out
+    };
+
+    explicit Model(const Options& o)
+        : scaleBits_(o.scaleBits),
+          bootstrapBits_(o.bootstrapBits),
+          seed_(o.seed),
+          overrides_(o.overrides),
+          keySwitching_(o.keySwitching),
+          scaleDrift_(o.scaleDrift),
+          decodeNoise_(o.decodeNoise),
+          secret_(o.seed) {
+        generator_.seed(o.seed);
     }
 
-    // The standard deviation of each part (real, imaginary) of a slot's error for one unit of `source` (one
-    // level for rescaling, one key switch, one bootstrap of values within [-1, 1]) on `p`. A polynomial error
-    // with independent coefficients of variance V gives each slot a complex error of variance N V / Delta^2,
-    // half of it in each part.
-    double std(int source, const Qelta::Parameter& p, bool secretKey = false) const {
+    // The per-part variance of one unit of `source` (one level for rescaling, one key switch made at scale
+    // Delta, one bootstrap) on `p`, flat and in proportion to the secret's slot weight; a given figure is flat.
+    M::Variance variance(int source, const Qelta::Parameter& p, bool secretKey = false) const {
         const double given = overrides_[static_cast<std::size_t>(source)];
-        if (!std::isnan(given)) return given;
-        const double n = static_cast<double>(p.dimension), h = static_cast<double>(p.hammingWeight);
-        const double sigma2 = p.errorStdDev * p.errorStdDev;
-        const double rounding = (1 + h) / 12;
-        double v = 0;
+        if (!std::isnan(given)) return {given * given, 0.0, 0.0};
+        M::Variance v;
         switch (source) {
-            case Encoding: v = 1.0 / 12; break;
-            case Encryption: v = secretKey ? sigma2 : sigma2 * (2 * n / 3 + h + 1); break;
-            case Rescale: v = rounding; break;
-            case KeySwitch: v = static_cast<double>(p.gadgetRank) * n * sigma2 / 12 + rounding; break;
-            case Bootstrap: return std::exp2(-bootstrapBits_);
-            default: return 0;
+            case Encoding: v = M::encodingVariance(); break;
+            case Encryption: v = M::encryptionVariance(p, secretKey); break;
+            case Rescale: v = M::rescaleVariance(p); break;
+            case KeySwitch: v = M::keySwitchVariance(p, keySwitching_); break;
+            case Bootstrap: {
+                const double b = std::exp2(-bootstrapBits_);
+                return {b * b, 0.0, 0.0};
+            }
+            default: return {};
         }
-        return std::sqrt(n * v / 2) * std::exp2(-scaleBits_);
+        const double delta = std::exp2(scaleBits_);
+        return {M::slotVariance(v.flat, p, delta), M::slotVariance(v.bySecret, p, delta),
+                M::slotVariance(v.byKey, p, delta)};
     }
+
+    // Its standard deviation averaged over the slots.
+    double std(int source, const Qelta::Parameter& p, bool secretKey = false) const {
+        return std::sqrt(variance(source, p, secretKey).mean());
+    }
+
+    const M::SecretSlots& secret(const Qelta::Parameter& p) { return secret_.of(p); }
+
+    // A mod-down's truncation: its mean, (k/2) (2 (1 + s_j) / (1 - zeta_j)) over the scale, in slot j.
+    bool truncates() const { return keySwitching_.truncate; }
+    double truncationFactor(const Qelta::Parameter& p) const { return M::specialPrimes(p, keySwitching_) / 2; }
 
     void addTo(std::vector<Complex>& values, double std) {
         if (!(std > 0) || values.empty()) return;
@@ -399,13 +465,52 @@ public:
         generator_.addTo(values, std);
     }
 
+    void addTo(std::vector<Complex>& values, const M::Variance& v, const Qelta::Parameter& p) {
+        if (v.bySecret <= 0 && v.byKey <= 0) return addTo(values, std::sqrt(v.flat));
+        if (values.empty()) return;
+        const M::SecretSlots& s = secret(p);
+        if (values.size() > s.weight.size()) return addTo(values, std::sqrt(v.mean()));
+        const std::lock_guard<std::mutex> lock(mutex_);
+        generator_.addTo(values, deviations(v, s, values.size()).data());
+    }
+
     double scaleBits_, bootstrapBits_;
     std::uint64_t seed_;
     std::array<double, SourceCount> overrides_{};
+    M::KeySwitching keySwitching_;
+    double scaleDrift_;
+    bool decodeNoise_;
 
 private:
+    // sqrt(flat + bySecret w_j + byKey u_j) per value part: a program repeats a few kinds of call, so the
+    // last few profiles are kept rather than taking a square root per slot at every call.
+    struct Profile {
+        double flat, bySecret, byKey;
+        const M::SecretSlots* slots;
+        std::vector<double> deviation;
+    };
+    static constexpr std::size_t kProfiles = 8;
+
+    const std::vector<double>& deviations(const M::Variance& v, const M::SecretSlots& s, std::size_t slots) {
+        for (const Profile& p : profiles_)
+            if (p.flat == v.flat && p.bySecret == v.bySecret && p.byKey == v.byKey && p.slots == &s &&
+                p.deviation.size() >= 2 * slots)
+                return p.deviation;
+        if (profiles_.size() < kProfiles) profiles_.emplace_back();
+        Profile& p = profiles_[nextProfile_];
+        nextProfile_ = (nextProfile_ + 1) % kProfiles;
+        p = Profile{v.flat, v.bySecret, v.byKey, &s, std::vector<double>(2 * s.weight.size())};
+        for (std::size_t j = 0; j < s.weight.size(); ++j)
+            p.deviation[2 * j] = p.deviation[2 * j + 1] =
+                std::sqrt((v.flat + v.bySecret * s.weight[j]) + v.byKey * s.keyWeight[j]);
+        return p.deviation;
+    }
+
     std::mutex mutex_;
+    M::SecretCache secret_;
     Generator generator_;
+    std::vector<Profile> profiles_;
+    std::size_t nextProfile_ = 0;
 };
 
 // ---- shadows ------------------------------------------------------------------------------------------------
@@ -747,16 +852,6 @@ std::uint64_t levelOf(const I::Ref& r) {
     return std::numeric_limits<std::uint64_t>::max();
 }
 
-double largestModulus(const std::vector<Complex>& values) {
-    double top = 0.0;
-    const double* v = reinterpret_cast<const double*>(values.data());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const double m = v[2 * i] * v[2 * i] + v[2 * i + 1] * v[2 * i + 1];
-        top = m > top ? m : top;
-    }
-    return std::sqrt(top);
-}
-
 thread_local Precision last;
 thread_local Output lastOut;
 thread_local double lastScope = std::numeric_limits<double>::quiet_NaN();
@@ -807,17 +902,26 @@ public:
         name_ = name;
         form_ = form;
         switches_ = 0;
-        range_ = 0.0;
         boot_ = named(name, "bootstrap") || named(name, "bootstrap_extended");
         leveled_ = !boot_ && !named(name, "level_down") && !named(name, "level_down_one");
         minLevel_ = std::numeric_limits<std::uint64_t>::max();
         int ciphertexts = 0;
+        // A key switch's error is over the scale of what it is added to, Delta^(1 + rescale counter): a
+        // rotation's that of its operand, a relinearization's that of the product before its rescale.
+        operandScale_ = 0;
+        productScale_ = 0;
         for (std::size_t i = 0; i < count; ++i) {
             const I::Ref& r = operands[i];
             if (r.kind == I::Kind::Ciphertext || r.kind == I::Kind::Iphertext) {
                 minLevel_ = std::min(minLevel_, levelOf(r));
-                if (r.kind == I::Kind::Ciphertext) ++ciphertexts;
-                if (boot_) range_ = std::max(range_, largestModulus(*valuesOf(r)));
+                const int scale = 1 + rescaleCounterOf(r);
+                if (r.kind == I::Kind::Ciphertext) {
+                    ++ciphertexts;
+                    productScale_ += scale;
+                } else {
+                    productScale_ = scale;  // relinearize: the product is the operand
+                }
+                if (operandScale_ == 0) operandScale_ = scale;
             } else if (r.kind == I::Kind::Ciphertexts) {
                 for (const Qelta::Ciphertext& c : *static_cast<const std::vector<Qelta::Ciphertext>*>(r.object))
                     minLevel_ = std::min(minLevel_, c.getLevel());
@@ -830,6 +934,7 @@ public:
         const bool product = named(name, "mult") || named(name, "mult_without_rescale");
         relinearizes_ =
             (product && ciphertexts >= 2) || (named(name, "square") && ciphertexts >= 1) || named(name, "relinearize");
+        if (named(name, "square")) productScale_ = 2 * operandScale_;
         held_.clear();
         operandError_ = 0.0;
         inherited_ = Worst{};
@@ -855,7 +960,7 @@ public:
         const double levels = (leveled_ && minLevel_ != std::numeric_limits<std::uint64_t>::max() && low < minLevel_)
                                   ? static_cast<double>(minLevel_ - low)
                                   : 0.0;
-        const double switches = static_cast<double>(switches_ + (relinearizes_ ? 1 : 0));
+        const double switches = static_cast<double>(switches_);
         bool any = false;
         for (std::size_t i = 0; i < count; ++i) {
             const I::Ref& r = results[i];
@@ -865,15 +970,29 @@ public:
             if (model == nullptr) continue;
             any = true;
             const Qelta::Parameter& p = ctx->getParameter();
-            double variance = 0.0;
-            if (levels > 0) variance += levels * square(model->std(Rescale, p));
-            if (switches > 0) variance += switches * square(model->std(KeySwitch, p));
-            if (boot_) {
-                const double given = model->overrides_[Bootstrap];
-                variance += square(std::isnan(given) ? std::exp2(-model->bootstrapBits_) * range_ : given);
+            std::vector<Complex>& values = *valuesOf(r);
+            M::Variance variance;
+            if (levels > 0) variance += model->variance(Rescale, p) * levels;
+            // Per key switch at scale Delta^e: the figure at Delta over Delta^(e-1).
+            const double delta = std::exp2(model->scaleBits_);
+            double ksVariance = 0.0, ksMean = 0.0;  // in units of one key switch at Delta
+            if (switches > 0) {
+                const double over = power(delta, operandScale_ - 1);
+                ksVariance += switches / (over * over);
+                ksMean += switches / over;
             }
-            measureBefore(results, count, i, variance);
-            model->addTo(*valuesOf(r), std::sqrt(variance));
+            if (relinearizes_) {
+                const double over = power(delta, productScale_ - 1);
+                ksVariance += 1.0 / (over * over);
+                ksMean += 1.0 / over;
+            }
+            if (ksVariance > 0) variance += model->variance(KeySwitch, p) * ksVariance;
+            if (boot_) variance += model->variance(Bootstrap, p);
+            measureBefore(results, count, i, variance.mean());
+            model->addTo(values, variance, p);
+            if (model->truncates() && ksMean > 0)
+                truncation(values, model->secret(p), model->truncationFactor(p) * ksMean / delta);
+            if (levels > 0 && model->scaleDrift_ != 0.0) drift(values, model->scaleDrift_, levels);
         }
         if (any && precisionUsers > 0)
             track(results, count);
@@ -890,12 +1009,12 @@ public:
             return;
         }
         const Qelta::Parameter& p = ctx->getParameter();
-        double variance = 0.0;
-        if (fromMessage) variance += square(model->std(Encoding, p));
-        if (what != I::Made::Encoding) variance += square(model->std(Encryption, p, what == I::Made::SecretEncryption));
+        M::Variance variance;
+        if (fromMessage) variance += model->variance(Encoding, p);
+        if (what != I::Made::Encoding) variance += model->variance(Encryption, p, what == I::Made::SecretEncryption);
         std::vector<Complex>& values = *valuesOf(object);
         if (precisionUsers == 0) {
-            model->addTo(values, std::sqrt(variance));
+            model->addTo(values, variance, p);
             return;
         }
         // A plaintext encrypted keeps the plaintext's shadow; a message is exact.
@@ -904,7 +1023,7 @@ public:
             exact = e->exact;
         else
             exact = values;
-        model->addTo(values, std::sqrt(variance));
+        model->addTo(values, variance, p);
         std::uint64_t key = 0;
         const Errors err = errorsOf(values, exact, &key);
         known.remember(object, values, key);
@@ -915,6 +1034,7 @@ public:
     }
 
     void taken(I::Taken, const I::Ref& source, const I::Ref& result) override {
+        if (result.kind == I::Kind::Message) decodeNoise(source, *writable<Qelta::Message>(result.object));
         lastOut = Output{};
         if (precisionUsers > 0) lastOut = measure(source, &result, true);
     }
@@ -952,8 +1072,8 @@ public:
         if (model == nullptr) return 0.0;
         if (precisionUsers > 0)
             if (const Shadows::Entry* e = shadows.find(known.keyOf(r, *valuesOf(r)))) return e->maxError;
-        // Untracked: a few standard deviations of one unit of every source at once (the tolerance is already
-        // relative, as bootstrapping's error is to the values' range).
+        // Untracked: a few standard deviations of one unit of every source at once (per unit of
+        // max(1, |value|), an absolute figure such as bootstrapping's is at most itself).
         constexpr double kSpread = 6.0;
         const Qelta::Parameter& p = ctx->getParameter();
         double variance = 0.0;
@@ -963,6 +1083,49 @@ public:
 
 private:
     static double square(double x) { return x * x; }
+
+    static double power(double x, int e) {
+        double r = 1.0;
+        for (int i = 0; i < e; ++i) r *= x;
+        return r;
+    }
+
+    static int rescaleCounterOf(const I::Ref& r) {
+        if (r.kind == I::Kind::Ciphertext) return static_cast<const Qelta::Ciphertext*>(r.object)->getRescaleCounter();
+        if (r.kind == I::Kind::Iphertext) return static_cast<const Qelta::Iphertext*>(r.object)->getRescaleCounter();
+        return 0;
+    }
+
+    // A fixed-scale scheme divides by a prime near Delta but takes the result's scale for Delta: the values
+    // move by that ratio at every level.
+    static void drift(std::vector<Complex>& values, double perLevel, double levels) {
+        double f = 1.0;
+        for (double l = 0; l < levels; ++l) f *= 1.0 + perLevel;
+        for (Complex& v : values) v = {v.real() * f, v.imag() * f};
+    }
+
+    // A real-valued decoder estimates the error from the imaginary parts (a real program's are nothing else)
+    // and adds as much to the real parts, at least N/(8 Delta): its output then tells nothing of the secret.
+    void decodeNoise(const I::Ref& source, std::vector<Complex>& values) {
+        const Qelta::Context ctx = contextOf(source);
+        Model* model = ctx ? modelFor(ctx) : nullptr;
+        if (model == nullptr || !model->decodeNoise_ || values.empty()) return;
+        double sum = 0.0;
+        for (const Complex& v : values) sum = sum + v.imag() * v.imag();
+        const double now = std::sqrt(sum / static_cast<double>(values.size()));
+        const double floor = static_cast<double>(ctx->getParameter().dimension) / (8 * std::exp2(model->scaleBits_));
+        std::vector<Complex> draws(values.size());
+        model->addTo(draws, std::max(now, floor));  // the imaginary draws are left unused
+        for (std::size_t j = 0; j < values.size(); ++j)
+            values[j] = {values[j].real() + draws[j].real(), values[j].imag()};
+    }
+
+    // A truncating mod-down's mean error, the same in every call: largest in the slots whose roots lie near 1.
+    static void truncation(std::vector<Complex>& values, const M::SecretSlots& s, double factor) {
+        const std::size_t n = std::min(values.size(), s.bias.size());
+        for (std::size_t j = 0; j < n; ++j)
+            values[j] = {values[j].real() + factor * s.bias[j].real(), values[j].imag() + factor * s.bias[j].imag()};
+    }
 
     // The precision of the slots `source` (a ciphertext or plaintext) holds, as a decryption or decoding returns
     // them (`result`, a message, when it has them already), against the exact values of its shadow.
@@ -1303,7 +1466,8 @@ private:
     bool replayable_ = false;
     std::uint64_t minLevel_ = 0;
     std::uint64_t switches_ = 0;
-    double range_ = 0.0;
+    int operandScale_ = 0;
+    int productScale_ = 0;
     double operandError_ = 0.0;
     Worst inherited_;                      // the worst step on the way to the operands
     std::vector<std::uint64_t> lastKeys_;  // results of the last call whose worst step is that call
@@ -1397,10 +1561,39 @@ void trackPrecision(bool on) {
 
 void addToModule(py::module_& m) {
     py::class_<Model, std::shared_ptr<Model>>(m, "ErrorModel")
-        .def(py::init([](double scaleBits, double bootstrapBits, std::uint64_t seed, std::vector<double> overrides) {
-                 return std::make_shared<Model>(scaleBits, bootstrapBits, seed, overrides);
+        .def(py::init([](double scaleBits, double bootstrapBits, std::uint64_t seed, std::vector<double> overrides,
+                         double specialPrimes, double digitRatio, bool truncate, double scaleDrift, bool decodeNoise) {
+                 if (overrides.size() != SourceCount) throw std::invalid_argument("five overrides are needed");
+                 Model::Options o;
+                 o.scaleBits = scaleBits;
+                 o.bootstrapBits = bootstrapBits;
+                 o.seed = seed;
+                 std::copy(overrides.begin(), overrides.end(), o.overrides.begin());
+                 o.keySwitching.specialPrimes = specialPrimes;
+                 o.keySwitching.digitRatio = digitRatio;
+                 o.keySwitching.truncate = truncate;
+                 o.scaleDrift = scaleDrift;
+                 o.decodeNoise = decodeNoise;
+                 return std::make_shared<Model>(o);
              }),
-             py::arg("scale_bits"), py::arg("bootstrap_bits"), py::arg("seed"), py::arg("overrides"))
+             py::arg("scale_bits"), py::arg("bootstrap_bits"), py::arg("seed"), py::arg("overrides"),
+             py::arg("special_primes"), py::arg("digit_ratio"), py::arg("truncate"), py::arg("scale_drift"),
+             py::arg("decode_noise"))
+        .def(
+            "variance",
+            [](Model& model, int source, const Qelta::Context& ctx, bool secretKey) {
+                if (source < 0 || source >= SourceCount) throw std::invalid_argument("unknown error source");
+                const M::Variance v = model.variance(source, ctx->getParameter(), secretKey);
+                return py::make_tuple(v.flat, v.bySecret, v.byKey);
+            },
+            py::arg("source"), py::arg("context"), py::arg("secret_key") = false)
+        .def(
+            "secret_slots",
+            [](Model& model, const Qelta::Context& ctx) {
+                const M::SecretSlots& s = model.secret(ctx->getParameter());
+                return py::make_tuple(s.weight, s.bias, s.coefficients, s.keyWeight);
+            },
+            py::arg("context"))
         .def(
             "std",
             [](const Model& model, int source, const Qelta::Context& ctx, bool secretKey) {

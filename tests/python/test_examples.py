@@ -20,6 +20,7 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
         ("compare_sort.py", "OK: every comparison and the sort match NumPy"),
         ("minimal_keys.py", "OK: the program runs on its minimal key directory with the same result"),
         ("parallel_batch.py", "OK: the parallel run matches the serial run bit for bit"),
+        ("precision_sweep.py", "OK: 2 seeds checked bit for bit against a serial run"),
     ],
 )
 def test_example_runs_clean(name, last_line):
@@ -43,6 +44,28 @@ def test_parallel_batch_scores_in_worker_processes(engine):
     assert lines[-1] == "OK: the parallel run matches the serial run bit for bit"
     # Every chunk really left the process that compares the results.
     assert any(line.startswith(f"{engine}: 4 of 4 chunks scored in ") for line in lines), done.stdout
+
+
+@pytest.mark.parametrize("engine", ["processes", "dask"])
+def test_precision_sweep_gives_each_seed_its_serial_figures(engine):
+    """A seed run in a worker process draws what it draws in this one: the sweep checks its outputs bit for bit
+    against a serial run of the same seeds, and the figures it prints are those of a serial sweep."""
+    if engine == "dask":
+        pytest.importorskip("distributed")
+
+    def sweep(*args):
+        done = subprocess.run([sys.executable, str(EXAMPLES / "precision_sweep.py"), "--seeds", "3", *args],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stdout + done.stderr
+        return done.stdout.splitlines()
+
+    pooled = sweep("--engine", engine, "--verify", "3")
+    assert pooled[-1] == "OK: 3 seeds checked bit for bit against a serial run"
+    serial = sweep("--engine", "serial", "--verify", "0")
+    seeds = [line for line in pooled if line.startswith("seed ")]
+    assert len(seeds) == 3 and seeds == [line for line in serial if line.startswith("seed ")]
+    # Different seeds are different draws.
+    assert len(set(line.split(": ", 1)[1] for line in seeds)) == 3
 
 
 # (engine, function a worker runs, its jobs, the error the run ends with). signal.raise_signal(SIGKILL) kills

@@ -34,23 +34,21 @@ def inputs(seed, scale=1.0):
     return [scale * (rng.uniform(-1, 1, N_SLOTS) + 1j * rng.uniform(-1, 1, N_SLOTS)) for _ in range(2)]
 
 
-# Each source: what a call injects (noisy result minus the exact one, made outside the model) and the
-# per-part standard deviation the model gives for it.
+# Each source: what a call injects (noisy result minus the exact one, made outside the model).
 def encoding(env, model, xs):
     enc = q.EnDecoder(env.ctx)
     with insight.noisy(model):
         plains = [enc.encode(q.Message(x)) for x in xs]
-    return [enc.decode(p).to_numpy() - x for p, x in zip(plains, xs)], model.std("encoding", env.ctx)
+    return [enc.decode(p).to_numpy() - x for p, x in zip(plains, xs)]
 
 
 def encryption(env, model, xs, secret=False):
     with insight.noisy(model):
         cts = [encrypt(env, x, secret) for x in xs]
-    std = math.hypot(model.std("encryption", env.ctx, secret_key=secret), model.std("encoding", env.ctx))
-    return [values(env, c) - x for c, x in zip(cts, xs)], std
+    return [values(env, c) - x for c, x in zip(cts, xs)]
 
 
-def one_call(op, std_of):
+def one_call(op):
     def run(env, model, xs):
         cts = [encrypt(env, x) for x in xs]  # exact: made outside the model
         exact = []
@@ -64,50 +62,111 @@ def one_call(op, std_of):
                 r = q.Ciphertext(env.ctx)
                 op(env.eval, c, r)
                 noisy.append(values(env, r))
-        return [n - e for n, e in zip(noisy, exact)], std_of(model, env.ctx, xs)
+        return [n - e for n, e in zip(noisy, exact)]
     return run
 
 
-SOURCES = {
-    "encoding": encoding,
-    "public-key encryption": encryption,
-    "secret-key encryption": lambda env, model, xs: encryption(env, model, xs, secret=True),
-    "rescale (a constant product)": one_call(lambda ev, c, r: ev.mult(c, 0.5, r),
-                                             lambda m, ctx, xs: m.std("rescale", ctx)),
-    "key switch (a rotation)": one_call(lambda ev, c, r: ev.left_rotate(c, 3, r),
-                                        lambda m, ctx, xs: m.std("key_switch", ctx)),
-    "conjugation": one_call(lambda ev, c, r: ev.conjugate(c, r), lambda m, ctx, xs: m.std("key_switch", ctx)),
-    "ciphertext product": one_call(lambda ev, c, r: ev.mult(c, c, r),
-                                   lambda m, ctx, xs: math.hypot(m.std("rescale", ctx), m.std("key_switch", ctx))),
-    "rescale itself": one_call(lambda ev, c, r: (ev.mult_without_rescale(c, 0.5, r), ev.rescale(r)),
-                               lambda m, ctx, xs: m.std("rescale", ctx)),
-    "a product's error carried by the next": one_call(
-        lambda ev, c, r: (ev.mult(c, 0.5, r), ev.mult(r, 4.0, r)),
-        lambda m, ctx, xs: m.std("rescale", ctx) * math.sqrt(4 ** 2 + 1)),
-    "bootstrap": one_call(lambda ev, c, r: ev.bootstrap(c, r, True),
-                          lambda m, ctx, xs: m.std("bootstrap", ctx) * max(np.abs(x).max() for x in xs)),
+# Per-part variance of each slot from the formulas on FGb: N = 2^16, h = 192, sigma = 3.2, gadget rank 5,
+# k special primes (5, FGb's numTemporaryPrimes, or the model's), Delta = 2^40. A coefficient variance V
+# gives N V / 2 / Delta^2 per part; w: the secret's slot weights |s_j|^2 / h, u: the public key error's.
+N, H, SIGMA2, RANK, DELTA = 2.0 ** 16, 192, 3.2 ** 2, 5, 2.0 ** 40
+
+
+def per_part(v, scale=DELTA):
+    return N * v / 2 / scale ** 2
+
+
+def key_switch(model, w):
+    k = model.special_primes or 5
+    return per_part(RANK * N * SIGMA2 / 12 * model.digit_ratio + k * (1 + H * w) / 12)
+
+
+FORMULAS = {
+    "encoding": lambda m, w, u: per_part(1 / 12) + 0 * w,
+    "public-key encryption": lambda m, w, u: per_part(SIGMA2 * (1 + H * w + 2 * N / 3 * u) + 1 / 12),
+    "secret-key encryption": lambda m, w, u: per_part(SIGMA2 + 1 / 12) + 0 * w,
+    "rescale": lambda m, w, u: per_part((1 + H * w) / 12),
+    "key switch": lambda m, w, u: key_switch(m, w),
+    # Relinearized at Delta^2, before the rescale: its key switch over Delta^2 is nothing beside the rescale.
+    "product": lambda m, w, u: per_part((1 + H * w) / 12),
+    "carried": lambda m, w, u: per_part((1 + H * w) / 12) * 4 ** 2,  # a product by 4 costs no level
+    "bootstrap": lambda m, w, u: 2.0 ** -40 + 0 * w,  # absolute: inputs of range 1/64 get it all
 }
 
+DEFAULT, PROFILE = (lambda: insight.ErrorModel(seed=11)), (lambda: insight.ErrorModel.openfhe(seed=11))
+SOURCES = [  # name, model, what injects it, its formula
+    ("encoding", DEFAULT, encoding, "encoding"),
+    ("public-key encryption", DEFAULT, encryption, "public-key encryption"),
+    ("secret-key encryption", DEFAULT, lambda env, m, xs: encryption(env, m, xs, secret=True),
+     "secret-key encryption"),
+    ("rescale of a constant product", DEFAULT, one_call(lambda ev, c, r: ev.mult(c, 0.5, r)), "rescale"),
+    ("rescale itself", DEFAULT, one_call(lambda ev, c, r: (ev.mult_without_rescale(c, 0.5, r), ev.rescale(r))),
+     "rescale"),
+    ("rotation", DEFAULT, one_call(lambda ev, c, r: ev.left_rotate(c, 3, r)), "key switch"),
+    ("rotation, profile", PROFILE, one_call(lambda ev, c, r: ev.left_rotate(c, 3, r)), "key switch"),
+    ("conjugation, profile", PROFILE, one_call(lambda ev, c, r: ev.conjugate(c, r)), "key switch"),
+    ("ciphertext product", DEFAULT, one_call(lambda ev, c, r: ev.mult(c, c, r)), "product"),
+    ("a rotation before its rescale, profile", PROFILE,
+     one_call(lambda ev, c, r: (ev.mult_without_rescale(c, 0.5, r), ev.left_rotate(r, 3, r), ev.rescale(r))),
+     "rescale"),
+    ("a product's error carried by the next", DEFAULT,
+     one_call(lambda ev, c, r: (ev.mult(c, 0.5, r), ev.mult(r, 4.0, r))), "carried"),
+    ("bootstrap", DEFAULT, one_call(lambda ev, c, r: ev.bootstrap(c, r, True)), "bootstrap"),
+]
 
-@pytest.mark.parametrize("source", [s for s in SOURCES if SOURCES[s] is not None])
-def test_each_source_injects_its_formula(fgb, source):
-    model = insight.ErrorModel(seed=11)
-    xs = inputs(3, 0.5)
-    errors, std = SOURCES[source](fgb, model, xs)
-    e = np.concatenate(errors)
-    assert e.size == 2 * N_SLOTS
-    for part in (e.real, e.imag):
-        assert abs(part.std() / std - 1) < 0.05
-        assert abs(part.mean()) < 4 * std / math.sqrt(part.size)
+
+@pytest.mark.parametrize("name, make, run, formula", SOURCES, ids=[s[0] for s in SOURCES])
+def test_each_source_injects_its_formula(fgb, name, make, run, formula):
+    """Per source: the variance of each part against the formula, over all slots and within each quarter of
+    the slots ranked by the formula's own figure (a model that ignores the secret's slot values fails there);
+    a truncating mod-down's mean offset in the slots whose roots lie nearest 1."""
+    model = make()
+    xs = inputs(3, 1 / 64 if formula == "bootstrap" else 0.5)
+    e = np.stack(run(fgb, model, xs))
+    assert e.shape == (2, N_SLOTS)
+    var = FORMULAS[formula](model, model.slot_weights(fgb.ctx) / 1.0, model.key_weights(fgb.ctx))
+    if model.mod_down == "truncate" and formula == "key switch":
+        offset = 3 / 2 * model.truncation(fgb.ctx) / DELTA
+        hot = np.argsort(np.abs(offset))[-64:]
+        along = (e[:, hot] * np.conj(offset[hot]) / np.abs(offset[hot])).real.mean()
+        assert abs(along / np.abs(offset[hot]).mean() - 1) < 0.1
+        e = e - offset
+    z = e / np.sqrt(var)
+    assert abs(z.real.std() - 1) < 0.02 and abs(z.imag.std() - 1) < 0.02
+    for quarter in np.array_split(np.argsort(var), 4):
+        part = z[:, quarter]
+        assert abs(part.real.std() - 1) < 0.05 and abs(part.imag.std() - 1) < 0.05
+    assert abs(z.real.mean()) < 4 / math.sqrt(z.size) and abs(z.imag.mean()) < 4 / math.sqrt(z.size)
     # Real and imaginary parts are drawn apart: their correlation is that of independent samples.
-    assert abs(np.corrcoef(e.real, e.imag)[0, 1]) < 4 / math.sqrt(e.size)
+    assert abs(np.corrcoef(z.real.ravel(), z.imag.ravel())[0, 1]) < 4 / math.sqrt(z.size)
+
+
+def test_the_slot_weights_are_those_of_the_models_secret(fgb):
+    """The secret's slot values by direct evaluation at the encoder's roots exp(i pi 5^j / N), for a sample of
+    slots: its weight h, the weights |s_j|^2 / h and the truncation 2(1 + s_j)/(1 - zeta_j); the public key
+    error's weights average 1. The same seed draws the same secret; another seed, another."""
+    model = insight.ErrorModel(seed=5)
+    s = model.secret(fgb.ctx)
+    assert np.count_nonzero(s) == H and set(np.unique(s)) <= {-1.0, 0.0, 1.0}
+    n = len(s)
+    sample = np.r_[0:8, 1000:1008, n // 2 - 8:n // 2]
+    roots = np.array([pow(5, int(j), 2 * n) for j in sample])
+    at = np.exp(1j * np.pi * ((roots[:, None] * np.arange(n)) % (2 * n)) / n) @ s
+    assert np.allclose(model.slot_weights(fgb.ctx)[sample], np.abs(at) ** 2 / H, rtol=1e-9)
+    zeta = np.exp(1j * np.pi * roots / n)
+    assert np.allclose(model.truncation(fgb.ctx)[sample], 2 * (1 + at) / (1 - zeta), rtol=1e-9)
+    assert model.slot_weights(fgb.ctx).mean() == pytest.approx(1) and len(model.slot_weights(fgb.ctx)) == n // 2
+    assert model.key_weights(fgb.ctx).mean() == pytest.approx(1)
+    assert np.array_equal(insight.ErrorModel(seed=5).secret(fgb.ctx), s)
+    assert not np.array_equal(insight.ErrorModel(seed=6).secret(fgb.ctx), s)
 
 
 def test_errors_of_successive_results_are_independent(fgb):
     """The draws of one result are independent of those of the next and of one another at any distance:
     the generator's state must not carry a pattern from one batch of draws to the next."""
     model = insight.ErrorModel(seed=12)
-    errors, std = encryption(fgb, model, inputs(15, 0.5))
+    errors = encryption(fgb, model, inputs(15, 0.5))
+    std = math.hypot(model.std("encryption", fgb.ctx), model.std("encoding", fgb.ctx))
     first, second = errors
     bound = 4 / math.sqrt(first.size)
     pairs = {"next result": (first, second)}
@@ -125,13 +184,13 @@ def test_errors_of_successive_results_are_independent(fgb):
     lambda ev, c, r: ev.integer_mult(c, 3, r),
 ], ids=["level_down", "add", "integer_mult"])
 def test_what_adds_no_error_on_a_real_scheme_gets_none(fgb, op):
-    errors, _ = one_call(op, lambda m, ctx, xs: 0.0)(fgb, insight.ErrorModel(seed=1), inputs(3, 0.5)[:1])
+    errors = one_call(op)(fgb, insight.ErrorModel(seed=1), inputs(3, 0.5)[:1])
     assert not np.any(errors[0])
 
 
 def test_an_override_replaces_the_formula_of_its_source(fgb):
     model = insight.ErrorModel(seed=2, key_switch=1e-3, rescale=0.0)
-    errors, _ = SOURCES["ciphertext product"](fgb, model, inputs(4, 0.5))
+    errors = one_call(lambda ev, c, r: ev.left_rotate(c, 3, r))(fgb, model, inputs(4, 0.5))
     e = np.concatenate(errors)
     assert abs(e.real.std() / 1e-3 - 1) < 0.05 and abs(e.imag.std() / 1e-3 - 1) < 0.05
     assert model.std("key_switch", fgb.ctx) == 1e-3
@@ -147,9 +206,22 @@ def test_the_default_formulas(fgb):
     assert model.std("encryption", ctx) == pytest.approx(part(sigma ** 2 * (2 * n / 3 + h + 1)))
     assert model.std("encryption", ctx, secret_key=True) == pytest.approx(part(sigma ** 2))
     assert model.std("rescale", ctx) == pytest.approx(part((1 + h) / 12))
-    assert model.std("key_switch", ctx) == pytest.approx(part(rank * n * sigma ** 2 / 12 + (1 + h) / 12))
+    # k = FGb's numTemporaryPrimes, 5, and rho = 1 by default.
+    assert model.std("key_switch", ctx) == pytest.approx(part(rank * n * sigma ** 2 / 12 + 5 * (1 + h) / 12))
     assert model.std("bootstrap", ctx) == 2.0 ** -20
     assert insight.ErrorModel(scale_bits=30).std("rescale", ctx) == pytest.approx(part((1 + h) / 12) * 2 ** 10)
+    custom = insight.ErrorModel(special_primes=2, digit_ratio=0.25)
+    assert custom.std("key_switch", ctx) == pytest.approx(part(rank * n * sigma ** 2 / 12 / 4 + 2 * (1 + h) / 12))
+    profile = insight.ErrorModel.openfhe(seed=3, bootstrap_bits=24)
+    assert (profile.special_primes, profile.digit_ratio, profile.mod_down, profile.seed) == (3, 0.0, "truncate", 3)
+    assert profile.std("key_switch", ctx) == pytest.approx(part(3 * (1 + h) / 12))
+    assert profile.std("bootstrap", ctx) == 2.0 ** -24
+    # The split of each variance into its flat part and its parts per slot weight keeps the average.
+    a, b, c = model.variance("encryption", ctx)
+    assert (a, b, c) == pytest.approx((part(sigma ** 2) ** 2, part(sigma ** 2 * h) ** 2,
+                                       part(sigma ** 2 * 2 * n / 3) ** 2))
+    assert math.sqrt(a + b + c) == pytest.approx(model.std("encryption", ctx))
+    assert model.variance("bootstrap", ctx) == (2.0 ** -40, 0.0, 0.0)
 
 
 # --- determinism and isolation --------------------------------------------------------------------------
@@ -286,10 +358,10 @@ def test_end_to_end_precision_follows_the_formulas(fgb):
     # The product: the input's error times 2|x| (|x| ~ 0.5 on average, so about itself) plus its own.
     mult, boot = rec.events
     assert mult.name == "mult" and boot.name == "bootstrap"
-    own = math.hypot(model.std("rescale", ctx), model.std("key_switch", ctx))
+    own = model.std("rescale", ctx)  # its relinearization, at Delta^2, is divided away by the rescale
     spread = np.sqrt(np.mean(np.abs(2 * x) ** 2))
     assert abs(mult.mean_precision - rayleigh_bits(math.hypot(enc * spread, own))) < 1
-    b = model.std("bootstrap", ctx) * np.abs(x * x).max()
+    b = model.std("bootstrap", ctx)  # absolute
     assert abs(boot.mean_precision - rayleigh_bits(math.hypot(enc * spread, own, b))) < 1
     # The event's precision is the decrypted values' against the exact program.
     assert mult.precision <= mult.mean_precision
@@ -479,6 +551,58 @@ def test_bad_parameters_name_themselves(name, value):
         insight.ErrorModel(**{name: value})
 
 
+@pytest.mark.parametrize("name, value, error", [
+    ("special_primes", 0, ValueError), ("special_primes", 65, ValueError), ("special_primes", 3.0, TypeError),
+    ("special_primes", True, TypeError), ("digit_ratio", -0.5, ValueError), ("digit_ratio", math.inf, ValueError),
+    ("mod_down", "floor", ValueError), ("mod_down", None, ValueError), ("scale_drift", 1.0, ValueError),
+    ("scale_drift", math.nan, ValueError), ("scale_drift", "0", TypeError), ("decode_noise", 1, TypeError),
+])
+def test_bad_options_name_themselves(name, value, error):
+    with pytest.raises(error, match=name):
+        insight.ErrorModel(**{name: value})
+
+
+@pytest.mark.parametrize("encryption, real_std", [
+    (0.0, N / (8 * DELTA)),  # nothing in the imaginary parts: the decoder's floor
+    (1e-5, math.sqrt(2) * 1e-5),  # as much again as the imaginary parts carry
+], ids=["floor", "as the imaginary parts"])
+def test_a_real_valued_decoder_adds_noise_to_what_is_taken_out(fgb, encryption, real_std):
+    """decode_noise: each decryption or decoding into a message adds to the real parts a normal of deviation
+    max(sigma of the imaginary parts, N/(8 Delta)); a decryption into a plaintext is not decoded yet."""
+    x = inputs(22, 0.5)[0].real
+    model = insight.ErrorModel(seed=4, encoding=0, encryption=encryption, decode_noise=True)
+    enc = q.EnDecoder(fgb.ctx)
+    with insight.noisy(model):
+        a = encrypt(fgb, x)
+        got = values(fgb, a)
+        pt = q.Plaintext(fgb.ctx)
+        fgb.dec.decrypt(a, fgb.sk, pt)
+        kept = q.EnDecoder(fgb.ctx).decode(pt).to_numpy()
+    plain = enc.decode(pt).to_numpy()  # outside the model: the plaintext's own values
+    for e in (got - x, kept - x):
+        assert abs(e.real.std() / real_std - 1) < 0.02
+        assert np.array_equal(e.imag, (plain - x).imag)
+    assert abs((plain - x).real.std() - encryption) <= 0.02 * encryption
+    assert not insight.ErrorModel().decode_noise
+
+
+def test_a_scale_drift_moves_the_values_per_level(fgb):
+    """With every source silent, a drift multiplies a result by (1 + drift) per level its call consumed, and
+    leaves calls that consume none alone."""
+    silent = dict(encoding=0, encryption=0, rescale=0, key_switch=0, bootstrap=0)
+    x = inputs(21, 0.5)[0]
+    a = encrypt(fgb, x)
+    with insight.noisy(insight.ErrorModel(scale_drift=2.0 ** -20, **silent)):
+        one, two, none = (q.Ciphertext(fgb.ctx) for _ in range(3))
+        fgb.eval.mult(a, 0.5, one)
+        fgb.eval.mult(one, 0.5, two)
+        fgb.eval.add(a, 1.0, none)
+    f = 1 + 2.0 ** -20
+    assert np.allclose(values(fgb, one), 0.5 * x * f, rtol=1e-13, atol=0)
+    assert np.allclose(values(fgb, two), 0.25 * x * f * f, rtol=1e-13, atol=0)
+    assert np.array_equal(values(fgb, none), values(fgb, encrypt(fgb, x)) + 1.0)
+
+
 def test_bad_arguments_change_nothing(fgb):
     with pytest.raises(ValueError, match="seed"):
         insight.ErrorModel(seed=-1)
@@ -568,7 +692,8 @@ def test_an_output_has_the_precision_of_what_was_taken_out(fgb, take, count, slo
         return take(fgb, r)
 
     exact = program()
-    with insight.noisy(insight.ErrorModel(seed=14)):
+    # Steps whose own errors are larger than the encryption's they carry, so that one of them is the worst.
+    with insight.noisy(insight.ErrorModel(seed=14, rescale=1e-4, key_switch=1e-4)):
         with insight.record(precision=True) as rec:
             noisy = program()
     want = insight.precision(noisy, exact)
