@@ -253,6 +253,15 @@ def _failures(rec: "Recording") -> str:
     return "".join(out)
 
 
+def _findings(rec: "Recording") -> str:
+    head = ["function", "finding", "slots outside", "domain", "worst slot", "worst value"]
+    rows = [[_e(f.function or ""), _e(("refused: " if f.strict else "") + (f.kind or "")),
+             f"{f.outside} of {f.slots}", _e(f.domain or f.text),
+             "" if f.worst_index is None else str(f.worst_index),
+             "" if f.worst_value is None else _e(str(f.worst_value))] for f in rec.findings]
+    return _table(head, rows, {2, 4})
+
+
 def _manifest(rec: "Recording") -> str:
     k = rec.keys
     boot = set(k.bootstrap_rotations)
@@ -357,6 +366,8 @@ def render(rec: "Recording", *, title: Optional[str] = None, costs: Any = None) 
     ]
     if rec.failures:
         parts += ['<h2 id="failed-calls">Failures</h2>', _failures(rec)]
+    if rec.findings:
+        parts += ['<h2 id="findings">Checks</h2>', '<div class="wide">', _findings(rec), "</div>"]
     parts += ['<h2 id="lines">Program lines</h2>', '<div class="wide">', _lines_table(rec, costs), "</div>",
               '<h2 id="scopes">Scopes</h2>', '<div class="wide">', _scopes_table(rec), "</div>"]
     if costs is not None:

@@ -153,6 +153,8 @@ def test_a_recording_keeps_the_findings(fgb):
     assert [(f["function"], f["worst_value"]) for f in rec.to_dict()["findings"]] == [("sign", [1e-7, 0.0]),
                                                                                     ("bootstrap", [4.0, 0.0])]
     assert "warned: sign: 1 of 4 slots outside" in rec.summary()
+    page = rec.to_html()
+    assert '<h2 id="findings">Checks</h2>' in page and "bootstrap_range" in page
 
 
 @pytest.mark.parametrize("values", [
