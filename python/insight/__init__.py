@@ -25,6 +25,7 @@ import qeltasim
 from ._native import native as _native
 from .checks import Checks, DomainError, DomainWarning, checks, stop_when_dropped
 from .explain import explain
+from .levels import FUNCTIONS, LevelStep, LevelTable, Plan, PlanLine, Writer, levels, plan
 from .manifest import KeyManifest
 from .noise import SOURCES, ErrorModel, Noisy, Precision, noisy, precision
 
@@ -52,6 +53,14 @@ __all__ = [
     "precision",
     "SOURCES",
     "Loss",
+    "levels",
+    "LevelTable",
+    "LevelStep",
+    "plan",
+    "Plan",
+    "PlanLine",
+    "Writer",
+    "FUNCTIONS",
 ]
 
 #: The forms of bootstrapping, as Bootstrap.form gives them and as cost tables may price them apart.
@@ -93,6 +102,9 @@ class Failure(NamedTuple):
     text: str
     event: Optional[int]
     levels: tuple[int, ...] = ()
+    #: For each ciphertext operand (of the approximation the program called, for a failure inside one): the
+    #: level and the line that last wrote it (None where the recording did not see it written).
+    writers: tuple[Writer, ...] = ()
 
     @property
     def name(self) -> str:
@@ -100,8 +112,17 @@ class Failure(NamedTuple):
 
     @property
     def explanation(self) -> Optional[str]:
-        """What the message means and the likely fix, with the operands' levels (explain())."""
-        return explain(self.text, levels=self.levels or None)
+        """What the message means and the likely fix, with the operands' levels (explain()); for a level
+        failure also the level needed and got, the line that wrote the operand and the fix that works there."""
+        from .levels import level_facts
+
+        from .explain import _explain
+
+        facts = level_facts(self)
+        text = _explain(self.text, self.levels or None, facts is None)
+        if facts is None:
+            return text
+        return facts if text is None else f"{text} {facts}"
 
 
 class Event(NamedTuple):
@@ -341,7 +362,8 @@ class Recording:
         return out
 
     def _make_failures(self) -> list[Failure]:
-        return [Failure(*f) for f in self._native.failures()]
+        return [Failure(*f[:-1], tuple(Writer(*w) for w in f[-1]))
+                for f in self._native.failures()]
 
     def _make_bootstraps(self) -> list[Bootstrap]:
         return [Bootstrap(form, inp, out, scope, file, line)

@@ -46,6 +46,7 @@ namespace {
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr std::uint64_t kNoLevel = ~std::uint64_t{0};
 constexpr std::size_t kMaxOperands = 64;  // a rot_sum of more keeps the levels of its first 64
+constexpr std::size_t kMaxWriters = 1 << 16;
 
 // One operand or result: kind, and for ciphertexts and iphertexts level and rescale counter (an integer
 // argument keeps its value in `level`).
@@ -85,6 +86,22 @@ float bitsOf(double error) {
     return error == 0.0 ? std::numeric_limits<float>::infinity() : static_cast<float>(-std::log2(error));
 }
 
+// The last program line that wrote an object (an outermost call, an approximation the program called, or an
+// encryption), the level it left, and the same for the object it was made from: what a level failure's
+// explanation points back to.
+struct Writer {
+    std::uint32_t site = 0;
+    std::uint64_t level = kNoLevel;
+    std::uint32_t inputSite = 0;
+    std::uint64_t inputLevel = kNoLevel;
+};
+
+// A ciphertext operand and its level when the call or approximation took it.
+struct Held {
+    const void* object;
+    std::uint64_t level;
+};
+
 struct Failure {
     std::uint32_t op;    // kNone: an approximation refused before any operation (then `name`)
     std::uint32_t name;  // the approximation's name id when op is kNone
@@ -94,6 +111,7 @@ struct Failure {
     std::string kind;
     std::string text;
     std::vector<std::uint64_t> levels;  // of the ciphertext operands
+    std::vector<Writer> writers;        // of the ciphertext operands of the program's own call
 };
 
 struct OpInfo {
@@ -239,6 +257,7 @@ public:
     std::uint64_t foldedEvents_ = 0;  // events folded and dropped (keep_events=False)
     std::vector<Failure> failures_;
     std::vector<Mark> marks_;
+    std::vector<std::uint64_t> entries_;  // the event count where each approximation the program called began
 
     std::unordered_map<std::uint64_t, Row> rows_;
     std::vector<BootstrapRecord> bootstraps_;
@@ -422,8 +441,11 @@ public:
         op_ = lastOp_;
         site_ = site();
         operandCount_ = 0;
+        objects_.clear();
         for (std::size_t i = 0; i < count; ++i) {
             const I::Ref& r = operands[i];
+            if (r.kind == I::Kind::Ciphertext && outermost())
+                objects_.push_back({r.object, static_cast<const Qelta::Ciphertext*>(r.object)->getLevel()});
             if (r.kind == I::Kind::Ciphertexts) {
                 for (const Qelta::Ciphertext& c : *static_cast<const std::vector<Qelta::Ciphertext>*>(r.object))
                     addSlot(Qelta::Insight::Ref(c));
@@ -464,13 +486,15 @@ public:
             r->slots_.insert(r->slots_.end(), cur_.begin(), cur_.end());
             if (failed) {
                 e.failure = static_cast<std::uint32_t>(r->failures_.size());
-                r->failures_.push_back(
-                    {op_, kNone, e.scope, site_, static_cast<std::uint32_t>(r->eventCount()), "", "", operandLevels()});
+                r->failures_.push_back({op_, kNone, e.scope, site_, static_cast<std::uint32_t>(r->eventCount()), "", "",
+                                        operandLevels(), programWriters()});
                 pendingFailures.push_back({r, r->failures_.size() - 1});
             }
             r->events_.push_back(e);
             r->commit();
         }
+        if (!failed && outermost())
+            for (std::size_t i = 0; i < count; ++i) noteWriter(results[i], site_, objects_);
         if (checked_ && !failed) InsightChecks::end(*settings(), tables_->ops[op_].name, before_, results, count);
     }
 
@@ -493,10 +517,15 @@ public:
         const std::uint32_t s =
             (top.scope != 0 && tables_->scopes[top.scope].second == id) ? top.scope : tables_->scope(top.scope, id);
         std::vector<std::uint64_t> levels;
+        std::vector<Held> objects;
         for (std::size_t i = 0; i < inputCount; ++i)
-            if (inputs[i].kind == I::Kind::Ciphertext)
+            if (inputs[i].kind == I::Kind::Ciphertext) {
                 levels.push_back(static_cast<const Qelta::Ciphertext*>(inputs[i].object)->getLevel());
-        frames_.push_back({s, id, failureCount_, std::move(levels)});
+                objects.push_back({inputs[i].object, levels.back()});
+            }
+        if (outermost())
+            for (const std::shared_ptr<Recording>& r : recordings) r->entries_.push_back(r->eventCount());
+        frames_.push_back({s, id, failureCount_, std::move(levels), std::move(objects)});
     }
 
     void leave(const I::Ref* outputs, std::size_t outputCount, bool failed) override {
@@ -505,18 +534,25 @@ public:
         frames_.pop_back();
         if (!failed && settings() != nullptr && outermost())
             InsightChecks::leave(*settings(), tables_->names[f.name].c_str(), outputs, outputCount);
+        if (!failed && outermost()) {
+            const std::uint32_t at = site();
+            for (std::size_t i = 0; i < outputCount; ++i) noteWriter(outputs[i], at, f.objects);
+        }
         if (!failed || f.failures != failureCount_) return;
         // Refused before (or between) its operations: the approximation's own check failed.
         ++failureCount_;
         const std::uint32_t s = frames_.back().scope;
+        const std::vector<Writer> writers = writersOf(outermost() ? f.objects : frames_[1].objects);
         for (const std::shared_ptr<Recording>& r : recordings) {
-            r->failures_.push_back({kNone, f.name, s, site(), kNone, "", "", f.levels});
+            r->failures_.push_back({kNone, f.name, s, site(), kNone, "", "", f.levels, writers});
             pendingFailures.push_back({r, r->failures_.size() - 1});
         }
     }
 
     // The hook tells nothing from muted tiles (a run inside one never opens): every run reported here marks
     // the recordings, and keeps or withdraws what was recorded since.
+    void made(I::Made, const I::Ref& object, bool) override { noteWriter(object, site(), {}); }
+
     void tiles(I::TileStep step) override {
         switch (step) {
             case I::TileStep::Begin:
@@ -544,8 +580,42 @@ private:
         std::uint32_t scope;
         std::uint32_t name;
         std::uint64_t failures;
-        std::vector<std::uint64_t> levels;  // of its ciphertext inputs
+        std::vector<std::uint64_t> levels;    // of its ciphertext inputs
+        std::vector<Held> objects;            // and the inputs themselves
     };
+
+    // Only ciphertexts are followed; the table forgets everything when it grows large (addresses are reused).
+    void noteWriter(const I::Ref& r, std::uint32_t at, const std::vector<Held>& from) {
+        if (r.kind != I::Kind::Ciphertext) return;
+        if (written_.size() >= kMaxWriters) written_.clear();
+        Writer w;
+        w.site = at;
+        w.level = static_cast<const Qelta::Ciphertext*>(r.object)->getLevel();
+        // Made from the lowest of its inputs, at the level it had on the way in (the result may be an input).
+        for (const Held& h : from)
+            if (w.inputLevel == kNoLevel || h.level < w.inputLevel) {
+                const auto it = written_.find(h.object);
+                w.inputLevel = h.level;
+                w.inputSite = it == written_.end() ? 0 : it->second.site;
+            }
+        written_[r.object] = w;
+    }
+
+    std::vector<Writer> writersOf(const std::vector<Held>& objects) const {
+        std::vector<Writer> out;
+        for (const Held& h : objects) {
+            const auto it = written_.find(h.object);
+            Writer w = it == written_.end() ? Writer{} : it->second;
+            w.level = h.level;
+            out.push_back(w);
+        }
+        return out;
+    }
+
+    // A failure inside an approximation points at that approximation's inputs, which the program wrote.
+    std::vector<Writer> programWriters() const {
+        return writersOf(outermost() ? objects_ : frames_[1].objects);
+    }
 
     std::uint32_t scope() const { return frames_.back().scope; }
 
@@ -618,7 +688,9 @@ private:
     std::uint8_t operandCount_ = 0;
     std::vector<Slot> cur_;
     std::vector<KeyUse> keys_;
-    std::vector<Frame> frames_{{0, kNone, 0, {}}};
+    std::vector<Frame> frames_{{0, kNone, 0, {}, {}}};
+    std::vector<Held> objects_;  // the ciphertext operands of the open outermost call
+    std::unordered_map<const void*, Writer> written_;
     std::uint64_t failureCount_ = 0;
     const char* lastName_ = nullptr;
     const char* lastForm_ = nullptr;
@@ -802,9 +874,18 @@ py::list failures(const Recording& r) {
         const auto [file, line] = t.siteOf(f.site);
         const py::object op = f.op == kNone ? py::object(py::none()) : py::object(py::str(t.ops[f.op].name));
         const py::object name = f.op == kNone ? py::object(py::str(t.names[f.name])) : py::object(py::none());
+        py::tuple writers(f.writers.size());
+        for (std::size_t i = 0; i < f.writers.size(); ++i) {
+            const Writer& w = f.writers[i];
+            const auto [wFile, wLine] = t.siteOf(w.site);
+            const auto [iFile, iLine] = t.siteOf(w.inputSite);
+            writers[i] = py::make_tuple(w.level, wFile, wLine,
+                                        w.inputLevel == kNoLevel ? py::object(py::none()) : py::int_(w.inputLevel),
+                                        iFile, iLine);
+        }
         out.append(py::make_tuple(op, name, t.scopeTuple(f.scope), file, line, f.kind, f.text,
                                   f.event == kNone ? py::object(py::none()) : py::object(py::int_(f.event)),
-                                  py::tuple(py::cast(f.levels))));
+                                  py::tuple(py::cast(f.levels)), writers));
     }
     return out;
 }
@@ -862,6 +943,7 @@ py::module_ makeModule() {
         .def("failures", &failures)
         .def("keys", &keys)
         .def("loss", &loss)
+        .def("entries", [](const Recording& r) { return r.entries_; })
         .def_property_readonly("precision", [](const Recording& r) { return r.precision_; });
     py::class_<Checks, std::shared_ptr<Checks>>(m, "Checks")
         .def(py::init([](bool strict, double maxAbs, py::object warning, py::object error) {
@@ -872,6 +954,33 @@ py::module_ makeModule() {
         .def("stop", &stopChecks)
         .def_property_readonly("active", [](const Checks& c) { return c.active_; });
     InsightNoise::addToModule(m);
+    m.def(
+        "isolated",
+        [](py::function f) {
+            // Runs f with none of this thread's recordings, checks or error model: the level planner's own runs
+            // neither show in the program's record nor draw from its model.
+            Hub* saved = threadHub;
+            threadHub = nullptr;
+            std::vector<PendingFailure> pending;
+            pending.swap(pendingFailures);
+            I::Observer* reader = I::setObserver(nullptr);
+            I::Observer* writer = I::setWriter(nullptr);
+            const auto restore = [&] {
+                I::setWriter(writer);
+                I::setObserver(reader);
+                threadHub = saved;
+                pendingFailures.swap(pending);
+            };
+            try {
+                py::object out = f();
+                restore();
+                return out;
+            } catch (...) {
+                restore();
+                throw;
+            }
+        },
+        py::arg("f"));
     m.def("evaluator_id",
           [](const Qelta::HomEvaluator& e) { return reinterpret_cast<std::uintptr_t>(&e.getEncoder()); });
     return m;
