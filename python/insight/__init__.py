@@ -25,7 +25,7 @@ import qeltasim
 from ._native import native as _native
 from .checks import Checks, DomainError, DomainWarning, checks, stop_when_dropped
 from .explain import explain
-from .levels import FUNCTIONS, LevelStep, LevelTable, Plan, PlanLine, Writer, levels, plan
+from .levels import FUNCTIONS, LevelStep, LevelTable, Plan, PlanLine, Written, levels, plan
 from .manifest import KeyManifest
 from .noise import SOURCES, ErrorModel, Noisy, Precision, noisy, precision
 
@@ -59,7 +59,7 @@ __all__ = [
     "plan",
     "Plan",
     "PlanLine",
-    "Writer",
+    "Written",
     "FUNCTIONS",
 ]
 
@@ -103,8 +103,8 @@ class Failure(NamedTuple):
     event: Optional[int]
     levels: tuple[int, ...] = ()
     #: For each ciphertext operand (of the approximation the program called, for a failure inside one): the
-    #: level and the line that last wrote it (None where the recording did not see it written).
-    writers: tuple[Writer, ...] = ()
+    #: lines that wrote it, latest first, with the level each left (levels.Written).
+    histories: tuple[tuple[Written, ...], ...] = ()
 
     @property
     def name(self) -> str:
@@ -122,7 +122,10 @@ class Failure(NamedTuple):
         text = _explain(self.text, self.levels or None, facts is None)
         if facts is None:
             return text
-        return facts if text is None else f"{text} {facts}"
+        # Part-way through an approximation the step's own advice is not the program's: the facts alone are.
+        if text is None or (self.scope and self.operation is not None):
+            return facts
+        return f"{text} {facts}"
 
 
 class Event(NamedTuple):
@@ -362,7 +365,7 @@ class Recording:
         return out
 
     def _make_failures(self) -> list[Failure]:
-        return [Failure(*f[:-1], tuple(Writer(*w) for w in f[-1]))
+        return [Failure(*f[:-1], tuple(tuple(Written(*w) for w in h) for h in f[-1]))
                 for f in self._native.failures()]
 
     def _make_bootstraps(self) -> list[Bootstrap]:

@@ -24,7 +24,7 @@ import qeltasim as q
 
 from ._native import native as _native
 
-__all__ = ["LevelStep", "LevelTable", "levels", "Writer", "PlanLine", "Plan", "plan", "FUNCTIONS",
+__all__ = ["LevelStep", "LevelTable", "levels", "Written", "PlanLine", "Plan", "plan", "FUNCTIONS",
            "TABLE_ARGUMENTS"]
 
 A = q.math.approx
@@ -272,22 +272,21 @@ def cached_table(function: str) -> Optional[LevelTable]:
 # ---- plans ---------------------------------------------------------------------------------------------------
 
 
-class Writer(NamedTuple):
-    """The program line that last wrote a failing call's ciphertext operand (for a failure inside an
-    approximation: the approximation's input), with the level it left, and the same for the input that line
-    made it from. None where the recording did not see it written."""
+class Written(NamedTuple):
+    """One step of a value's history: the program line that wrote it (None when the recording did not see it
+    written) and the level it left there. A failure's `histories` hold, for each ciphertext operand (for a
+    failure inside an approximation: each of the approximation's inputs), the steps from the operand as the call
+    got it back through the lowest input each line made it from."""
 
     level: int
     file: Optional[str]
     line: Optional[int]
-    input_level: Optional[int]
-    input_file: Optional[str]
-    input_line: Optional[int]
 
 
 class PlanLine(NamedTuple):
-    """One run of one program line: the ciphertext levels it took and left, the bootstraps it made (those of its
-    approximations included) and its evaluator calls. A line in a loop has one PlanLine per run."""
+    """One run of one program line: the ciphertext levels it took and left (none when it failed), the bootstraps it
+    made (those of its approximations included) and its evaluator calls. A line in a loop has one PlanLine per
+    run."""
 
     file: Optional[str]
     line: Optional[int]
@@ -345,13 +344,15 @@ def _plan_lines(rec: Any) -> Tuple[PlanLine, ...]:
                        "calls": 0}
             lines.append(current)
         current["calls"] += 1
+        if e.error is not None:
+            current["failed"] = True
         if e.name in ("bootstrap", "bootstrap_extended") and e.error is None:
             current["boots"] += 1
         outs = _ciphertext_levels(e.results)
         if outs:
             current["outputs"] = outs
-    return tuple(PlanLine(c["file"], c["line"], c["top"], c["inputs"], c["outputs"], c["boots"], c["calls"])
-                 for c in lines)
+    return tuple(PlanLine(c["file"], c["line"], c["top"], c["inputs"], () if c.get("failed") else c["outputs"],
+                          c["boots"], c["calls"]) for c in lines)
 
 
 def plan(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Plan:
@@ -378,7 +379,7 @@ def plan(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Plan:
 
 # ---- explaining a level failure ------------------------------------------------------------------------------
 
-_NEEDS = re.compile(r"(?:level >= |level should be >= |\) >= )(\d+)")
+_NEEDS = re.compile(r">= (\d+)")
 _ZERO = ("[mult] The level of ciphertext is zero", "[mult] level of Ciphertext is zero.",
          "[square] level of ciphertext is zero.", "[multWithoutRescale] The level of ciphertext is zero",
          "Cannot rescale a ciphertext with level 0", "[Tensor] The level of ciphertext is zero",
@@ -404,10 +405,10 @@ def level_facts(failure: Any) -> Optional[str]:
     """The facts of a level failure in a recording: the level the call needs, the level it got, the line that
     last wrote the operand and at what level, and the cheapest fix. None for a failure about something else."""
     need = needed_level(failure.text)
-    writers = [w for w in failure.writers if w is not None]
-    if need is None or not writers:
+    if need is None or not failure.histories:
         return None
-    got, w_file, w_line, in_level, in_file, in_line = min(writers, key=lambda w: w.level)
+    history = min(failure.histories, key=lambda h: h[0].level)
+    got = history[0].level
     algorithm = failure.scope[0] if failure.scope else failure.algorithm
     if failure.scope and failure.operation is not None:
         # Part-way through an approximation: its inputs are what the program wrote. Its table, when one was
@@ -415,32 +416,31 @@ def level_facts(failure: Any) -> Optional[str]:
         table = cached_table(algorithm)
         if table is not None and table.min_input_level is not None:
             need = max(need, table.min_input_level)
-        what = f"{failure.operation} inside {algorithm} needs level {need} of its input and got {got}"
+        what = f"{failure.operation} inside {algorithm} failed: {algorithm} needs its input at level {need} or above"
     else:
-        what = f"{failure.name} needs level {need} and got {got}"
+        what = f"{failure.name} needs its input at level {need} or above"
     if got >= need:
         return None
-    facts = [what]
-    if w_line is not None:
-        facts.append(f"the input was last written by {_where(w_file, w_line)}, at level {got}")
-    return "; ".join(facts) + ". " + _fix(got, w_file, w_line, in_level, in_file, in_line)
+    facts = [f"{what} and got level {got}"]
+    if history[0].line is not None:
+        facts.append(f"the input was last written by {_where(history[0].file, history[0].line)}, at level {got}")
+    return "; ".join(facts) + ". " + _fix(history, got)
 
 
-def _fix(got: int, w_file: Optional[str], w_line: Optional[int], in_level: Optional[int], in_file: Optional[str],
-         in_line: Optional[int]) -> str:
-    if w_line is None:
-        return f"Fix: bootstrap the input before this call (eval.bootstrap(x, x) needs level >= {BOOTSTRAP_INPUT})."
-    if got >= BOOTSTRAP_INPUT:
-        return (f"Fix: bootstrap the result of {_where(w_file, w_line)} right after it (eval.bootstrap(x, x) "
-                f"takes level {got} back to the bootstrap level).")
-    if in_level is not None and in_level >= BOOTSTRAP_INPUT:
-        by = f" (written by {_where(in_file, in_line)})" if in_line is not None else ""
-        return (f"Level {got} is too low to bootstrap (that needs {BOOTSTRAP_INPUT}), but that line's input was at "
-                f"level {in_level}{by}. Fix: bootstrap that input right before {_where(w_file, w_line)} "
-                f"(eval.bootstrap(x, x)), so the line starts from the bootstrap level.")
+def _fix(history: Sequence[Written], got: int) -> str:
+    # The latest line on the value's way whose result can still be bootstrapped: a bootstrap right after it
+    # brings every later line's level up by the same amount.
+    for step in history:
+        if step.level >= BOOTSTRAP_INPUT and step.line is not None:
+            where = _where(step.file, step.line)
+            if step is history[0]:
+                return (f"Fix: bootstrap that result right after {where} (eval.bootstrap(x, x) takes level "
+                        f"{step.level} back to the bootstrap level).")
+            return (f"Level {got} is too low to bootstrap (that needs {BOOTSTRAP_INPUT}); on its way the value was last "
+                    f"bootstrappable where {where} left it at level {step.level}. Fix: bootstrap that result right after {where} "
+                    f"(eval.bootstrap(x, x)), so the lines after it start from the bootstrap level.")
     return (f"Level {got} is too low to bootstrap (that needs {BOOTSTRAP_INPUT}). Fix: bootstrap the value earlier, "
-            f"while it is still at level {BOOTSTRAP_INPUT} or above, or spend fewer levels before "
-            f"{_where(w_file, w_line)}.")
+            f"while it is still at level {BOOTSTRAP_INPUT} or above, or spend fewer levels on its way.")
 
 
 def explain_levels(text: str, got: Sequence[int]) -> Optional[str]:

@@ -46,7 +46,7 @@ namespace {
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr std::uint64_t kNoLevel = ~std::uint64_t{0};
 constexpr std::size_t kMaxOperands = 64;  // a rot_sum of more keeps the levels of its first 64
-constexpr std::size_t kMaxWriters = 1 << 16;
+constexpr std::size_t kMaxWrites = 1 << 16;
 
 // One operand or result: kind, and for ciphertexts and iphertexts level and rescale counter (an integer
 // argument keeps its value in `level`).
@@ -86,15 +86,18 @@ float bitsOf(double error) {
     return error == 0.0 ? std::numeric_limits<float>::infinity() : static_cast<float>(-std::log2(error));
 }
 
-// The last program line that wrote an object (an outermost call, an approximation the program called, or an
-// encryption), the level it left, and the same for the object it was made from: what a level failure's
-// explanation points back to.
-struct Writer {
-    std::uint32_t site = 0;
-    std::uint64_t level = kNoLevel;
-    std::uint32_t inputSite = 0;
-    std::uint64_t inputLevel = kNoLevel;
+// One write of a ciphertext by a program line (an outermost call, an approximation the program called, or an
+// encryption): the line, the level it left, and the write of the lowest input it was made from. Following
+// `from` gives the history of a value, which a level failure's explanation walks back to where a bootstrap fits.
+struct Write {
+    std::uint32_t site;
+    std::uint64_t level;
+    std::uint32_t from;  // index of the input's write, or kNone
 };
+
+// A value's history as a failure keeps it: (level, site) from the operand back, a few steps.
+using History = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+constexpr std::size_t kHistorySteps = 16;
 
 // A ciphertext operand and its level when the call or approximation took it.
 struct Held {
@@ -111,7 +114,7 @@ struct Failure {
     std::string kind;
     std::string text;
     std::vector<std::uint64_t> levels;  // of the ciphertext operands
-    std::vector<Writer> writers;        // of the ciphertext operands of the program's own call
+    std::vector<History> histories;     // of the ciphertext operands of the program's own call
 };
 
 struct OpInfo {
@@ -487,7 +490,7 @@ public:
             if (failed) {
                 e.failure = static_cast<std::uint32_t>(r->failures_.size());
                 r->failures_.push_back({op_, kNone, e.scope, site_, static_cast<std::uint32_t>(r->eventCount()), "", "",
-                                        operandLevels(), programWriters()});
+                                        operandLevels(), programHistories()});
                 pendingFailures.push_back({r, r->failures_.size() - 1});
             }
             r->events_.push_back(e);
@@ -542,7 +545,7 @@ public:
         // Refused before (or between) its operations: the approximation's own check failed.
         ++failureCount_;
         const std::uint32_t s = frames_.back().scope;
-        const std::vector<Writer> writers = writersOf(outermost() ? f.objects : frames_[1].objects);
+        const std::vector<History> writers = historiesOf(outermost() ? f.objects : frames_[1].objects);
         for (const std::shared_ptr<Recording>& r : recordings) {
             r->failures_.push_back({kNone, f.name, s, site(), kNone, "", "", f.levels, writers});
             pendingFailures.push_back({r, r->failures_.size() - 1});
@@ -587,34 +590,40 @@ private:
     // Only ciphertexts are followed; the table forgets everything when it grows large (addresses are reused).
     void noteWriter(const I::Ref& r, std::uint32_t at, const std::vector<Held>& from) {
         if (r.kind != I::Kind::Ciphertext) return;
-        if (written_.size() >= kMaxWriters) written_.clear();
-        Writer w;
-        w.site = at;
-        w.level = static_cast<const Qelta::Ciphertext*>(r.object)->getLevel();
-        // Made from the lowest of its inputs, at the level it had on the way in (the result may be an input).
+        if (writes_.size() >= kMaxWrites) {  // forgets all at once, so that no `from` points at a reused entry
+            writes_.clear();
+            written_.clear();
+        }
+        Write w{at, static_cast<const Qelta::Ciphertext*>(r.object)->getLevel(), kNone};
+        // Made from the lowest of its inputs, as it was on the way in (the result may be an input).
+        std::uint64_t low = kNoLevel;
         for (const Held& h : from)
-            if (w.inputLevel == kNoLevel || h.level < w.inputLevel) {
+            if (h.level < low) {
+                low = h.level;
                 const auto it = written_.find(h.object);
-                w.inputLevel = h.level;
-                w.inputSite = it == written_.end() ? 0 : it->second.site;
+                w.from = it == written_.end() ? kNone : it->second;
             }
-        written_[r.object] = w;
+        written_[r.object] = static_cast<std::uint32_t>(writes_.size());
+        writes_.push_back(w);
     }
 
-    std::vector<Writer> writersOf(const std::vector<Held>& objects) const {
-        std::vector<Writer> out;
+    std::vector<History> historiesOf(const std::vector<Held>& objects) const {
+        std::vector<History> out;
         for (const Held& h : objects) {
+            History chain{{h.level, 0}};
             const auto it = written_.find(h.object);
-            Writer w = it == written_.end() ? Writer{} : it->second;
-            w.level = h.level;
-            out.push_back(w);
+            std::uint32_t at = it == written_.end() ? kNone : it->second;
+            if (at != kNone) chain[0].second = writes_[at].site;
+            while (at != kNone && (at = writes_[at].from) != kNone && chain.size() < kHistorySteps)
+                chain.emplace_back(writes_[at].level, writes_[at].site);
+            out.push_back(std::move(chain));
         }
         return out;
     }
 
     // A failure inside an approximation points at that approximation's inputs, which the program wrote.
-    std::vector<Writer> programWriters() const {
-        return writersOf(outermost() ? objects_ : frames_[1].objects);
+    std::vector<History> programHistories() const {
+        return historiesOf(outermost() ? objects_ : frames_[1].objects);
     }
 
     std::uint32_t scope() const { return frames_.back().scope; }
@@ -690,7 +699,8 @@ private:
     std::vector<KeyUse> keys_;
     std::vector<Frame> frames_{{0, kNone, 0, {}, {}}};
     std::vector<Held> objects_;  // the ciphertext operands of the open outermost call
-    std::unordered_map<const void*, Writer> written_;
+    std::vector<Write> writes_;
+    std::unordered_map<const void*, std::uint32_t> written_;  // a ciphertext's last write
     std::uint64_t failureCount_ = 0;
     const char* lastName_ = nullptr;
     const char* lastForm_ = nullptr;
@@ -874,18 +884,18 @@ py::list failures(const Recording& r) {
         const auto [file, line] = t.siteOf(f.site);
         const py::object op = f.op == kNone ? py::object(py::none()) : py::object(py::str(t.ops[f.op].name));
         const py::object name = f.op == kNone ? py::object(py::str(t.names[f.name])) : py::object(py::none());
-        py::tuple writers(f.writers.size());
-        for (std::size_t i = 0; i < f.writers.size(); ++i) {
-            const Writer& w = f.writers[i];
-            const auto [wFile, wLine] = t.siteOf(w.site);
-            const auto [iFile, iLine] = t.siteOf(w.inputSite);
-            writers[i] = py::make_tuple(w.level, wFile, wLine,
-                                        w.inputLevel == kNoLevel ? py::object(py::none()) : py::int_(w.inputLevel),
-                                        iFile, iLine);
+        py::tuple histories(f.histories.size());
+        for (std::size_t i = 0; i < f.histories.size(); ++i) {
+            py::tuple chain(f.histories[i].size());
+            for (std::size_t k = 0; k < chain.size(); ++k) {
+                const auto [stepFile, stepLine] = t.siteOf(f.histories[i][k].second);
+                chain[k] = py::make_tuple(f.histories[i][k].first, stepFile, stepLine);
+            }
+            histories[i] = chain;
         }
         out.append(py::make_tuple(op, name, t.scopeTuple(f.scope), file, line, f.kind, f.text,
                                   f.event == kNone ? py::object(py::none()) : py::object(py::int_(f.event)),
-                                  py::tuple(py::cast(f.levels)), writers));
+                                  py::tuple(py::cast(f.levels)), histories));
     }
     return out;
 }
