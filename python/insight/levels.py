@@ -457,3 +457,52 @@ def explain_levels(text: str, got: Sequence[int]) -> Optional[str]:
         fix = (f"level {low} is too low to bootstrap (that needs {BOOTSTRAP_INPUT}), so bootstrap the value "
                f"earlier, while it is still at level {BOOTSTRAP_INPUT} or above")
     return f"It needs level {need} and got {low}: {fix}."
+
+
+# ---- tables for people ---------------------------------------------------------------------------------------
+
+
+def _grid(tables: Mapping[str, LevelTable]) -> Tuple[list, list]:
+    first = min((t.min_input_level for t in tables.values() if t.min_input_level is not None), default=0)
+    top = max(t.encryption_level for t in tables.values())
+    columns = list(range(first, top + 1))
+    rows = []
+    for name, t in tables.items():
+        cells = [f"{t[lv].result_level}/{t[lv].bootstraps}" if lv in t else "" for lv in columns]
+        rows.append((name, "" if t.min_input_level is None else str(t.min_input_level), cells, t.refused))
+    return columns, rows
+
+
+def format_tables(tables: Mapping[str, LevelTable], ctx: Any = None) -> str:
+    """The tables as a terminal report: per function, its lowest input level, then `result/bootstraps` for each
+    input level."""
+    columns, rows = _grid(tables)
+    head = "qeltasim insight: levels"
+    if ctx is not None:
+        ready = "bootstrap-ready" if ctx.is_bootstrap_ready else "not bootstrap-ready"
+        head += f" on {ctx.get_parameter_name} ({ready})"
+    out = [head + "; result level/bootstraps for an input at each level"]
+    width = max(5, *(len(c) for _, _, cells, _ in rows for c in cells))
+    out.append(f"  {'function':<20} {'from':>4}  " + " ".join(f"{c:>{width}}" for c in columns))
+    for name, low, cells, refused in rows:
+        if refused is not None:
+            out.append(f"  {name:<20} {'-':>4}  refused at every level: {refused}")
+        else:
+            out.append(f"  {name:<20} {low:>4}  " + " ".join(f"{c:>{width}}" for c in cells))
+    return "\n".join(out)
+
+
+def markdown(tables: Mapping[str, LevelTable]) -> str:
+    """The tables as one Markdown table (the README's), `result/bootstraps` per input level; arguments that are
+    not the function's defaults are named beside it."""
+    columns, rows = _grid(tables)
+    out = ["| Function | From | " + " | ".join(str(c) for c in columns) + " |",
+           "|---|---|" + "---|" * len(columns)]
+    for name, low, cells, refused in rows:
+        label = f"`{name}`"
+        extra = TABLE_ARGUMENTS.get(name)
+        if extra:
+            label += " (" + ", ".join(f"{k}={v!r}" for k, v in extra.items()) + ")"
+        body = " | ".join(cells) if refused is None else f"refused: {refused}"
+        out.append(f"| {label} | {low} | {body} |")
+    return "\n".join(out)
