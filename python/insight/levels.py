@@ -334,24 +334,24 @@ def _ciphertext_levels(operands: Sequence[Any]) -> Tuple[int, ...]:
 def _plan_lines(rec: Any) -> Tuple[PlanLine, ...]:
     # A program call is one run of its line; an approximation the program called is one run from its entry to
     # the next entry or program call (the recorder marks where each began).
-    starts = set(rec._native.entries())
+    starts = dict(rec._native.entries())
     lines: list = []
     current: Optional[Dict[str, Any]] = None
     for e in rec.events:
         if current is None or not e.scope or current["program"] or e.position in starts:
             current = {"top": e.scope[0] if e.scope else e.name, "file": e.file, "line": e.line,
                        "program": not e.scope, "inputs": _ciphertext_levels(e.operands), "outputs": (), "boots": 0,
-                       "calls": 0}
+                       "calls": 0, "failed": False}
+            if e.scope and e.position in starts:
+                current["outputs"] = tuple(starts[e.position])
             lines.append(current)
         current["calls"] += 1
-        if e.error is not None:
-            current["failed"] = True
+        current["failed"] = current["failed"] or e.error is not None
         if e.name in ("bootstrap", "bootstrap_extended") and e.error is None:
             current["boots"] += 1
-        outs = _ciphertext_levels(e.results)
-        if outs:
-            current["outputs"] = outs
-    return tuple(PlanLine(c["file"], c["line"], c["top"], c["inputs"], () if c.get("failed") else c["outputs"],
+        if not e.scope:
+            current["outputs"] = _ciphertext_levels(e.results)
+    return tuple(PlanLine(c["file"], c["line"], c["top"], c["inputs"], () if c["failed"] else c["outputs"],
                           c["boots"], c["calls"]) for c in lines)
 
 

@@ -260,7 +260,9 @@ public:
     std::uint64_t foldedEvents_ = 0;  // events folded and dropped (keep_events=False)
     std::vector<Failure> failures_;
     std::vector<Mark> marks_;
-    std::vector<std::uint64_t> entries_;  // the event count where each approximation the program called began
+    // Each approximation the program called: the event count where it began, and its outputs' levels (none
+    // when it failed).
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint64_t>>> entries_;
 
     std::unordered_map<std::uint64_t, Row> rows_;
     std::vector<BootstrapRecord> bootstraps_;
@@ -527,7 +529,7 @@ public:
                 objects.push_back({inputs[i].object, levels.back()});
             }
         if (outermost())
-            for (const std::shared_ptr<Recording>& r : recordings) r->entries_.push_back(r->eventCount());
+            for (const std::shared_ptr<Recording>& r : recordings) r->entries_.push_back({r->eventCount(), {}});
         frames_.push_back({s, id, failureCount_, std::move(levels), std::move(objects)});
     }
 
@@ -539,7 +541,14 @@ public:
             InsightChecks::leave(*settings(), tables_->names[f.name].c_str(), outputs, outputCount);
         if (!failed && outermost()) {
             const std::uint32_t at = site();
-            for (std::size_t i = 0; i < outputCount; ++i) noteWriter(outputs[i], at, f.objects);
+            std::vector<std::uint64_t> levels;
+            for (std::size_t i = 0; i < outputCount; ++i) {
+                noteWriter(outputs[i], at, f.objects);
+                if (outputs[i].kind == I::Kind::Ciphertext)
+                    levels.push_back(static_cast<const Qelta::Ciphertext*>(outputs[i].object)->getLevel());
+            }
+            for (const std::shared_ptr<Recording>& r : recordings)
+                if (!r->entries_.empty()) r->entries_.back().second = levels;
         }
         if (!failed || f.failures != failureCount_) return;
         // Refused before (or between) its operations: the approximation's own check failed.
