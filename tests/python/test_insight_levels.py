@@ -2,6 +2,8 @@
 program line by line, and the explanation of a level failure on two programs that fail as users' do."""
 from __future__ import annotations
 
+import importlib.util
+import pathlib
 import re
 import sys
 import warnings
@@ -245,3 +247,12 @@ def test_a_recording_and_explain_give_the_same_facts(fgb):
     assert "It needs level 4 and got 3: bootstrap it right after the line that wrote it" in insight.explain(
         err.value, levels=[3])
     assert "It needs level" not in insight.explain(err.value)
+
+
+def test_the_readmes_level_table_is_current():
+    path = pathlib.Path(__file__).resolve().parents[2] / "tools" / "level_table.py"
+    spec = importlib.util.spec_from_file_location("level_table", path)
+    tool = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tool)
+    head, table, tail = tool.split(tool.README.read_text(encoding="utf-8"))
+    assert table == tool.generated(), "run tools/level_table.py"
