@@ -114,11 +114,11 @@ class Failure(NamedTuple):
     def explanation(self) -> Optional[str]:
         """What the message means and the likely fix, with the operands' levels (explain()); for a level
         failure also the level needed and got, the line that wrote the operand and the fix that works there."""
-        from .levels import level_facts
+        from .levels import _level_facts
 
         from .explain import _explain
 
-        facts = level_facts(self)
+        facts = _level_facts(self)
         text = _explain(self.text, self.levels or None, facts is None)
         if facts is None:
             return text

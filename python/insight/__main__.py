@@ -49,7 +49,7 @@ def _load_costs(parser: argparse.ArgumentParser, path: str) -> dict:
     return costs
 
 
-def run_script(argv: Sequence[str]) -> int:
+def _run_script(argv: Sequence[str]) -> int:
     parser = argparse.ArgumentParser(
         prog="python -m qeltasim.insight",
         description="Run a Python script under a recording of its evaluator calls and print the summary "
@@ -117,7 +117,7 @@ def run_script(argv: Sequence[str]) -> int:
     return status
 
 
-def run_levels(argv: Sequence[str]) -> int:
+def _run_levels(argv: Sequence[str]) -> int:
     import qeltasim as q
 
     parser = argparse.ArgumentParser(
@@ -164,8 +164,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = list(sys.argv[1:] if argv is None else argv)
     # `levels` is the one subcommand; a script of that name runs as ./levels.
     if args and args[0] == "levels":
-        return run_levels(args[1:])
-    return run_script(args)
+        return _run_levels(args[1:])
+    return _run_script(args)
 
 
 if __name__ == "__main__":

@@ -505,9 +505,9 @@ def _explain(error: Union[BaseException, str], levels: Optional[Sequence[int]], 
     entry, groups = found
     out = _render(entry, groups, levels)
     if needs and entry.about_levels and levels is not None:
-        from .levels import explain_levels
+        from .levels import _explain_levels
 
-        more = explain_levels(text.strip(), levels)
+        more = _explain_levels(text.strip(), levels)
         if more:
             out += " " + more
     return out

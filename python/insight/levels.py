@@ -27,10 +27,10 @@ from ._native import native as _native
 __all__ = ["LevelStep", "LevelTable", "levels", "Written", "PlanLine", "Plan", "plan", "FUNCTIONS",
            "TABLE_ARGUMENTS"]
 
-A = q.math.approx
+_approx = q.math.approx
 
 #: The level bootstrapping needs of its input (on every bootstrappable preset).
-BOOTSTRAP_INPUT = 3
+_BOOTSTRAP_INPUT = 3
 
 
 class LevelStep(NamedTuple):
@@ -59,7 +59,7 @@ def _two(fn: Callable) -> Callable:
 
 def _min_max(ev: Any, ctx: Any, xs: Sequence[Any], kw: Dict[str, Any]) -> Tuple[Any, ...]:
     lo, hi = q.Ciphertext(ctx), q.Ciphertext(ctx)
-    A.min_max(ev, xs[0], xs[1], lo, hi, **kw)
+    _approx.min_max(ev, xs[0], xs[1], lo, hi, **kw)
     return lo, hi
 
 
@@ -72,22 +72,22 @@ def _sort(ev: Any, ctx: Any, xs: Sequence[Any], kw: Dict[str, Any]) -> Tuple[Any
 
 # Each function: its inputs (one tuple of slot values per ciphertext, well inside the domain) and its call.
 _RUNS: Dict[str, Tuple[Tuple[Tuple[float, ...], ...], Callable]] = {
-    "sign": (((0.5,),), _one(A.sign)),
-    "compare": (((0.5,), (0.25,)), _two(A.compare)),
+    "sign": (((0.5,),), _one(_approx.sign)),
+    "compare": (((0.5,), (0.25,)), _two(_approx.compare)),
     "min_max": (((0.5,), (0.25,)), _min_max),
-    "discrete_equal_zero": (((3.0,),), _one(A.discrete_equal_zero)),
-    "discrete_equal": (((3.0,), (3.0,)), _two(A.discrete_equal)),
-    "inverse": (((2.0,),), _one(A.inverse)),
-    "inverse_wide": (((0.5,),), _one(A.inverse_wide)),
-    "sqrt": (((0.5,),), _one(A.sqrt)),
-    "sqrt_inverse": (((2.0,),), _one(A.sqrt_inverse)),
-    "sigmoid": (((0.5,),), _one(A.sigmoid)),
-    "sigmoid_wide": (((0.5,),), _one(A.sigmoid_wide)),
-    "relu": (((0.5,),), _one(A.relu)),
-    "log_e": (((2.0,),), _one(A.log_e)),
-    "log_2": (((2.0,),), _one(A.log_2)),
-    "log_10": (((2.0,),), _one(A.log_10)),
-    "log": (((2.0,),), _one(A.log)),
+    "discrete_equal_zero": (((3.0,),), _one(_approx.discrete_equal_zero)),
+    "discrete_equal": (((3.0,), (3.0,)), _two(_approx.discrete_equal)),
+    "inverse": (((2.0,),), _one(_approx.inverse)),
+    "inverse_wide": (((0.5,),), _one(_approx.inverse_wide)),
+    "sqrt": (((0.5,),), _one(_approx.sqrt)),
+    "sqrt_inverse": (((2.0,),), _one(_approx.sqrt_inverse)),
+    "sigmoid": (((0.5,),), _one(_approx.sigmoid)),
+    "sigmoid_wide": (((0.5,),), _one(_approx.sigmoid_wide)),
+    "relu": (((0.5,),), _one(_approx.relu)),
+    "log_e": (((2.0,),), _one(_approx.log_e)),
+    "log_2": (((2.0,),), _one(_approx.log_2)),
+    "log_10": (((2.0,),), _one(_approx.log_10)),
+    "log": (((2.0,),), _one(_approx.log)),
     "sort": (((0.5, -0.25, 0.75, 0.0, -0.5, 0.25, -0.75, 0.125),), _sort),
 }
 # An argument that moves the domain below one moves the input there too.
@@ -261,7 +261,7 @@ def levels(ctx: "q.Context", *, log_slots: int = 3, **arguments: Mapping[str, An
             for name in FUNCTIONS}
 
 
-def cached_table(function: str) -> Optional[LevelTable]:
+def _cached_table(function: str) -> Optional[LevelTable]:
     """A table of `function` with its default arguments measured in this process (the highest start of them when
     several contexts were measured), or None."""
     found = [t for k, t in _CACHE.items()
@@ -281,6 +281,8 @@ class Written(NamedTuple):
     level: int
     file: Optional[str]
     line: Optional[int]
+    #: The operation or approximation that wrote it, or "encrypt".
+    operation: Optional[str] = None
 
 
 class PlanLine(NamedTuple):
@@ -386,7 +388,7 @@ _ZERO = ("[mult] The level of ciphertext is zero", "[mult] level of Ciphertext i
          "[level down] Level of Ciphertext is zero.")
 
 
-def needed_level(text: str) -> Optional[int]:
+def _needed_level(text: str) -> Optional[int]:
     """The input level a message about a too-low level says the call needs (None for other messages, and for
     the encryption level, which no bootstrap changes)."""
     if text in _ZERO:
@@ -401,10 +403,10 @@ def _where(file: Optional[str], line: Optional[int]) -> str:
     return f"line {line} of {os.path.basename(file)}" if file else "a call with no Python caller"
 
 
-def level_facts(failure: Any) -> Optional[str]:
+def _level_facts(failure: Any) -> Optional[str]:
     """The facts of a level failure in a recording: the level the call needs, the level it got, the line that
     last wrote the operand and at what level, and the cheapest fix. None for a failure about something else."""
-    need = needed_level(failure.text)
+    need = _needed_level(failure.text)
     if need is None or not failure.histories:
         return None
     history = min(failure.histories, key=lambda h: h[0].level)
@@ -413,7 +415,7 @@ def level_facts(failure: Any) -> Optional[str]:
     if failure.scope and failure.operation is not None:
         # Part-way through an approximation: its inputs are what the program wrote. Its table, when one was
         # measured, says where they must start; the failing step's own need is the least of it.
-        table = cached_table(algorithm)
+        table = _cached_table(algorithm)
         if table is not None and table.min_input_level is not None:
             need = max(need, table.min_input_level)
         what = f"{failure.operation} inside {algorithm} failed: {algorithm} needs its input at level {need} or above"
@@ -423,39 +425,48 @@ def level_facts(failure: Any) -> Optional[str]:
         return None
     facts = [f"{what} and got level {got}"]
     if history[0].line is not None:
-        facts.append(f"the input was last written by {_where(history[0].file, history[0].line)}, at level {got}")
+        facts.append(f"the input was last written by {_step(history[0])}, at level {got}")
     return "; ".join(facts) + ". " + _fix(history, got)
+
+
+def _step(step: Written) -> str:
+    return _where(step.file, step.line) + (f" ({step.operation})" if step.operation else "")
 
 
 def _fix(history: Sequence[Written], got: int) -> str:
     # The latest line on the value's way whose result can still be bootstrapped: a bootstrap right after it
-    # brings every later line's level up by the same amount.
+    # brings every later line's level up by the same amount. A level_down in between sets its level by its own
+    # target instead, so the fix is there.
     for step in history:
-        if step.level >= BOOTSTRAP_INPUT and step.line is not None:
-            where = _where(step.file, step.line)
+        if step.operation in ("level_down", "level_down_one") and step.line is not None:
+            return (f"Fix: {_step(step)} lowers the value to level {step.level} on purpose; lower it less, or "
+                    f"bootstrap after it while the level is still {_BOOTSTRAP_INPUT} or above.")
+        if step.level >= _BOOTSTRAP_INPUT and step.line is not None:
+            where = _step(step)
             if step is history[0]:
                 return (f"Fix: bootstrap that result right after {where} (eval.bootstrap(x, x) takes level "
                         f"{step.level} back to the bootstrap level).")
-            return (f"Level {got} is too low to bootstrap (that needs {BOOTSTRAP_INPUT}); on its way the value was last "
-                    f"bootstrappable where {where} left it at level {step.level}. Fix: bootstrap that result right after {where} "
-                    f"(eval.bootstrap(x, x)), so the lines after it start from the bootstrap level.")
-    return (f"Level {got} is too low to bootstrap (that needs {BOOTSTRAP_INPUT}). Fix: bootstrap the value earlier, "
-            f"while it is still at level {BOOTSTRAP_INPUT} or above, or spend fewer levels on its way.")
+            return (f"Level {got} is too low to bootstrap (that needs {_BOOTSTRAP_INPUT}); on its way the value was "
+                    f"last bootstrappable where {where} left it at level {step.level}. Fix: bootstrap that result "
+                    f"right after {where} (eval.bootstrap(x, x)), so the lines after it start from the bootstrap "
+                    f"level.")
+    return (f"Level {got} is too low to bootstrap (that needs {_BOOTSTRAP_INPUT}). Fix: bootstrap the value earlier, "
+            f"while it is still at level {_BOOTSTRAP_INPUT} or above, or spend fewer levels on its way.")
 
 
-def explain_levels(text: str, got: Sequence[int]) -> Optional[str]:
+def _explain_levels(text: str, got: Sequence[int]) -> Optional[str]:
     """What explain(text, levels=...) adds to a level message: the level needed, the level got, and the fix."""
-    need = needed_level(text)
+    need = _needed_level(text)
     if need is None or not got:
         return None
     low = min(int(v) for v in got)
     if low >= need:
         return None
-    if low >= BOOTSTRAP_INPUT:
+    if low >= _BOOTSTRAP_INPUT:
         fix = "bootstrap it right after the line that wrote it (eval.bootstrap(x, x))"
     else:
-        fix = (f"level {low} is too low to bootstrap (that needs {BOOTSTRAP_INPUT}), so bootstrap the value "
-               f"earlier, while it is still at level {BOOTSTRAP_INPUT} or above")
+        fix = (f"level {low} is too low to bootstrap (that needs {_BOOTSTRAP_INPUT}), so bootstrap the value "
+               f"earlier, while it is still at level {_BOOTSTRAP_INPUT} or above")
     return f"It needs level {need} and got {low}: {fix}."
 
 

@@ -93,10 +93,16 @@ struct Write {
     std::uint32_t site;
     std::uint64_t level;
     std::uint32_t from;  // index of the input's write, or kNone
+    const char* name;    // the operation or approximation (a string literal of the hook), or "encrypt"
 };
 
-// A value's history as a failure keeps it: (level, site) from the operand back, a few steps.
-using History = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+struct Step {
+    std::uint64_t level;
+    std::uint32_t site;
+    const char* name;
+};
+// A value's history as a failure keeps it: from the operand back, a few steps.
+using History = std::vector<Step>;
 constexpr std::size_t kHistorySteps = 16;
 
 // A ciphertext operand and its level when the call or approximation took it.
@@ -499,7 +505,7 @@ public:
             r->commit();
         }
         if (!failed && outermost())
-            for (std::size_t i = 0; i < count; ++i) noteWriter(results[i], site_, objects_);
+            for (std::size_t i = 0; i < count; ++i) noteWriter(results[i], site_, objects_, tables_->ops[op_].name);
         if (checked_ && !failed) InsightChecks::end(*settings(), tables_->ops[op_].name, before_, results, count);
     }
 
@@ -530,7 +536,7 @@ public:
             }
         if (outermost())
             for (const std::shared_ptr<Recording>& r : recordings) r->entries_.push_back({r->eventCount(), {}});
-        frames_.push_back({s, id, failureCount_, std::move(levels), std::move(objects)});
+        frames_.push_back({s, id, failureCount_, std::move(levels), std::move(objects), name});
     }
 
     void leave(const I::Ref* outputs, std::size_t outputCount, bool failed) override {
@@ -543,7 +549,7 @@ public:
             const std::uint32_t at = site();
             std::vector<std::uint64_t> levels;
             for (std::size_t i = 0; i < outputCount; ++i) {
-                noteWriter(outputs[i], at, f.objects);
+                noteWriter(outputs[i], at, f.objects, f.literal);
                 if (outputs[i].kind == I::Kind::Ciphertext)
                     levels.push_back(static_cast<const Qelta::Ciphertext*>(outputs[i].object)->getLevel());
             }
@@ -561,9 +567,13 @@ public:
         }
     }
 
+    // An encryption is where a value's history starts.
+    void made(I::Made what, const I::Ref& object, bool) override {
+        noteWriter(object, site(), {}, what == I::Made::Encoding ? "encode" : "encrypt");
+    }
+
     // The hook tells nothing from muted tiles (a run inside one never opens): every run reported here marks
     // the recordings, and keeps or withdraws what was recorded since.
-    void made(I::Made, const I::Ref& object, bool) override { noteWriter(object, site(), {}); }
 
     void tiles(I::TileStep step) override {
         switch (step) {
@@ -592,18 +602,19 @@ private:
         std::uint32_t scope;
         std::uint32_t name;
         std::uint64_t failures;
-        std::vector<std::uint64_t> levels;    // of its ciphertext inputs
-        std::vector<Held> objects;            // and the inputs themselves
+        std::vector<std::uint64_t> levels;  // of its ciphertext inputs
+        std::vector<Held> objects;          // and the inputs themselves
+        const char* literal = nullptr;      // its name as the hook gave it
     };
 
     // Only ciphertexts are followed; the table forgets everything when it grows large (addresses are reused).
-    void noteWriter(const I::Ref& r, std::uint32_t at, const std::vector<Held>& from) {
+    void noteWriter(const I::Ref& r, std::uint32_t at, const std::vector<Held>& from, const char* name) {
         if (r.kind != I::Kind::Ciphertext) return;
         if (writes_.size() >= kMaxWrites) {  // forgets all at once, so that no `from` points at a reused entry
             writes_.clear();
             written_.clear();
         }
-        Write w{at, static_cast<const Qelta::Ciphertext*>(r.object)->getLevel(), kNone};
+        Write w{at, static_cast<const Qelta::Ciphertext*>(r.object)->getLevel(), kNone, name};
         // Made from the lowest of its inputs, as it was on the way in (the result may be an input).
         std::uint64_t low = kNoLevel;
         for (const Held& h : from)
@@ -619,21 +630,22 @@ private:
     std::vector<History> historiesOf(const std::vector<Held>& objects) const {
         std::vector<History> out;
         for (const Held& h : objects) {
-            History chain{{h.level, 0}};
+            History chain{{h.level, 0, nullptr}};
             const auto it = written_.find(h.object);
             std::uint32_t at = it == written_.end() ? kNone : it->second;
-            if (at != kNone) chain[0].second = writes_[at].site;
+            if (at != kNone) {
+                chain[0].site = writes_[at].site;
+                chain[0].name = writes_[at].name;
+            }
             while (at != kNone && (at = writes_[at].from) != kNone && chain.size() < kHistorySteps)
-                chain.emplace_back(writes_[at].level, writes_[at].site);
+                chain.push_back({writes_[at].level, writes_[at].site, writes_[at].name});
             out.push_back(std::move(chain));
         }
         return out;
     }
 
     // A failure inside an approximation points at that approximation's inputs, which the program wrote.
-    std::vector<History> programHistories() const {
-        return historiesOf(outermost() ? objects_ : frames_[1].objects);
-    }
+    std::vector<History> programHistories() const { return historiesOf(outermost() ? objects_ : frames_[1].objects); }
 
     std::uint32_t scope() const { return frames_.back().scope; }
 
@@ -706,7 +718,7 @@ private:
     std::uint8_t operandCount_ = 0;
     std::vector<Slot> cur_;
     std::vector<KeyUse> keys_;
-    std::vector<Frame> frames_{{0, kNone, 0, {}, {}}};
+    std::vector<Frame> frames_{{0, kNone, 0, {}, {}, nullptr}};
     std::vector<Held> objects_;  // the ciphertext operands of the open outermost call
     std::vector<Write> writes_;
     std::unordered_map<const void*, std::uint32_t> written_;  // a ciphertext's last write
@@ -897,8 +909,10 @@ py::list failures(const Recording& r) {
         for (std::size_t i = 0; i < f.histories.size(); ++i) {
             py::tuple chain(f.histories[i].size());
             for (std::size_t k = 0; k < chain.size(); ++k) {
-                const auto [stepFile, stepLine] = t.siteOf(f.histories[i][k].second);
-                chain[k] = py::make_tuple(f.histories[i][k].first, stepFile, stepLine);
+                const Step& step = f.histories[i][k];
+                const auto [stepFile, stepLine] = t.siteOf(step.site);
+                chain[k] = py::make_tuple(step.level, stepFile, stepLine,
+                                          step.name == nullptr ? py::object(py::none()) : py::str(step.name));
             }
             histories[i] = chain;
         }

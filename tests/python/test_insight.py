@@ -224,6 +224,7 @@ def test_a_failing_program_leaves_its_record_up_to_the_failing_call(fgb):
     a = fgb.encrypt(UNIT, 2)
     with insight.record() as rec:
         fgb.eval.add(a, 1.0, a)
+        line = sys._getframe().f_lineno - 1
         with pytest.raises(RuntimeError) as err:
             A.sign(fgb.eval, a, q.Ciphertext(fgb.ctx))
     assert [e.name for e in rec.events] == ["add", "bootstrap"]
@@ -233,8 +234,11 @@ def test_a_failing_program_leaves_its_record_up_to_the_failing_call(fgb):
     assert str(err.value) == "[bootstrap] Level of ciphertext should be >= 3."
     assert rec.failures == [last.error]
     assert rec.bootstraps == [] and rec.by_scope[("sign",)].failures == 1
-    # The explanation, with the level the failing call's operand had.
-    assert last.error.levels == (2,) and "(the operand was at level 2)" in last.error.explanation
+    # The explanation: sign's input, the level it needed and had, and the line that wrote it.
+    assert last.error.levels == (2,)
+    assert last.error.explanation.startswith("bootstrap inside sign failed: sign needs its input at level 3 or above "
+                                             f"and got level 2; the input was last written by line {line} of "
+                                             "test_insight.py (add), at level 2.")
     assert "failed: bootstrap in sign" in rec.summary() and last.error.explanation in rec.summary()
 
 
@@ -458,7 +462,8 @@ def test_command_line(tmp_path):
     assert "failed: rescale in (program) at prog.py:12: RuntimeError: Cannot rescale" in failed.stdout
     assert "drops one level, so it cannot run on a level-0 ciphertext (the operand was at level 0)" in failed.stdout
     assert "rescale needs its input at level 1 or above and got level 0; the input was last written by line 11 of " \
-           "prog.py, at level 0." in failed.stdout
+           "prog.py (level_down), at level 0. Fix: line 11 of prog.py (level_down) lowers the value to level 0 on " \
+           "purpose" in failed.stdout
 
 
 SWITCHES = textwrap.dedent("""
