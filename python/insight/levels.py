@@ -209,19 +209,25 @@ def _key(ctx: Any, log_slots: int, name: str, kw: Mapping[str, Any]) -> Optional
     return (preset, ctx.is_bootstrap_ready, log_slots, name, tuple(sorted(kw.items())))
 
 
+# The refusals of an argument, raised as they are; any other refusal at every level is the context's (no
+# bootstrapping, too few levels), which the table records.
+_ARGUMENT_REFUSALS = ("Input range must be", "domainExtensionOrder should be", "The base must be",
+                      "Iterations must be positive", "[sort] n must", "[sort] The ciphertext has more slots")
+
+
 def _measure(bench: _Bench, name: str, kw: Dict[str, Any]) -> LevelTable:
     steps: Dict[int, LevelStep] = {}
-    refused: Optional[str] = None
+    refusal: Optional[Exception] = None
     for level in range(bench.encryption_level + 1):
         try:
             steps[level] = bench.step(name, kw, level)
-        except TypeError:
-            raise
         except (ValueError, RuntimeError) as exc:
             if steps:  # a gap above the lowest level that runs: a rule that no table of this form can show
                 raise RuntimeError(f"{name} ran from level {min(steps)} but not at level {level}: {exc}") from exc
-            refused = str(exc)
-    return LevelTable(name, kw, bench.encryption_level, steps, None if steps else refused)
+            refusal = exc
+    if not steps and refusal is not None and any(r in str(refusal) for r in _ARGUMENT_REFUSALS):
+        raise refusal
+    return LevelTable(name, kw, bench.encryption_level, steps, None if steps else str(refusal))
 
 
 def levels(ctx: "q.Context", *, log_slots: int = 3, **arguments: Mapping[str, Any]) -> Dict[str, LevelTable]:

@@ -99,6 +99,8 @@ BAD_CALLS = [
     pytest.param({"sign": 4}, TypeError, "takes a mapping of sign's keyword arguments", id="not-a-mapping"),
     pytest.param({"sign": {"iterations": 4}}, TypeError, "iterations", id="the-functions-own-refusal"),
     pytest.param({"log_slots": 40}, ValueError, "log_slots must be an integer from 0 to", id="log-slots"),
+    pytest.param({"sigmoid": {"range": 20.0}}, ValueError, "[approxSigmoid] Input range must be less or equal than 16.0",
+                 id="the-functions-own-value-check"),
 ]
 
 
