@@ -535,7 +535,8 @@ public:
                 objects.push_back({inputs[i].object, levels.back()});
             }
         if (outermost())
-            for (const std::shared_ptr<Recording>& r : recordings) r->entries_.push_back({r->eventCount(), {}});
+            for (const std::shared_ptr<Recording>& r : recordings)  // kept with the events only
+                if (r->keepEvents_) r->entries_.push_back({r->eventCount(), {}});
         frames_.push_back({s, id, failureCount_, std::move(levels), std::move(objects), name});
     }
 
@@ -554,7 +555,7 @@ public:
                     levels.push_back(static_cast<const Qelta::Ciphertext*>(outputs[i].object)->getLevel());
             }
             for (const std::shared_ptr<Recording>& r : recordings)
-                if (!r->entries_.empty()) r->entries_.back().second = levels;
+                if (r->keepEvents_ && !r->entries_.empty()) r->entries_.back().second = levels;
         }
         if (!failed || f.failures != failureCount_) return;
         // Refused before (or between) its operations: the approximation's own check failed.
