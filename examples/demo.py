@@ -201,16 +201,21 @@ def main():
                 q.Encryptor(ctx).encrypt(msg, pack, noisy_ct)
                 run_steps(noisy_ev, noisy_ct, new, decrypt, lambda step, limit, got, *rest: noisy.append(got), True)
         report.print(noisy)
-        loss = noisy_recording.loss
+        outputs = noisy_recording.outputs
 
     total = time.perf_counter() - started
     if report.failures:
         print(f"\nFAILED: {', '.join(report.failures)} outside the stated accuracy ({total:.1f}s in all)")
     else:
         print(f"\nOK: every step within its stated accuracy ({total:.1f}s in all)")
-    if loss is not None:
-        where = " > ".join(loss.scope) or "the program"
-        print(f"under the error model, most bits went in {loss.operation} ({where}): {loss.bits:.1f} bits")
+    if outputs:
+        # What the program decrypted, not its temporaries: the lowest output, and what cost it the most.
+        low = min(outputs, key=lambda o: o.precision.min)
+        print(f"under the error model, the lowest output has {low.precision.min:.1f} bits (decrypted at line {low.line})")
+        step = low.worst_step
+        if step is not None:
+            where = " > ".join(step.scope) or "the program"
+            print(f"  most bits lost on the way to it: {step.bits:.1f} in {step.operation} ({where}), line {step.line}")
     print()
     print(recording.summary())
     print(f"key manifest: {recording.keys} (the key directory held {key_files})")

@@ -6,8 +6,13 @@ of 4 slots, the bias and `sigmoid`. The batch is cut into chunks that worker pro
 
   --engine dask       Dask's LocalCluster on 127.0.0.1 (`pip install "dask[distributed]"`; the default when
                       it is installed), worker processes with one thread each, no dashboard
-  --engine processes  concurrent.futures.ProcessPoolExecutor (the default without Dask)
+  --engine processes  worker processes of multiprocessing, each with a pipe of its own (the default without
+                      Dask)
   --engine serial     the chunks one after the other in this process
+
+A worker that dies (killed, out of memory) ends the run with an error, never a hang: the process engine stops
+at once with concurrent.futures.process.BrokenProcessPool naming the worker; Dask starts a new worker and
+runs the chunk again, and reports distributed.KilledWorker once a chunk has lost ALLOWED_FAILURES workers.
 
 Contexts, ciphertexts and messages travel to the workers by pickle. An evaluator and its key pack do not
 pickle, so each chunk's worker builds its own evaluator from the context and the path of the key directory,
@@ -17,15 +22,16 @@ those of one evaluator scoring the whole batch in this process, to the last bit 
 program exits non-zero if one differs.
 """
 import argparse
-import concurrent.futures
 import importlib.util
 import logging
 import multiprocessing
+import multiprocessing.connection
 import os
 import pickle
 import sys
 import tempfile
 import time
+from concurrent.futures.process import BrokenProcessPool
 
 import numpy as np
 
@@ -37,6 +43,7 @@ SAMPLES = 64  # per ciphertext
 BATCH = 16  # ciphertexts
 CHUNKS = 4  # more chunks than workers, so that a worker that finishes early takes the next one
 WEIGHTS, BIAS = np.array([2.0, -1.5, 1.0, 0.5]), 0.25
+ALLOWED_FAILURES = 2  # Dask: workers a chunk may lose before the run fails
 
 
 def score_chunk(job):
@@ -54,31 +61,108 @@ def score_chunk(job):
     return os.getpid(), probs
 
 
-def run_serial(jobs, workers):
-    return [score_chunk(job) for job in jobs]
+def run_serial(jobs, workers, fn=score_chunk):
+    return [fn(job) for job in jobs]
 
 
-def run_processes(jobs, workers):
-    # Fresh interpreters rather than forks, as on a cluster: everything a worker uses arrives by pickle.
+def serve(conn, fn):
+    """A worker: runs fn on each job that arrives on conn and sends back its result, until conn closes."""
+    while True:
+        try:
+            index, job = conn.recv()
+        except EOFError:  # no more jobs
+            return
+        try:
+            reply = (index, True, fn(job))
+        except Exception as e:  # noqa: BLE001 - raised again in the parent
+            reply = (index, False, e)
+        conn.send(reply)
+
+
+def run_processes(jobs, workers, fn=score_chunk):
+    # Fresh interpreters rather than forks, as on a cluster: everything a worker uses arrives by pickle. Each
+    # worker has a pipe of its own: a pool whose workers share one result queue hangs for good when one of
+    # them dies while it holds the queue's lock, and a dead worker here is seen at once by its sentinel.
     spawn = multiprocessing.get_context("spawn")
-    with concurrent.futures.ProcessPoolExecutor(max_workers=workers, mp_context=spawn) as pool:
-        return list(pool.map(score_chunk, jobs))
+    results = [None] * len(jobs)
+    waiting = list(enumerate(jobs))[::-1]
+    busy = {}  # connection -> (process, chunk)
+    processes = []
+
+    def lost(process, chunk):
+        process.join(1)
+        return BrokenProcessPool(f"worker process {process.pid} ended (exit code {process.exitcode}) while it "
+                                 f"scored chunk {chunk}")
+
+    def give(conn, process):
+        if waiting:
+            chunk, job = waiting.pop()
+            busy[conn] = (process, chunk)
+            try:
+                conn.send((chunk, job))
+            except OSError:  # its end of the pipe closed: the worker is gone
+                raise lost(process, chunk) from None
+
+    try:
+        for _ in range(max(1, min(workers, len(jobs)))):
+            conn, theirs = spawn.Pipe()
+            process = spawn.Process(target=serve, args=(theirs, fn), daemon=True)
+            process.start()
+            theirs.close()  # so that the worker's death closes the pipe for us
+            processes.append(process)
+            give(conn, process)
+        while busy:
+            sentinels = {process.sentinel: conn for conn, (process, _) in busy.items()}
+            for ready in multiprocessing.connection.wait([*busy, *sentinels]):
+                conn = sentinels.get(ready, ready)
+                if conn not in busy:
+                    continue  # its result and its end came together: read already
+                process, chunk = busy.pop(conn)
+                if ready is not conn and not conn.poll():
+                    raise lost(process, chunk)
+                try:
+                    index, ok, value = conn.recv()
+                except (EOFError, OSError):  # died while it sent its result
+                    raise lost(process, chunk) from None
+                if not ok:
+                    raise value
+                results[index] = value
+                give(conn, process)
+        return results
+    finally:
+        for process in processes:
+            if process.is_alive():
+                process.terminate()
+        for process in processes:
+            process.join(5)
 
 
-def run_dask(jobs, workers):
+def run_dask(jobs, workers, fn=score_chunk):
+    import dask
     from distributed import Client, LocalCluster
 
     # No dashboard; the scheduler's small HTTP server (health checks) still starts, here on a free loopback
     # port rather than 8787, which another cluster may hold. The cluster's logs stay quiet: on a busy machine
-    # its workers report heartbeats that race its shutdown, and a task that fails raises here anyway.
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                      silence_logs=logging.CRITICAL) as cluster, Client(cluster) as client:
+    # its workers report heartbeats that race its shutdown, and a task that fails raises here anyway. A
+    # worker that dies is replaced and its chunk run again, ALLOWED_FAILURES times at most.
+    with dask.config.set({"distributed.scheduler.allowed-failures": ALLOWED_FAILURES}), \
+            LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                         dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                         silence_logs=logging.CRITICAL) as cluster, Client(cluster) as client:
         # pure=False: Dask need not hash the jobs to see whether it has run them before.
-        return client.gather(client.map(score_chunk, jobs, pure=False))
+        return client.gather(client.map(fn, jobs, pure=False))
 
 
 ENGINES = {"dask": run_dask, "processes": run_processes, "serial": run_serial}
+
+
+def lost_worker_errors():
+    """What the engines raise for a worker that died."""
+    if importlib.util.find_spec("distributed") is None:
+        return (BrokenProcessPool,)
+    from distributed import KilledWorker
+
+    return (BrokenProcessPool, KilledWorker)
 
 
 def main(argv=None):
@@ -117,7 +201,11 @@ def main(argv=None):
         size = -(-BATCH // CHUNKS)
         jobs = [(ctx, key_dir, weights, BIAS, batch[i:i + size]) for i in range(0, BATCH, size)]
         start = time.perf_counter()
-        done = ENGINES[args.engine](jobs, args.workers)
+        try:
+            done = ENGINES[args.engine](jobs, args.workers)
+        except lost_worker_errors() as e:
+            print(f"FAILED: {args.engine}: a worker died: {type(e).__name__}: {e}", file=sys.stderr)
+            return 1
         engine_time = time.perf_counter() - start
 
     parallel = [prob for _, probs in done for prob in probs]

@@ -1,22 +1,17 @@
 // Python's object protocols for the module's classes, added after the registration so that every listed
 // name, overload and docstring stays as registered: copy.copy and copy.deepcopy through the copy
-// constructors, pickling through the objects' own files, and readable signatures.
+// constructors, pickling as the objects' own file forms (made in memory), Python subclasses copied and
+// pickled as themselves, a TypeError from every class without a pickle, and readable signatures.
 
 #include <pybind11/eval.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -26,6 +21,27 @@
 #include "Qelta/Message.hpp"
 #include "Qelta/SecretKey.hpp"
 #include "bindings.hpp"
+#include "context/ObjectFile.hpp"
+#include "data/ObjectForms.hpp"
+
+namespace QeltaPy {
+
+/// An instance of T or of a Python subclass of T, shown in signatures as T.
+inline bool anyInstance(PyObject*) { return true; }
+template <class T>
+class Same : public py::object {
+public:
+    PYBIND11_OBJECT_DEFAULT(Same, py::object, anyInstance)
+};
+
+}  // namespace QeltaPy
+
+namespace pybind11::detail {
+template <class T>
+struct handle_type_name<QeltaPy::Same<T>> {
+    static constexpr auto name = make_caster<T>::name;
+};
+}  // namespace pybind11::detail
 
 namespace QeltaPy {
 
@@ -39,57 +55,38 @@ using Qelta::Message;
 using Qelta::Plaintext;
 using Qelta::SecretKey;
 
-// The library reads and writes objects only as files, so a pickle holds an object's file, byte for byte,
-// written to and read from a private temporary file that is removed afterwards.
-class TemporaryFile {
-public:
-    TemporaryFile() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qeltasim-pickle-XXXXXX").string();
-        const int fd = mkstemp(pattern.data());
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), "qeltasim: no temporary file " + pattern);
-        close(fd);
-        path_ = pattern;
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-
-    py::bytes read() const {
-        std::ifstream in(path_, std::ios::binary);
-        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) throw std::runtime_error("qeltasim: cannot read back " + path_);
-        return py::bytes(data);
-    }
-    void write(const py::bytes& data) const {
-        char* buffer = nullptr;
-        py::ssize_t size = 0;
-        if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
-        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-        out.write(buffer, size);
-        out.close();
-        if (!out) throw std::runtime_error("qeltasim: cannot write " + path_);
-    }
-
-private:
-    std::string path_;
-};
+// A pickle holds an object's file, byte for byte, made and read in memory: no file system is touched. The
+// form is counted first and then written once into a bytes object of that size, so a large object is held
+// once more in its form, never copied again.
+template <class Write>
+py::bytes formBytes(Write write) {
+    const std::size_t size = Qelta::detail::countBytes(write);
+    PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(size));
+    if (raw == nullptr) throw py::error_already_set();
+    py::bytes bytes = py::reinterpret_steal<py::bytes>(raw);
+    Qelta::detail::MemoryOutput out(PyBytes_AS_STRING(raw), size);
+    write(out);
+    if (out.written() != size) throw std::logic_error("qeltasim: an object's form changed while it was written");
+    return bytes;
+}
 
 template <class T>
 py::bytes fileOf(const T& object) {
-    TemporaryFile file;
-    object.save(file.path());
-    return file.read();
+    return formBytes([&object](std::ostream& out) { Qelta::detail::writeForm(out, object); });
+}
+
+// The bytes are read where they are; the caller's reference keeps them alive throughout.
+Qelta::detail::MemoryInput formOf(const py::bytes& data) {
+    char* buffer = nullptr;
+    py::ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
+    return Qelta::detail::MemoryInput(buffer, static_cast<std::size_t>(size));
 }
 
 template <class T>
 void loadFile(T& object, const py::bytes& data) {
-    TemporaryFile file;
-    file.write(data);
-    object.load(file.path());
+    Qelta::detail::MemoryInput in = formOf(data);
+    Qelta::detail::readForm(in, object);
 }
 
 // An iphertext in a ciphertext file and back: the same fields but the device, which travels apart.
@@ -113,16 +110,13 @@ Ciphertext asCiphertext(const Iphertext& itxt) {
 void fromCiphertext(const Ciphertext& ctxt, Iphertext& itxt) { copyFileFields(ctxt.impl(), itxt.impl()); }
 
 py::bytes contextFile(const Context& context) {
-    TemporaryFile file;
-    Qelta::saveContextToFile(context, file.path());
-    return file.read();
+    return formBytes([&context](std::ostream& out) { Qelta::detail::writeContextForm(out, context); });
 }
 
 // The context file holds the parameters only; whether bootstrapping was switched on travels beside it.
 Context contextFromPickle(const py::bytes& data, bool bootstrapReady) {
-    TemporaryFile file;
-    file.write(data);
-    Context context = Qelta::makeContextFromFile(file.path());
+    Qelta::detail::MemoryInput in = formOf(data);
+    Context context = Qelta::detail::readContextForm(in);
     if (bootstrapReady) Qelta::makeBootstrappable(context);
     return context;
 }
@@ -149,16 +143,120 @@ py::object restoringFunction(py::module_& m, const char* name) {
 
 void attach(py::handle cls, const char* name, const py::cpp_function& function) { py::setattr(cls, name, function); }
 
+// --- Python subclasses -------------------------------------------------------------------------------------
+//
+// An instance of a Python subclass copies and pickles as that subclass, with its own state, as any Python object
+// does: the registered part by the class's own means, the rest as the default reduction takes it.
+
+// The Python object of a bound method's self, found by its address as pybind11 finds it.
+template <class T>
+py::object instanceOf(const T& self) {
+    return py::cast(&self, py::return_value_policy::reference);
+}
+
+template <class T>
+bool ofSubclass(const py::object& obj) {
+    return Py_TYPE(obj.ptr()) != py::detail::get_type_info(typeid(T))->type;
+}
+
+// What __getstate__ returns, else the instance dict (None when empty) and the slots beside it.
+py::object subclassState(const py::object& obj) {
+    if (py::hasattr(obj, "__getstate__")) return obj.attr("__getstate__")();
+    py::object dict = py::getattr(obj, "__dict__", py::none());
+    if (!dict.is_none() && py::len(dict) == 0) dict = py::none();
+    py::dict slots;
+    for (const py::handle name : py::module_::import("copyreg").attr("_slotnames")(py::type::handle_of(obj)))
+        if (py::hasattr(obj, name)) slots[name] = obj.attr(name);
+    if (slots.empty()) return dict;
+    return py::make_tuple(dict, slots);
+}
+
+// As pickle and copy give an object its state back.
+void applyState(const py::object& obj, py::object state) {
+    if (state.is_none()) return;
+    if (py::hasattr(obj, "__setstate__")) {
+        obj.attr("__setstate__")(state);
+        return;
+    }
+    py::object slots = py::none();
+    if (py::isinstance<py::tuple>(state) && py::len(state) == 2) {
+        slots = state[py::int_(1)];
+        state = state[py::int_(0)];
+    }
+    if (!state.is_none()) obj.attr("__dict__").attr("update")(state);
+    if (!slots.is_none())
+        for (const auto& item : py::reinterpret_borrow<py::dict>(slots)) py::setattr(obj, item.first, item.second);
+}
+
+// An instance of `cls`, a subclass of T, made by its __new__ (no __init__ runs) and holding `value`.
+template <class T>
+py::object adopt(py::handle cls, T&& value) {
+    const py::detail::type_info* info = py::detail::get_type_info(typeid(T));
+    py::object made = cls.attr("__new__")(cls);
+    const bool fits = PyObject_TypeCheck(made.ptr(), info->type) != 0;
+    auto* inst = reinterpret_cast<py::detail::instance*>(made.ptr());
+    const auto vh = fits ? inst->get_value_and_holder(info, false) : py::detail::value_and_holder();
+    if (vh.inst == nullptr || vh.instance_registered() || vh.value_ptr() != nullptr)
+        throw py::type_error(py::str(cls.attr("__qualname__")).cast<std::string>() +
+                             ".__new__ did not make an empty instance to restore into");
+    vh.value_ptr() = new T(std::move(value));
+    info->init_instance(inst, nullptr);  // registers the instance and makes its holder, as pybind11 does
+    return made;
+}
+
+template <class T>
+py::object copyOf(const T& self, const py::dict* memo) {
+    const py::object obj = instanceOf(self);
+    if (!ofSubclass<T>(obj)) return py::cast(T(self));
+    py::object made = adopt<T>(py::type::handle_of(obj), T(self));
+    py::object state = subclassState(obj);
+    if (memo != nullptr) {
+        (*memo)[py::int_(reinterpret_cast<std::uintptr_t>(obj.ptr()))] = made;  // id(obj), for cycles
+        if (!state.is_none()) state = py::module_::import("copy").attr("deepcopy")(state, *memo);
+    }
+    applyState(made, state);
+    return made;
+}
+
+// The restoring function of subclass instances, and how each registered class adopts a restored object.
+struct Adopter {
+    PyTypeObject* type;
+    py::object (*adopt)(py::handle cls, py::handle restored);
+};
+std::vector<Adopter>& adopters() {
+    static std::vector<Adopter> all;
+    return all;
+}
+py::handle subclassRestoring;
+
+template <class T>
+py::object adoptRestored(py::handle cls, py::handle restored) {
+    T& value = restored.cast<T&>();
+    // Moved out only when nothing else holds it (what the restoring function made); copied otherwise.
+    return Py_REFCNT(restored.ptr()) == 1 ? adopt<T>(cls, std::move(value)) : adopt<T>(cls, T(value));
+}
+
+// Pickled as (restore-as-subclass, (cls, restore, args), state): the registered part as the class pickles it.
+template <class T, class R>
+R reducedAs(const T& self, R reduced) {
+    const py::object obj = instanceOf(self);
+    if (!ofSubclass<T>(obj)) return reduced;
+    const py::object args = py::make_tuple(py::type::handle_of(obj), reduced[py::int_(0)], reduced[py::int_(1)]);
+    return R(py::make_tuple(subclassRestoring, args, subclassState(obj)));
+}
+
 // __copy__ and __deepcopy__ by the copy constructor: deep for the values, sharing the context, as
-// Cls(obj) does. A Python subclass that keeps state of its own defines its own (its copies are of the class).
+// Cls(obj) does; of a subclass instance, an instance of the subclass with its state copied or deep-copied.
 template <class T>
 void addCopies(py::handle cls) {
     using Memo = py::typing::Dict<py::int_, py::object>;
+    adopters().push_back({py::detail::get_type_info(typeid(T))->type, &adoptRestored<T>});
     attach(cls, "__copy__",
-           py::cpp_function([](const T& self) { return T(self); }, py::name("__copy__"), py::is_method(cls)));
+           py::cpp_function([](const T& self) { return Same<T>(copyOf(self, nullptr)); }, py::name("__copy__"),
+                            py::is_method(cls)));
     attach(cls, "__deepcopy__",
-           py::cpp_function([](const T& self, const Memo&) { return T(self); }, py::name("__deepcopy__"),
-                            py::is_method(cls), py::arg("memo")));
+           py::cpp_function([](const T& self, const Memo& memo) { return Same<T>(copyOf(self, &memo)); },
+                            py::name("__deepcopy__"), py::is_method(cls), py::arg("memo")));
 }
 
 // Pickled as (restore, (context, file, device)): the context is an object of its own in the pickle, so
@@ -172,7 +270,8 @@ void addPolynomialPickle(py::module_& m, py::handle cls, const char* restoreName
     attach(cls, "__reduce__",
            py::cpp_function(
                [restoring](const T& self) {
-                   return py::make_tuple(restoring, py::make_tuple(self.getContext(), fileOf(self), self.getDevice()));
+                   return reducedAs(self, py::make_tuple(restoring, py::make_tuple(self.getContext(), fileOf(self),
+                                                                                   self.getDevice())));
                },
                py::name("__reduce__"), py::is_method(cls)));
 }
@@ -195,9 +294,58 @@ void addEnumPickle(py::handle cls) {
                py::name("__reduce__"), py::is_method(cls)));
 }
 
+// What the interpreter says of an object it cannot pickle (protocols 2 and up, and copy.copy, say it already).
+[[noreturn]] void refuse(py::handle self) {
+    throw py::type_error("cannot pickle '" + std::string(Py_TYPE(self.ptr())->tp_name) + "' object");
+}
+
 }  // namespace
 
+void refusePickling(py::module_& m) {
+    auto* const base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+    for (const auto& item : py::reinterpret_borrow<py::dict>(m.attr("__dict__"))) {
+        PyObject* const type = item.second.ptr();
+        if (!PyType_Check(type) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type), base)) continue;
+        if (PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(type)->tp_dict, "__reduce__") != nullptr) continue;
+        const py::object cls = py::reinterpret_borrow<py::object>(type);
+        const py::detail::type_info* info = py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(type));
+        attach(cls, "__reduce__",
+               py::cpp_function(
+                   [info](py::handle self) -> py::tuple {
+                       py::detail::refuse_unbuilt(self, info);
+                       refuse(self);
+                   },
+                   py::name("__reduce__"), py::is_method(cls)));
+        // A Python subclass that reduces itself is reduced so, as object.__reduce_ex__ does.
+        const py::object refusing = cls.attr("__reduce__");
+        attach(cls, "__reduce_ex__",
+               py::cpp_function(
+                   [info, refusing](py::handle self, py::handle protocol) -> py::tuple {
+                       py::detail::refuse_unbuilt(self, info);
+                       if (PyNumber_AsSsize_t(protocol.ptr(), nullptr) == -1 && PyErr_Occurred())
+                           throw py::error_already_set();
+                       const py::object own = py::type::handle_of(self).attr("__reduce__");
+                       if (!own.is(refusing)) return own(self);
+                       refuse(self);
+                   },
+                   py::name("__reduce_ex__"), py::is_method(cls), py::arg("protocol")));
+    }
+}
+
 void bindCopyAndPickle(py::module_& m) {
+    m.def(
+        "_subclass_from_pickle",
+        [](const py::type& cls, const py::object& restore, const py::tuple& args) {
+            const py::object restored = restore(*args);
+            for (const Adopter& a : adopters())
+                if (Py_TYPE(restored.ptr()) == a.type &&
+                    PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), a.type))
+                    return a.adopt(cls, restored);
+            throw py::type_error(py::str(cls.attr("__qualname__")).cast<std::string>() +
+                                 " is not a subclass of the restored object's class");
+        },
+        py::arg("cls"), py::arg("restore"), py::arg("args"));
+    subclassRestoring = restoringFunction(m, "_subclass_from_pickle");  // the module keeps it
     const py::object message = m.attr("Message");
     addCopies<Message>(message);
     m.def(
@@ -212,7 +360,7 @@ void bindCopyAndPickle(py::module_& m) {
     attach(message, "__reduce__",
            py::cpp_function(
                [restoreMessage](const Message& self) {
-                   return py::make_tuple(restoreMessage, py::make_tuple(fileOf(self)));
+                   return reducedAs(self, py::make_tuple(restoreMessage, py::make_tuple(fileOf(self))));
                },
                py::name("__reduce__"), py::is_method(message)));
 
@@ -241,7 +389,8 @@ void bindCopyAndPickle(py::module_& m) {
            py::cpp_function(
                [restoreIphertext](const Iphertext& self) {
                    const py::bytes data = fileOf(asCiphertext(self));
-                   return py::make_tuple(restoreIphertext, py::make_tuple(self.getContext(), data, self.getDevice()));
+                   return reducedAs(self, py::make_tuple(restoreIphertext,
+                                                         py::make_tuple(self.getContext(), data, self.getDevice())));
                },
                py::name("__reduce__"), py::is_method(iphertext)));
 
@@ -250,16 +399,15 @@ void bindCopyAndPickle(py::module_& m) {
     m.def(
         "_secret_key_from_pickle",
         [](const Context& context, const py::bytes& data) {
-            TemporaryFile file;
-            file.write(data);
-            return SecretKey(context, file.path());  // checks the file against the context
+            Qelta::detail::MemoryInput in = formOf(data);
+            return Qelta::detail::readSecretKeyForm(in, context);  // checks the form against the context
         },
         py::arg("context").none(false), py::arg("data"));
     const py::object restoreKey = restoringFunction(m, "_secret_key_from_pickle");
     attach(secretKey, "__reduce__",
            py::cpp_function(
                [restoreKey](const SecretKey& self) {
-                   return py::make_tuple(restoreKey, py::make_tuple(self.getContext(), fileOf(self)));
+                   return reducedAs(self, py::make_tuple(restoreKey, py::make_tuple(self.getContext(), fileOf(self))));
                },
                py::name("__reduce__"), py::is_method(secretKey)));
 

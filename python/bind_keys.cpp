@@ -1,6 +1,13 @@
 #include "Qelta/Keys.hpp"
 #include "bindings.hpp"
 
+#include <cereal/details/helpers.hpp>
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
 namespace QeltaPy {
 
 namespace {
@@ -11,6 +18,43 @@ constexpr const char* kKeyPackFromDirDoc = "construct a keypack with a directory
 }  // namespace
 
 // A context argument refuses None (TypeError): an empty handle would be dereferenced by the library.
+
+namespace {
+// RuntimeError(text) with the file it concerns in `filename`, as an OSError carries it.
+[[noreturn]] void raiseNaming(const char* text, const std::string& file) {
+    py::object error = py::handle(PyExc_RuntimeError)(text);
+    error.attr("filename") = file;
+    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+    throw py::error_already_set();
+}
+
+// A key-directory save: each key file of the pack's current directory that did not load is left out with a
+// RuntimeWarning naming it. An archive error or a logic error keeps its text and kind and names its file in
+// `filename` (the key directory when no file was being written); platform errors name theirs already.
+void saveKeyDirectory(Qelta::KeyGenerator& gen, const std::string& keyDirPath) {
+    Qelta::KeyDirectorySave report;
+    std::exception_ptr failure;
+    try {
+        gen.save(keyDirPath, &report);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    for (const Qelta::KeyDirectorySave::Skipped& s : report.skipped) {
+        const std::string text = s.path + " is left out of the new key directory: it does not load (" + s.reason + ")";
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+    }
+    if (!failure) return;
+    const std::string& file = report.writing.empty() ? keyDirPath : report.writing;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const cereal::Exception& e) {
+        raiseNaming(e.what(), file);
+    } catch (const std::logic_error& e) {
+        if (typeid(e) != typeid(std::logic_error)) throw;  // the kinds that reach Python as ValueError
+        raiseNaming(e.what(), file);
+    }
+}
+}  // namespace
 
 void bindKeyGenerator(py::module_& m) {
     using Qelta::KeyGenerator;
@@ -26,7 +70,7 @@ void bindKeyGenerator(py::module_& m) {
         .def("gen_right_rot_key", &KeyGenerator::genRightRotKey, py::arg("rot_idx"))
         .def("gen_rot_key_bundle", &KeyGenerator::genRotKeyBundle)
         .def("gen_common_keys", &KeyGenerator::genCommonKeys)
-        .def("save", &KeyGenerator::save, py::arg("key_dir_path"))
+        .def("save", &saveKeyDirectory, py::arg("key_dir_path"))
         .def("flush", &KeyGenerator::flush)
         .def_property_readonly("keypack", &KeyGenerator::getKeyPack);
 }

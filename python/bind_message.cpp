@@ -255,7 +255,110 @@ bool slotsFromView(const Py_buffer& view, std::vector<Qelta::Complex>& slots) {
     return readBuffer(view, slots);
 }
 
+// A message holds 2^k slots: any other count would be encoded as the first 2^floor(log2 n) values, its
+// replicas overlapping the rest, and decrypt folded. Empty stays empty.
+void checkPowerOfTwo(std::size_t n) {
+    if (n != 0 && (n & (n - 1)) != 0) {
+        std::size_t padded = 1;
+        while (padded < n) padded *= 2;
+        throw py::value_error("a message holds 2^k values; got " + std::to_string(n) + " \u2014 pad to " +
+                              std::to_string(padded));
+    }
+}
+std::vector<Qelta::Complex> powerOfTwo(std::vector<Qelta::Complex> slots) {
+    checkPowerOfTwo(slots.size());
+    return slots;
+}
+
+// Items that nothing but this read can change (a tuple, or a private copy of a list's references), from
+// index `first` of the caller's sequence on. Converting an item may run Python code, but the items stay alive
+// and in place.
+void readHeldItems(PyObject* held, std::size_t first, std::vector<Qelta::Complex>& slots) {
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(held);
+    PyObject** items = PySequence_Fast_ITEMS(held);
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        const std::size_t index = first + static_cast<std::size_t>(k);
+        if (index % kSignalStride == 0) checkSignals();
+        slots.push_back(numberAt(items[k], index));
+    }
+}
+
+// A list is read in place while its items are plain numbers, which run no Python code (a signal handler that
+// changes the list meanwhile is seen from the next item on: the length is read again at every item). From the
+// first item that needs Python code on (its __complex__ may change the list), the rest is read from a copy of
+// the remaining references, as the list was then.
+void readList(PyObject* list, std::vector<Qelta::Complex>& slots) {
+    slots.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
+    Py_ssize_t i = 0;
+    for (; i < PyList_GET_SIZE(list); ++i) {
+        if (static_cast<std::size_t>(i) % kSignalStride == 0) {
+            checkSignals();
+            if (i >= PyList_GET_SIZE(list)) break;
+        }
+        Qelta::Complex value;
+        if (!readPlain(PyList_GET_ITEM(list, i), value)) break;
+        slots.push_back(value);
+    }
+    if (i >= PyList_GET_SIZE(list)) return;
+    const py::object rest = py::reinterpret_steal<py::object>(PyList_GetSlice(list, i, PyList_GET_SIZE(list)));
+    if (!rest) throw py::error_already_set();
+    readHeldItems(rest.ptr(), static_cast<std::size_t>(i), slots);
+}
+
+// A range's items computed, not made: start + i * step, which complex() reads as the double nearest to it, as a
+// cast does. False when an item is beyond a 64-bit integer (those ranges are iterated).
+bool readRange(PyObject* range, std::vector<Qelta::Complex>& slots) {
+    const Py_ssize_t count = PyObject_Size(range);
+    if (count < 0) throw py::error_already_set();
+    const auto endpoint = [range](const char* name, long long& value) {
+        const py::object number = py::reinterpret_borrow<py::object>(range).attr(name);
+        int overflow = 0;
+        value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return overflow == 0;
+    };
+    long long start = 0, step = 0, span = 0, last = 0;
+    if (!endpoint("start", start) || !endpoint("step", step)) return false;
+    if (count > 0 && (__builtin_mul_overflow(static_cast<long long>(count - 1), step, &span) ||
+                      __builtin_add_overflow(start, span, &last)))
+        return false;
+    checkPowerOfTwo(static_cast<std::size_t>(count));  // before any work: the count is known
+    // Reserved, not resized: the pages are touched as the items are written, between the looks for signals.
+    slots.reserve(static_cast<std::size_t>(count));
+    // Every item fits, so the wrapping unsigned sum is the item itself.
+    const auto first = static_cast<unsigned long long>(start), stride = static_cast<unsigned long long>(step);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+        if (i % kSignalStride == 0) checkSignals();
+        slots.emplace_back(static_cast<double>(static_cast<long long>(first + i * stride)), 0.0);
+    }
+    return true;
+}
+
+// Any other sequence, item by item as iteration gives them (as tuple() would read it, without keeping them).
+void readIterated(PyObject* object, std::vector<Qelta::Complex>& slots) {
+    const py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(object));
+    if (!iterator) throw py::error_already_set();
+    const Py_ssize_t hint = PyObject_LengthHint(object, 10);
+    if (hint < 0) throw py::error_already_set();
+    try {
+        slots.reserve(static_cast<std::size_t>(hint));
+    } catch (const std::length_error&) {
+        throw std::bad_alloc();  // a length no list could hold either: MemoryError, as for tuple()
+    }
+    for (std::size_t i = 0;; ++i) {
+        if (i % kSignalStride == 0) checkSignals();
+        const py::object item = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return;
+        }
+        slots.push_back(numberAt(item.ptr(), i));
+    }
+}
+
 // The slots of a sequence or a one-dimensional array of numbers, bit for bit (NaN and infinities included).
+// Nothing is copied on the way but a list's remaining references once an item needs Python code to convert;
+// every loop looks for Ctrl-C between items.
 std::vector<Qelta::Complex> slotsFrom(const py::object& source) {
     PyObject* object = source.ptr();
     if (PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object))
@@ -265,37 +368,14 @@ std::vector<Qelta::Complex> slotsFrom(const py::object& source) {
         const HeldBuffer buffer(object);
         if (buffer.view() != nullptr && slotsFromView(*buffer.view(), slots)) return slots;
     }
-    // A list of plain numbers, short enough to need one look for signals, is read in place: nothing can run
-    // Python code that changes it meanwhile. Any other item starts over with the tuple below.
-    if (PyList_CheckExact(object) && PyList_GET_SIZE(object) <= static_cast<Py_ssize_t>(kSignalStride)) {
-        checkSignals();
-        const auto count = static_cast<std::size_t>(PyList_GET_SIZE(object));
-        slots.resize(count);
-        std::size_t read = 0;
-        while (read < count && readPlain(PyList_GET_ITEM(object, read), slots[read])) ++read;
-        if (read == count) return slots;
-    }
-    // A tuple of the items, never the list itself: converting an item may run Python code (__complex__)
-    // that changes the list, and the items must stay alive and in place while they are read.
-    const py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(object));
-    if (!items) throw py::error_already_set();
-    const auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(items.ptr()));
-    slots.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i % kSignalStride == 0) checkSignals();
-        slots[i] = numberAt(PyTuple_GET_ITEM(items.ptr(), i), i);
-    }
-    return slots;
-}
-// A message holds 2^k slots: any other count would be encoded as the first 2^floor(log2 n) values, its
-// replicas overlapping the rest, and decrypt folded. Empty stays empty.
-std::vector<Qelta::Complex> powerOfTwo(std::vector<Qelta::Complex> slots) {
-    const std::size_t n = slots.size();
-    if (n != 0 && (n & (n - 1)) != 0) {
-        std::size_t padded = 1;
-        while (padded < n) padded *= 2;
-        throw py::value_error("a message holds 2^k values; got " + std::to_string(n) + " \u2014 pad to " +
-                              std::to_string(padded));
+    if (PyList_CheckExact(object)) {
+        readList(object, slots);
+    } else if (PyTuple_CheckExact(object)) {
+        slots.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(object)));
+        readHeldItems(object, 0, slots);
+    } else if (!PyRange_Check(object) || !readRange(object, slots)) {
+        slots.clear();
+        readIterated(object, slots);
     }
     return slots;
 }

@@ -32,6 +32,12 @@ void bindApprox(py::module_& approx);
 void bindSort(py::module_& sort);
 /// After the registration: copying and pickling of the data classes, the context and the enumerations.
 void bindCopyAndPickle(py::module_& m);
+/// After the registration: `X.__new__(X)` refused for every class of `m` (sealed: for its subclasses and through
+/// pybind11's base too), since an instance without its C++ object would crash its first call.
+void refuseBareInstances(py::module_& m, bool sealed);
+/// After bindCopyAndPickle: every class of `m` without a pickle of its own refuses every protocol with the
+/// interpreter's TypeError (object's own reduction would abort the interpreter for protocols 0 and 1).
+void refusePickling(py::module_& m);
 /// After the registration: Python names for the classes that signatures show by their C++ names.
 void usePythonNamesInSignatures(py::module_& m);
 

@@ -14,8 +14,12 @@ namespace py = pybind11;
 using py::detail::function_record;
 
 // What a parameter takes, as far as the quicker entry needs to know: an instance of one of the classes, a Python
-// bool (which pybind11 takes without conversion only as True or False), or something else.
-enum class Kind { Class, Bool, Other };
+// bool (which pybind11 takes without conversion only as True or False), a complex constant (whose caster takes a
+// Python float without conversion), or something else.
+enum class Kind { Class, Bool, Complex, Other };
+
+// The text pybind11 shows for a std::complex<double> parameter.
+constexpr const char* kComplexType = "complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex";
 
 // One overload: its record and, per parameter, its kind and class (null unless Kind::Class); `readable` false when
 // its signature could not be read, which sends every call of the method to pybind11.
@@ -95,7 +99,10 @@ Overload readOverload(const function_record* rec, const std::vector<std::pair<st
         for (const auto& [name, type] : named)
             if (t == name) cls = type;
         o.classes.push_back(cls);
-        o.kinds.push_back(cls != nullptr ? Kind::Class : t == "bool" ? Kind::Bool : Kind::Other);
+        o.kinds.push_back(cls != nullptr      ? Kind::Class
+                          : t == "bool"       ? Kind::Bool
+                          : t == kComplexType ? Kind::Complex
+                                              : Kind::Other);
     }
     o.readable = true;
     return o;
@@ -108,6 +115,9 @@ bool isArgumentClass(PyTypeObject* type) {
 }
 
 bool isBool(PyObject* v) { return v == Py_True || v == Py_False; }
+
+// A float itself, not a subclass (which could bring a __complex__ of its own).
+bool isFloat(PyObject* v) { return PyFloat_CheckExact(v); }
 
 // The position of the keyword `name` among the call's keywords, or -1.
 Py_ssize_t keywordIndex(PyObject* kwnames, const char* name) {
@@ -161,13 +171,19 @@ Fit fit(const Overload& o, PyObject* const* args, std::size_t positional, PyObje
         PyObject* v = ordered.args[i];
         switch (o.kinds[i]) {
             case Kind::Class:
-                if (isBool(v) || !PyType_IsSubtype(Py_TYPE(v), o.classes[i])) return Fit::PassesOver;
+                if (isBool(v) || isFloat(v) || !PyType_IsSubtype(Py_TYPE(v), o.classes[i])) return Fit::PassesOver;
                 break;
+            case Kind::Complex:
+                // Without conversions the complex caster takes a float and refuses an instance of the classes;
+                // anything else (a default, a bool, an int) is pybind11's to decide.
+                if (isFloat(v)) break;
+                if (!isBool(v) && isArgumentClass(Py_TYPE(v))) return Fit::PassesOver;
+                return Fit::Undecided;
             case Kind::Bool:
                 if (!isBool(v)) return Fit::PassesOver;
                 break;
             case Kind::Other:
-                if (isBool(v) || !isArgumentClass(Py_TYPE(v))) return Fit::Undecided;
+                if (isBool(v) || isFloat(v) || !isArgumentClass(Py_TYPE(v))) return Fit::Undecided;
                 return Fit::PassesOver;
         }
     }
@@ -181,7 +197,7 @@ const function_record* quickMatch(const Method& method, PyObject* const* args, s
     const std::size_t total = positional + keywords;
     if (positional == 0) return nullptr;
     for (std::size_t i = 0; i < total; ++i)
-        if (!isArgumentClass(Py_TYPE(args[i])) && !isBool(args[i])) return nullptr;
+        if (!isArgumentClass(Py_TYPE(args[i])) && !isBool(args[i]) && !isFloat(args[i])) return nullptr;
     for (const Overload& o : method.overloads) {
         switch (fit(o, args, positional, kwnames, ordered)) {
             case Fit::Takes: return o.record;
@@ -233,14 +249,18 @@ PyObject* quickDispatch(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     // Not expected for an overload that matched; its loads have no side effects, so pybind11 may start over.
     if (result.ptr() == PYBIND11_TRY_NEXT_OVERLOAD) return full(self, args, nargsf, kwnames);
     if (!result) {
-        const std::string msg = std::string(
-                                    "Unable to convert function return value to a Python type! The "
-                                    "signature was\n\t") +
-                                rec->signature;
-        if (PyErr_Occurred())
-            py::raise_from(PyExc_TypeError, msg.c_str());
-        else
-            PyErr_SetString(PyExc_TypeError, msg.c_str());
+        try {  // the interpreter's C code called this: not even a failed allocation may unwind into it
+            const std::string msg = std::string(
+                                        "Unable to convert function return value to a Python type! The "
+                                        "signature was\n\t") +
+                                    rec->signature;
+            if (PyErr_Occurred())
+                py::raise_from(PyExc_TypeError, msg.c_str());
+            else
+                PyErr_SetString(PyExc_TypeError, msg.c_str());
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        }
         return nullptr;
     }
     return result.ptr();

@@ -3,7 +3,7 @@
 // The one hook through which the library reports what it does to an observer (the recorder of
 // qeltasim.insight): every public evaluator operation opens a Call, every approximation a Scope, a tiled run
 // a TiledCalls, the key pack reports each key an operation fetches, and the encryptor and the encoder report
-// what they make. Nothing is reported unless an observer is installed on the calling thread; until then each
+// what they make, and the decryptor and the decoder what they hand back. Nothing is reported unless an observer is installed on the calling thread; until then each
 // of these costs one relaxed load of a global flag and a branch, and changes nothing the library computes.
 //
 // A thread has at most two observers: a reader (the recorder) and a writer (an error model), which may write
@@ -80,6 +80,10 @@ enum class TileStep : std::uint8_t { Begin, Mute, Commit, Discard };
 /// with a public key or a secret key, from a message (then also encoded) or from a plaintext.
 enum class Made : std::uint8_t { Encoding, PublicEncryption, SecretEncryption };
 
+/// What the decryptor or the decoder handed back (Taken): a ciphertext decrypted into a message or a plaintext,
+/// a plaintext decoded into a message.
+enum class Taken : std::uint8_t { Decryption, Decoding };
+
 /// The observer's side of the hook. Calls arrive on the thread the observer was installed on, in order;
 /// an operation called by another operation (mult's rescale, the steps of a composed rotation) is not a
 /// call of its own, and what it fetches belongs to the outer call.
@@ -106,6 +110,9 @@ public:
     /// The encryptor or the encoder made `object` (a Plaintext or a Ciphertext), outside any call; `fromMessage`
     /// when it encoded a message on the way. A writer may change its values.
     virtual void made(Made what, const Ref& object, bool fromMessage) { (void)what, (void)object, (void)fromMessage; }
+    /// The decryptor or the decoder read `source` into `result` (a Message or a Plaintext), outside any call:
+    /// what the program takes out. Nobody may change either.
+    virtual void taken(Taken what, const Ref& source, const Ref& result) { (void)what, (void)source, (void)result; }
     /// True to have every operation run on the whole objects: a tiled run (src/math/Tiles.hpp) then runs
     /// untiled, which gives the same values bit for bit, so that every call reaches the observer.
     virtual bool wholeRuns() const { return false; }
@@ -116,6 +123,7 @@ extern std::atomic<int> observers;  // observers listening, on all threads (a mu
 Observer* threadObserver();
 void reportKey(KeyKind kind, std::uint64_t index, bool held);
 void reportMade(Made what, const Ref& object, bool fromMessage);
+void reportTaken(Taken what, const Ref& source, const Ref& result);
 bool observerWantsWholeRuns();
 }  // namespace detail
 
@@ -151,6 +159,12 @@ inline void keyFetched(KeyKind kind, std::uint64_t index, bool held) {
 /// The encryptor's and the encoder's last line, once `object` holds what they made.
 inline void made(Made what, const Ref& object, bool fromMessage) {
     if (detail::observers.load(std::memory_order_relaxed) != 0) detail::reportMade(what, object, fromMessage);
+}
+
+/// The decryptor's and the decoder's last line, once `result` holds what they read: as made(), a relaxed load
+/// and a branch when nothing observes.
+inline void taken(Taken what, const Ref& source, const Ref& result) {
+    if (detail::observers.load(std::memory_order_relaxed) != 0) detail::reportTaken(what, source, result);
 }
 
 /// True when the calling thread's observer asks tiled runs to run on the whole objects.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Qelta/Context.hpp"
 #include "Qelta/SecretKey.hpp"
@@ -39,6 +40,18 @@ private:
     Context context_;
 };
 
+/// What a key-directory save tells beside its result: the key files of the pack's current directory that it
+/// could not load, and so left out of the new directory (the pack could not have used them either), and the
+/// file it was writing when it failed (empty after a save that succeeded).
+struct KeyDirectorySave {
+    struct Skipped {
+        std::string path;
+        std::string reason;  // the load's error text
+    };
+    std::vector<Skipped> skipped;
+    std::string writing;
+};
+
 /// The shared state of a key pack: one slot per key kind, rotation keys by left index.
 class KeyPackImpl {
 public:
@@ -66,15 +79,16 @@ public:
     void storeConjKey(std::shared_ptr<EvaluationKey> key);
     void storeRotKey(std::uint64_t leftIndex, std::shared_ptr<EvaluationKey> key);
 
-    /// Checks the directory, loads every key the pack's current directory holds, writes every held key and
-    /// only then records the new directory as the pack's key directory.
-    void save(const std::string& keyDirPath);
+    /// Checks the directory, loads every key the pack's current directory holds (a file that does not load
+    /// is left out, and listed in `report` when given), writes every held key and only then records the new
+    /// directory as the pack's key directory.
+    void save(const std::string& keyDirPath, KeyDirectorySave* report = nullptr);
 
     const Context& getContext() const { return context_; }
     const std::string& getKeyDirPath() const { return keyDirPath_; }
 
 private:
-    void loadEveryKeyOfDirectory();
+    void loadEveryKeyOfDirectory(KeyDirectorySave* report);
 
     struct RotEntry {
         std::shared_ptr<EvaluationKey> key;
@@ -155,7 +169,7 @@ public:
     void genRotKeyBundle();
     void genCommonKeys();
     /// Creates keyDirPath/PK with its parents (std::filesystem::filesystem_error), then the pack's save.
-    void save(const std::string& keyDirPath);
+    void save(const std::string& keyDirPath, KeyDirectorySave* report = nullptr);
     void flush();
     KeyPack getKeyPack() const { return pack_; }
 

@@ -18,12 +18,15 @@ to it. A program that records nothing runs exactly as it would without this modu
 from __future__ import annotations
 
 import dataclasses
-from typing import Any, Mapping, NamedTuple, Optional
+from typing import Any, NamedTuple, Optional
 
 import qeltasim
 
+from . import costs
 from ._native import native as _native
-from .checks import Checks, DomainError, DomainWarning, checks, stop_when_dropped
+from .costs import CostTable
+from ._native import _unpicklable
+from .checks import Checks, DomainError, DomainWarning, Finding, _listen, _unlisten, checks, stop_when_dropped
 from .explain import explain
 from .levels import FUNCTIONS, LevelStep, LevelTable, Plan, PlanLine, Written, levels, plan
 from .manifest import KeyManifest
@@ -45,6 +48,7 @@ __all__ = [
     "Checks",
     "DomainWarning",
     "DomainError",
+    "Finding",
     "explain",
     "ErrorModel",
     "Noisy",
@@ -53,6 +57,9 @@ __all__ = [
     "precision",
     "SOURCES",
     "Loss",
+    "Output",
+    "costs",
+    "CostTable",
     "levels",
     "LevelTable",
     "LevelStep",
@@ -91,7 +98,9 @@ class KeyFetch(NamedTuple):
 
 class Failure(NamedTuple):
     """A call that raised: the operation (or, for an approximation that refused its input before any
-    operation, the approximation), where it ran, and the exception's kind and text as Python saw them."""
+    operation, the approximation), where it ran, and the exception's kind and text as Python saw them.
+    `times` is the number of failed calls it stands for: 1, except in a recording with keep_events=False,
+    which keeps one Failure per distinct failure (everything but `event` equal; `event` is the first's)."""
 
     operation: Optional[str]
     algorithm: Optional[str]
@@ -102,6 +111,7 @@ class Failure(NamedTuple):
     text: str
     event: Optional[int]
     levels: tuple[int, ...] = ()
+    times: int = 1
     #: For each ciphertext operand (of the approximation the program called, for a failure inside one): the
     #: lines that wrote it, latest first, with the level each left (levels.Written).
     histories: tuple[tuple[Written, ...], ...] = ()
@@ -142,7 +152,8 @@ class Event(NamedTuple):
     keys: tuple[KeyFetch, ...]
     error: Optional[Failure]
     #: Bits of precision of the results against exact arithmetic, -log2 of the largest and of the mean
-    #: difference (recorded with precision=True under an error model; None otherwise, or when unknown).
+    #: error, |noisy - exact| / max(1, |exact|) per value (recorded with precision=True under an error
+    #: model; None otherwise, or when unknown).
     precision: Optional[float] = None
     mean_precision: Optional[float] = None
 
@@ -154,10 +165,12 @@ class Event(NamedTuple):
 
 
 class Loss(NamedTuple):
-    """The call that lost the most bits: its operands' precision (`before`, None when exact) and its
-    result's (`after`)."""
+    """The call that lost the most bits to its own error: `before`, the precision its result would have had
+    from its operands' errors alone (at most theirs), and `after`, its result's; bits = before - after. An
+    exact scaling carries its operands' errors unchanged and loses none. `operation` is None for a step
+    no recording named."""
 
-    operation: str
+    operation: Optional[str]
     scope: tuple[str, ...]
     file: Optional[str]
     line: Optional[int]
@@ -166,13 +179,31 @@ class Loss(NamedTuple):
     after: Optional[float]
 
 
+class Output(NamedTuple):
+    """What the program took out: a decryption or decoding in a precision recording, the Python line that made
+    it, the precision of the slots it returned against exact arithmetic, and the step that lost the most bits
+    on the way to those values (None when none did)."""
+
+    operation: str
+    file: Optional[str]
+    line: Optional[int]
+    precision: Precision
+    slots: int
+    worst_step: Optional[Loss]
+
+
 class Bootstrap(NamedTuple):
+    """A bootstrap that succeeded. `times` is the number of bootstraps it stands for: 1, except in a
+    recording with keep_events=False, which keeps one Bootstrap per distinct (form, input level, output level,
+    scope, line)."""
+
     form: str
     input_level: int
     output_level: int
     scope: tuple[str, ...]
     file: Optional[str]
     line: Optional[int]
+    times: int = 1
 
 
 @dataclasses.dataclass
@@ -185,7 +216,9 @@ class Figures:
     bootstraps: dict[str, int] = dataclasses.field(default_factory=dict)
     min_level: Optional[int] = None
     failures: int = 0
-    #: The lowest precision in bits of a result (recorded with precision=True; None otherwise).
+    #: The lowest precision in bits of a result (recorded with precision=True; None otherwise): of a scope
+    #: that is an approximation or the sort, that of what it wrote; of a line, that of the results of the
+    #: calls made there; elsewhere the lowest of every call's results.
     min_precision: Optional[float] = None
 
     @property
@@ -228,6 +261,7 @@ def _operand(t: tuple) -> Operand:
     return Operand(kind)
 
 
+@_unpicklable
 class Recording:
     """A record of evaluator calls: ``with record() as rec:``, or ``start()`` and ``stop()``.
 
@@ -244,10 +278,13 @@ class Recording:
         self._native = _native.Recording(evaluator, keep_events, precision)
         self._checks = Checks() if checks else None
         self._cache: dict[str, Any] = {}
+        self._findings: list[Finding] = []
+        self._raised = False  # the with block ended by an exception
 
     # -- running ---------------------------------------------------------------------------------------------
     def start(self) -> "Recording":
         self._native.start()
+        _listen(self._findings)
         if self._checks is not None:
             self._checks.start()
         return self
@@ -255,6 +292,7 @@ class Recording:
     def stop(self) -> None:
         if self._checks is not None:
             self._checks.stop()
+        _unlisten(self._findings)
         self._native.stop()
         self._cache.clear()
 
@@ -262,6 +300,8 @@ class Recording:
         return self.start()
 
     def __exit__(self, *exc: Any) -> None:
+        if exc[0] is not None:
+            self._raised = True
         self.stop()
 
     @property
@@ -298,7 +338,14 @@ class Recording:
         return self._read("events")
 
     @property
+    def findings(self) -> list[Finding]:
+        """What the checks reported while this recording was active, warnings and strict errors alike, each
+        with its function, kind, counts, worst slot and domain."""
+        return list(self._findings)
+
+    @property
     def failures(self) -> list[Failure]:
+        """Every failed call (keep_events=False: one entry per distinct failure, with how often it happened)."""
         return self._read("failures")
 
     @property
@@ -315,7 +362,8 @@ class Recording:
 
     @property
     def bootstraps(self) -> list[Bootstrap]:
-        """Every bootstrap that succeeded, with its form, input level and output level."""
+        """Every bootstrap that succeeded, with its form, input level and output level (keep_events=False:
+        one entry per distinct bootstrap, with how often it happened)."""
         return self._read("bootstraps")
 
     @property
@@ -341,7 +389,9 @@ class Recording:
 
     @property
     def keys(self) -> KeyManifest:
-        """The keys the recorded calls fetched (and the encryption key, if an encryption fetched it)."""
+        """The keys the recorded calls fetched (and the encryption key, if an encryption fetched it), with the
+        preset of the evaluators that made the calls, and whether the run failed (a recorded call failed, or
+        the with block ended by an exception)."""
         return self._read("keys")
 
     @property
@@ -349,6 +399,11 @@ class Recording:
         """The call that lost the most bits of precision (precision recordings; None otherwise)."""
         found = self._native.loss()
         return None if found is None else Loss(*found)
+
+    @property
+    def outputs(self) -> list[Output]:
+        """Every decryption and decoding in a precision recording, in order (empty otherwise)."""
+        return self._read("outputs")
 
     @property
     def _total(self) -> Figures:
@@ -364,13 +419,17 @@ class Recording:
                              None if failure is None else failures[failure], bits, mean_bits))
         return out
 
+    def _make_outputs(self) -> list[Output]:
+        return [Output(name, file, line, Precision(*bits), slots, None if worst is None else Loss(*worst))
+                for name, file, line, bits, slots, worst in self._native.outputs()]
+
     def _make_failures(self) -> list[Failure]:
         return [Failure(*f[:-1], tuple(tuple(Written(*w) for w in h) for h in f[-1]))
                 for f in self._native.failures()]
 
     def _make_bootstraps(self) -> list[Bootstrap]:
-        return [Bootstrap(form, inp, out, scope, file, line)
-                for name, form, inp, out, scope, file, line in self._native.bootstraps()]
+        return [Bootstrap(form, inp, out, scope, file, line, times)
+                for name, form, inp, out, scope, file, line, times in self._native.bootstraps()]
 
     def _rows(self) -> list[tuple]:
         return self._native.rows()
@@ -389,14 +448,35 @@ class Recording:
         return dict(sorted(groups.items(), key=lambda kv: -kv[1].calls))
 
     def _make_by_scope(self) -> dict:
-        return self._group(lambda row: row[0])
+        groups = self._group(lambda row: row[0])
+        scopes, _ = self._native.written_precision()
+        for scope, bits in scopes:
+            if scope in groups:
+                groups[scope].min_precision = bits
+        return groups
 
     def _make_by_line(self) -> dict:
-        return self._group(lambda row: (row[1], row[2]))
+        groups = self._group(lambda row: (row[1], row[2]))
+        if self.precision:
+            # A line's figure is that of the results of the calls made there: its own evaluator calls', and
+            # what the approximations it called wrote, not their temporaries.
+            own: dict = {}
+            for scope, file, line, name, form, calls, switches, failures, low, bits in self._rows():
+                if scope == () and bits is not None:
+                    key = (file, line)
+                    own[key] = bits if key not in own else min(own[key], bits)
+            _, lines = self._native.written_precision()
+            for file, line, bits in lines:
+                key = (file, line)
+                own[key] = bits if key not in own else min(own[key], bits)
+            for key, fig in groups.items():
+                fig.min_precision = own.get(key)
+        return groups
 
     def _make_keys(self) -> KeyManifest:
         k = self._native.keys()
-        return KeyManifest(k["enc"], k["mult"], k["conj"], tuple(k["left_rotations"]), tuple(k["bootstrap_rotations"]))
+        return KeyManifest(k["enc"], k["mult"], k["conj"], tuple(k["left_rotations"]), tuple(k["bootstrap_rotations"]),
+                           k["preset"], self._raised or bool(self._native.failures()))
 
     # -- reports ---------------------------------------------------------------------------------------------
     def summary(self, top: int = 5) -> str:
@@ -417,20 +497,40 @@ class Recording:
 
         return to_json(self, path, indent)
 
-    def estimate(self, costs: Mapping[str, float]) -> Estimate:
+    def estimate(self, costs: Any) -> Estimate:
         """The recorded counts times `costs`, seconds per call of each operation ("mult", "bootstrap", ...);
         a bootstrap form ("bootstrap:complex", "bootstrap:extended", ... of BOOTSTRAP_FORMS) prices that form
-        apart from its operation. Operations the table leaves out are listed in `unpriced`."""
+        apart from its operation. Operations the table leaves out are listed in `unpriced`.
+
+        A CostTable (insight.costs.openfhe_cpu(), or the path of the JSON file `make costs` writes) prices
+        each call by its operation, its operand kind and its level, key switches apart ("key_switch"), and
+        bootstraps by form; it needs the events."""
         from .report import estimate
 
         return estimate(self, costs)
 
-    def plot_levels(self, path: str) -> None:
-        """Draws the level of each result over the sequence of calls, bootstraps marked, into `path`
-        (needs matplotlib)."""
-        from .report import plot_levels
+    def plot_levels(self, path: Optional[str] = None, *, width: float = 12.0, height: float = 4.8,
+                    aggregate_above: int = 3000, max_labels: Optional[int] = None) -> Any:
+        """The level timeline as a matplotlib Figure, also saved to `path` when one is given: one point per
+        call the program made itself, an approximation or the sort as a bar from its input level to its
+        result level, bootstraps and failures marked, a line at the bootstrap minimum, the program lines
+        under the axis. Beyond `aggregate_above` program calls, the lowest and highest level per bin."""
+        from .timeline import plot
 
-        plot_levels(self, path)
+        return plot(self, path, width=width, height=height, aggregate_above=aggregate_above, max_labels=max_labels)
+
+    def to_html(self, path: Optional[str] = None, *, title: Optional[str] = None, costs: Any = None) -> str:
+        """The whole report as one self-contained HTML page (also written to `path` when one is given):
+        summary, level timeline, program lines, scopes, failures, key manifest, and the estimated time
+        when `costs` is given (as estimate() takes it)."""
+        from .html import write
+
+        return write(self, path, title=title, costs=costs)
+
+    def _repr_html_(self) -> str:
+        from .html import compact
+
+        return compact(self)
 
     def __del__(self) -> None:
         stop_when_dropped(self)
@@ -445,6 +545,10 @@ def record(evaluator: Optional[qeltasim.HomEvaluator] = None, *, keep_events: bo
     """A recording of the evaluator calls of this thread (or of `evaluator` and its copies only), to use as
     ``with record() as rec:``. keep_events=False keeps only the aggregates: counts, bootstraps, key
     switches, levels, keys and failures. checks=True also runs the checks of insight.checks() meanwhile.
+    What a keep_events=False recording holds grows with the program's text, not with its run: one row per
+    operation, scope and line, one failure per distinct failure and one bootstrap per distinct form, levels,
+    scope and line (each with how often it happened), and the program's lines, scope chains and distinct key
+    lists.
     precision=True gives every event the precision of its results against exact arithmetic; it needs an
     active error model (start it inside ``noisy(model)``: ValueError otherwise)."""
     return Recording(evaluator, keep_events=keep_events, checks=checks, precision=precision)

@@ -8,12 +8,13 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import dataclasses
 import json
 import os
 import runpy
 import sys
 import traceback
-from typing import Any, Callable, Optional, Sequence
+from typing import Any, Optional, Sequence
 
 from . import Recording, checks, levels, noisy, record
 from .levels import format_tables
@@ -34,14 +35,21 @@ def _html_unavailable() -> Optional[str]:
     return None
 
 
-def _load_costs(parser: argparse.ArgumentParser, path: str) -> dict:
+def _load_costs(parser: argparse.ArgumentParser, path: str) -> Any:
     try:
         with open(path, encoding="utf-8") as f:
             costs = json.load(f)
     except (OSError, ValueError) as e:
         parser.error(f"--costs {path}: {e}")
+    if isinstance(costs, dict) and "format" in costs:  # a cost table as `make costs` writes it
+        from .costs import load
+
+        try:
+            return load(path)
+        except ValueError as e:
+            parser.error(f"--costs {e}")
     if not isinstance(costs, dict):
-        parser.error(f"--costs {path}: expected a JSON object of seconds per operation")
+        parser.error(f"--costs {path}: expected a JSON object of seconds per operation, or a cost table")
     try:
         record().estimate(costs)  # the table's own checks, before the script runs
     except (KeyError, ValueError, TypeError) as e:
@@ -64,7 +72,7 @@ def _run_script(argv: Sequence[str]) -> int:
     parser.add_argument("--keys", metavar="FILE", help="write the key manifest (JSON)")
     parser.add_argument("--json", metavar="FILE", help="write the whole record as JSON")
     parser.add_argument("--plot", metavar="FILE", help="draw the levels over the calls (needs matplotlib)")
-    parser.add_argument("--html", metavar="FILE", help="write the report as a self-contained HTML page")
+    parser.add_argument("--html", metavar="FILE", help="write the report as one self-contained HTML page")
     parser.add_argument("--top", type=int, default=5, help="scopes and lines the summary lists (default 5)")
     parser.add_argument("script", help="the script to run")
     parser.add_argument("args", nargs=argparse.REMAINDER, help="its arguments")
@@ -107,13 +115,17 @@ def _run_script(argv: Sequence[str]) -> int:
         est = rec.estimate(costs)
         unpriced = f" (unpriced: {', '.join(est.unpriced)})" if est.unpriced else ""
         print(f"  estimate:     {est.seconds:.6g} s{unpriced}")
-    writers: list[tuple[Optional[str], Callable[[str], Any]]] = [
-        (options.json, rec.to_json), (options.keys, rec.keys.save), (options.plot, rec.plot_levels),
-        (options.html, lambda path: rec.to_html(path)),  # type: ignore[attr-defined]
-    ]
-    for path, write in writers:
-        if path:
-            write(path)
+    if options.json:
+        rec.to_json(options.json)
+    if options.keys:
+        keys = rec.keys
+        if status != 0:  # the script did not complete: its manifest may miss what it never reached
+            keys = dataclasses.replace(keys, failed=True)
+        keys.save(options.keys)
+    if options.plot:
+        rec.plot_levels(options.plot)
+    if options.html:
+        rec.to_html(options.html, title=f"qeltasim insight: {os.path.basename(script)}")
     return status
 
 

@@ -2,12 +2,19 @@
 from __future__ import annotations
 
 import dataclasses
+import errno
 import json
 import os
-from typing import Any, Iterable, Mapping
+import stat
+from typing import Any, Iterable, Mapping, Optional
+
+from ._native import native as _native
 
 FORMAT = "qeltasim.insight.KeyManifest"
 VERSION = 1
+#: The largest manifest load() reads. Every key of the largest preset (65,535 rotation indices, all of them
+#: also listed as bootstrapping's) makes about 1.5 MB as save() writes it: anything beyond is not a manifest.
+MAX_BYTES = 4 << 20
 
 
 def _indices(values: Iterable[int], what: str) -> tuple[int, ...]:
@@ -27,6 +34,11 @@ class KeyManifest:
     equal), bootstrapping's included; ``bootstrap_rotations`` the ones bootstrapping asked for. ``mult`` is
     also set by a product or square of ciphertexts, which relinearizes on a real scheme even where the
     simulator does not ask for the key.
+
+    ``preset`` names the parameter preset the keys are for ("FGb", ...; None when the recording saw no
+    evaluator call, or calls of several presets). ``failed`` is True when the recorded run did not complete:
+    a recorded call failed (a missing key among them) or the run ended by an exception, so that the keys of
+    what it never reached are missing.
     """
 
     enc: bool = False
@@ -34,11 +46,15 @@ class KeyManifest:
     conj: bool = False
     left_rotations: tuple[int, ...] = ()
     bootstrap_rotations: tuple[int, ...] = ()
+    preset: Optional[str] = None
+    failed: bool = False
 
     def __post_init__(self) -> None:
-        for name in ("enc", "mult", "conj"):
+        for name in ("enc", "mult", "conj", "failed"):
             if not isinstance(getattr(self, name), bool):
                 raise TypeError(f"KeyManifest.{name} must be a bool")
+        if self.preset is not None and not isinstance(self.preset, str):
+            raise TypeError("KeyManifest.preset must be a preset name (str) or None")
         object.__setattr__(self, "left_rotations", _indices(self.left_rotations, "left_rotations"))
         object.__setattr__(self, "bootstrap_rotations", _indices(self.bootstrap_rotations, "bootstrap_rotations"))
         missing = set(self.bootstrap_rotations) - set(self.left_rotations)
@@ -59,6 +75,8 @@ class KeyManifest:
             "conj": self.conj,
             "left_rotations": list(self.left_rotations),
             "bootstrap_rotations": list(self.bootstrap_rotations),
+            "preset": self.preset,
+            "failed": self.failed,
         }
 
     @classmethod
@@ -74,6 +92,9 @@ class KeyManifest:
                 conj=data["conj"],
                 left_rotations=tuple(data["left_rotations"]),
                 bootstrap_rotations=tuple(data["bootstrap_rotations"]),
+                # Manifests written before these two fields existed load as made for no preset in particular.
+                preset=data.get("preset"),
+                failed=data.get("failed", False),
             )
         except KeyError as e:
             raise ValueError(f"key manifest without {e.args[0]!r}") from None
@@ -81,37 +102,47 @@ class KeyManifest:
             raise ValueError(f"key manifest field of the wrong type: {e}") from None
 
     def save(self, path: str | os.PathLike[str]) -> None:
-        """Writes the manifest as JSON (a new file replaces the old one only once it is complete)."""
-        path = os.fspath(path)
-        tmp = f"{path}.tmp{os.getpid()}"
-        try:
-            with open(tmp, "w", encoding="utf-8") as f:
-                json.dump(self.to_dict(), f, indent=2)
-                f.write("\n")
-                f.flush()
-                os.fsync(f.fileno())
-            os.replace(tmp, path)
-        except BaseException:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
-            raise
+        """Writes the manifest as JSON, durably and atomically: the new file replaces the old one only once it
+        is complete on disk, so concurrent saves leave one whole manifest. A symbolic link is followed and its
+        target written; a directory, FIFO, device or socket at `path` is refused with an OSError naming it,
+        and left as it is."""
+        text = json.dumps(self.to_dict(), indent=2) + "\n"
+        _native.save_file(os.fsdecode(os.fspath(path)), text.encode("utf-8"))
 
     @classmethod
     def load(cls, path: str | os.PathLike[str]) -> "KeyManifest":
-        """Reads a manifest; ValueError naming the file if it is not one."""
+        """Reads a manifest; ValueError naming the file if it is not one. Only a regular file of at most
+        MAX_BYTES is read (OSError naming it otherwise): a FIFO, device or directory is not opened."""
         path = os.fspath(path)
+        shown = os.fsdecode(path)
+        st = os.stat(path)
+        if not stat.S_ISREG(st.st_mode):
+            raise OSError(errno.EINVAL, "not a regular file; a key manifest is read from regular files only", shown)
+        # O_NONBLOCK: a FIFO put there since the stat must not block the open; checked again on the descriptor.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+        with os.fdopen(fd, "rb") as f:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise OSError(errno.EINVAL, "not a regular file; a key manifest is read from regular files only",
+                              shown)
+            os.set_blocking(fd, True)
+            data = f.read(MAX_BYTES + 1)
+        if len(data) > MAX_BYTES:
+            raise ValueError(f"{shown}: larger than {MAX_BYTES} bytes, too large for a key manifest")
         try:
-            with open(path, encoding="utf-8") as f:
-                text = f.read()
-            return cls.from_dict(json.loads(text))
+            return cls.from_dict(json.loads(data.decode("utf-8")))
         except (ValueError, RecursionError) as e:
-            raise ValueError(f"{path}: {e}") from None
+            raise ValueError(f"{shown}: {e}") from None
 
     def generate(self, keygen: Any) -> None:
         """Generates exactly these keys with a KeyGenerator (into its key pack); keygen.save(dir) then writes
-        the smallest key directory the recorded program runs with."""
+        the smallest key directory the recorded program runs with. ValueError when the manifest was made
+        for another preset than the generator's context (nothing is generated then)."""
+        if self.preset is not None:
+            theirs = _native.keygen_preset(keygen)
+            if theirs != self.preset:
+                raise ValueError(
+                    f"the key manifest was made for preset {self.preset}; the key generator's context is {theirs}"
+                )
         if self.enc:
             keygen.gen_enc_key()
         if self.mult:
@@ -125,12 +156,16 @@ class KeyManifest:
         """The keys of both: what two recorded programs need together."""
         if not isinstance(other, KeyManifest):
             return NotImplemented
+        if self.preset is not None and other.preset is not None and self.preset != other.preset:
+            raise ValueError(f"key manifests of two presets ({self.preset}, {other.preset}) do not combine")
         return KeyManifest(
             self.enc or other.enc,
             self.mult or other.mult,
             self.conj or other.conj,
             self.left_rotations + other.left_rotations,
             self.bootstrap_rotations + other.bootstrap_rotations,
+            self.preset if self.preset is not None else other.preset,
+            self.failed or other.failed,
         )
 
     def short(self) -> str:

@@ -465,15 +465,30 @@ struct Errors {
     double mean = 0.0;
 };
 
-// The largest and the mean |noisy - exact|, over four lanes (AVX2 where present, the same sums either way):
+// The error of four values, |noisy - exact| / max(1, |exact|) (absolute up to 1, relative above: an exact
+// scaling keeps it), from the differences d and the exact values x, two values of each; lanes as below. One
+// root of the squares' quotient, not two: the same bits as relativeError.
+__attribute__((target("avx2"))) inline __m256d relative(__m256d d0, __m256d d1, __m256d x0, __m256d x1) {
+    const __m256d size = _mm256_hadd_pd(_mm256_mul_pd(x0, x0), _mm256_mul_pd(x1, x1));
+    const __m256d error = _mm256_hadd_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1));
+    return _mm256_sqrt_pd(_mm256_div_pd(error, _mm256_max_pd(size, _mm256_set1_pd(1.0))));  // NaN size: 1
+}
+
+inline double relativeError(double dr, double di, double xr, double xi) {
+    const double size = xr * xr + xi * xi;
+    return std::sqrt((dr * dr + di * di) / (size > 1.0 ? size : 1.0));
+}
+
+// The largest and the mean error, over four lanes (AVX2 where present, the same sums either way):
 // of each four values, lane 0 takes the first, lane 1 the third, lane 2 the second, lane 3 the fourth.
 __attribute__((target("avx2"))) void errorLanesAvx2(const double* a, const double* b, std::size_t n, double* top,
                                                     double* sum) {
     __m256d t = _mm256_loadu_pd(top), s = _mm256_loadu_pd(sum);
     for (std::size_t i = 0; i + 8 <= n; i += 8) {
-        const __m256d d0 = _mm256_sub_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i));
-        const __m256d d1 = _mm256_sub_pd(_mm256_loadu_pd(a + i + 4), _mm256_loadu_pd(b + i + 4));
-        const __m256d m = _mm256_sqrt_pd(_mm256_hadd_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1)));
+        const __m256d x0 = _mm256_loadu_pd(b + i), x1 = _mm256_loadu_pd(b + i + 4);
+        const __m256d d0 = _mm256_sub_pd(_mm256_loadu_pd(a + i), x0);
+        const __m256d d1 = _mm256_sub_pd(_mm256_loadu_pd(a + i + 4), x1);
+        const __m256d m = relative(d0, d1, x0, x1);
         t = _mm256_max_pd(m, t);
         s = _mm256_add_pd(s, m);
     }
@@ -496,9 +511,8 @@ __attribute__((target("avx2"))) void hashAndErrorsAvx2(const double* a, const do
                                       _mm256_srli_epi64(acc[k], 7));
         }
         for (int k = 0; k < 4; k += 2) {
-            const __m256d d0 = _mm256_sub_pd(x[k], _mm256_loadu_pd(b + i + 4 * k));
-            const __m256d d1 = _mm256_sub_pd(x[k + 1], _mm256_loadu_pd(b + i + 4 * k + 4));
-            const __m256d m = _mm256_sqrt_pd(_mm256_hadd_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1)));
+            const __m256d e0 = _mm256_loadu_pd(b + i + 4 * k), e1 = _mm256_loadu_pd(b + i + 4 * k + 4);
+            const __m256d m = relative(_mm256_sub_pd(x[k], e0), _mm256_sub_pd(x[k + 1], e1), e0, e1);
             t = _mm256_max_pd(m, t);
             s = _mm256_add_pd(s, m);
         }
@@ -522,8 +536,8 @@ Errors errorsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& e
     const std::size_t n = 2 * count, grouped = n / 8 * 8;
     double top[4] = {0, 0, 0, 0}, sum[4] = {0, 0, 0, 0};
     const auto add = [&](std::size_t lane, std::size_t value) {
-        const double dr = a[2 * value] - b[2 * value], di = a[2 * value + 1] - b[2 * value + 1];
-        const double m = std::sqrt(dr * dr + di * di);
+        const double xr = b[2 * value], xi = b[2 * value + 1];
+        const double m = relativeError(a[2 * value] - xr, a[2 * value + 1] - xi, xr, xi);
         top[lane] = m > top[lane] ? m : top[lane];  // as max_pd: the second operand when either is NaN
         sum[lane] = sum[lane] + m;
     };
@@ -557,6 +571,8 @@ public:
         std::vector<Complex> exact;
         double maxError;
         std::list<std::uint64_t>::iterator use;
+        Worst worst;    // the step that lost the most bits on the way to these values
+        bool ownWorst;  // that step is the call that made them, not yet named (nameLastCall)
     };
 
     Entry* find(std::uint64_t key) {
@@ -566,7 +582,8 @@ public:
         return &it->second;
     }
 
-    void put(std::uint64_t key, std::vector<Complex>&& exact, double maxError) {
+    void put(std::uint64_t key, std::vector<Complex>&& exact, double maxError, const Worst& worst = {},
+             bool ownWorst = false) {
         const auto it = map_.find(key);
         if (it != map_.end()) {
             bytes_ -= bytesOf(it->second.exact);
@@ -576,7 +593,7 @@ public:
         }
         bytes_ += bytesOf(exact);
         order_.push_front(key);
-        map_.emplace(key, Entry{std::move(exact), maxError, order_.begin()});
+        map_.emplace(key, Entry{std::move(exact), maxError, order_.begin(), worst, ownWorst});
         while (bytes_ > kBudget && order_.size() > 1) {
             const auto last = map_.find(order_.back());
             bytes_ -= bytesOf(last->second.exact);
@@ -668,7 +685,7 @@ private:
 struct Activation {
     std::shared_ptr<Model> model;
     bool anyContext;
-    Qelta::ParameterPreset preset;
+    Qelta::Context context;  // the one it applies to (its copies share the handle); held so no other takes its place
 };
 
 // An operand as the replay takes it: the object itself when it is exact and the call does not overwrite it,
@@ -741,7 +758,40 @@ double largestModulus(const std::vector<Complex>& values) {
 }
 
 thread_local Precision last;
+thread_local Output lastOut;
+thread_local double lastScope = std::numeric_limits<double>::quiet_NaN();
 thread_local int precisionUsers = 0;
+
+double bitsOf(double error) { return error == 0.0 ? std::numeric_limits<double>::infinity() : -std::log2(error); }
+
+// The precision of `noisy` against `exact`, value by value (errors as errorsOf); min only unless `full`. The
+// median is that of the values' bits, the middle two averaged for an even count; the mean is that of the errors.
+Output statsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& exact, bool full) {
+    Output o;
+    const std::size_t n = std::min(noisy.size(), exact.size());
+    o.valid = n != 0;
+    o.slots = n;
+    if (n == 0) return o;
+    std::vector<double> errors(n);
+    double top = 0.0, sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double xr = exact[i].real(), xi = exact[i].imag();
+        errors[i] = relativeError(noisy[i].real() - xr, noisy[i].imag() - xi, xr, xi);
+        top = std::max(top, errors[i]);
+        sum += errors[i];
+    }
+    o.min = bitsOf(top);
+    if (!full) return o;
+    o.mean = bitsOf(sum / static_cast<double>(n));
+    o.max = bitsOf(*std::min_element(errors.begin(), errors.end()));
+    // Bits fall as errors rise: the k-th lowest error is the k-th highest bits.
+    const auto nth = [&](std::size_t k) {
+        std::nth_element(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(k), errors.end());
+        return bitsOf(errors[k]);
+    };
+    o.median = n % 2 == 1 ? nth(n / 2) : (nth(n / 2 - 1) + nth(n / 2)) / 2;
+    return o;
+}
 
 class Writer final : public I::Observer {
 public:
@@ -782,6 +832,8 @@ public:
             (product && ciphertexts >= 2) || (named(name, "square") && ciphertexts >= 1) || named(name, "relinearize");
         held_.clear();
         operandError_ = 0.0;
+        inherited_ = Worst{};
+        lastKeys_.clear();
         if (precisionUsers > 0) hold(operands, count);
     }
 
@@ -792,6 +844,7 @@ public:
     void end(const I::Ref* results, std::size_t count, bool failed) override {
         if (!open_) return;
         open_ = false;
+        replayed_ = Replayed{};
         if (failed) {
             if (precisionUsers > 0) forget(results, count);
             release();
@@ -819,6 +872,7 @@ public:
                 const double given = model->overrides_[Bootstrap];
                 variance += square(std::isnan(given) ? std::exp2(-model->bootstrapBits_) * range_ : given);
             }
+            measureBefore(results, count, i, variance);
             model->addTo(*valuesOf(r), std::sqrt(variance));
         }
         if (any && precisionUsers > 0)
@@ -860,16 +914,87 @@ public:
             shadows.recycle(std::move(exact));
     }
 
+    void taken(I::Taken, const I::Ref& source, const I::Ref& result) override {
+        lastOut = Output{};
+        if (precisionUsers > 0) lastOut = measure(source, &result, true);
+    }
+
     void enter(const char*, const I::Ref*, std::size_t, const double*, std::size_t) override {}
-    void leave(const I::Ref*, std::size_t, bool) override {}
+
+    // An approximation's figure is that of what it wrote, not of the temporaries it made on the way.
+    void leave(const I::Ref* outputs, std::size_t count, bool failed) override {
+        lastScope = std::numeric_limits<double>::quiet_NaN();
+        if (precisionUsers == 0 || failed) return;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Output o = measure(outputs[i], nullptr, false);
+            if (o.valid && !(o.min >= lastScope)) lastScope = o.min;
+        }
+    }
+
     void tiles(I::TileStep) override {}
+
+    void nameLast(std::uint64_t step) {
+        for (std::uint64_t k : lastKeys_) {
+            Shadows::Entry* e = shadows.find(k);
+            if (e != nullptr && e->ownWorst) {
+                e->worst.step = step;
+                e->ownWorst = false;
+            }
+        }
+        lastKeys_.clear();
+    }
+
+    // How far the values of `r` may lie from the exact ones, per unit of max(1, |value|).
+    double tolerance(const I::Ref& r) {
+        if (r.kind != I::Kind::Ciphertext && r.kind != I::Kind::Plaintext) return 0.0;
+        const Qelta::Context ctx = contextOf(r);
+        Model* model = ctx ? modelFor(ctx) : nullptr;
+        if (model == nullptr) return 0.0;
+        if (precisionUsers > 0)
+            if (const Shadows::Entry* e = shadows.find(known.keyOf(r, *valuesOf(r)))) return e->maxError;
+        // Untracked: a few standard deviations of one unit of every source at once (the tolerance is already
+        // relative, as bootstrapping's error is to the values' range).
+        constexpr double kSpread = 6.0;
+        const Qelta::Parameter& p = ctx->getParameter();
+        double variance = 0.0;
+        for (int source = 0; source < SourceCount; ++source) variance += square(model->std(source, p));
+        return kSpread * std::sqrt(variance);
+    }
 
 private:
     static double square(double x) { return x * x; }
 
+    // The precision of the slots `source` (a ciphertext or plaintext) holds, as a decryption or decoding returns
+    // them (`result`, a message, when it has them already), against the exact values of its shadow.
+    Output measure(const I::Ref& source, const I::Ref* result, bool full) {
+        std::vector<Complex>* values = valuesOf(source);
+        if (values == nullptr || (source.kind != I::Kind::Ciphertext && source.kind != I::Kind::Plaintext)) return {};
+        const Shadows::Entry* e = shadows.find(known.keyOf(source, *values));
+        const bool ct = source.kind == I::Kind::Ciphertext;
+        const auto* c = static_cast<const Qelta::Ciphertext*>(source.object);
+        const auto* pt = static_cast<const Qelta::Plaintext*>(source.object);
+        const std::uint64_t logSlots = ct ? c->getLogSlots() : pt->getLogSlots();
+        std::vector<Complex> own;
+        const std::vector<Complex>* noisy = &own;
+        if (result != nullptr && result->kind == I::Kind::Message)
+            noisy = &static_cast<const Qelta::Message*>(result->object)->getData();
+        else
+            own = ct ? c->getSlotValues() : pt->getSlotValues();
+        if (e == nullptr) {
+            Output o = statsOf(*noisy, *noisy, full);  // no shadow: exact as it is
+            return o;
+        }
+        Qelta::Ciphertext exact = Qelta::Ciphertext::withValueCount(contextOf(source), 0);
+        exact.getData() = e->exact;
+        exact.setLogSlots(logSlots);
+        Output o = statsOf(*noisy, exact.getSlotValues(), full);
+        o.worst = e->worst;
+        return o;
+    }
+
     Model* modelFor(const Qelta::Context& ctx) const {
         for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
-            if (it->anyContext || (ctx && ctx->getPreset() == it->preset)) return it->model.get();
+            if (it->anyContext || (ctx && ctx == it->context)) return it->model.get();
         }
         return nullptr;
     }
@@ -923,6 +1048,7 @@ private:
                     copy(h, r, e == nullptr);
                     if (e != nullptr) {
                         operandError_ = std::max(operandError_, e->maxError);
+                        if (e->worst.bits > inherited_.bits) inherited_ = e->worst;
                         h.ownValues()->swap(e->exact);
                         h.borrowing = true;
                         h.key = key;
@@ -973,60 +1099,99 @@ private:
         held_.clear();
     }
 
-    void track(const I::Ref* results, std::size_t count) {
-        std::vector<std::unique_ptr<Qelta::Ciphertext>> cts;
-        std::vector<std::unique_ptr<Qelta::Iphertext>> its;
-        std::vector<std::vector<Complex>*> exactValues;
+    // The exact replay of the call into fresh results, once per call, before any error goes into its results.
+    void prepare(const I::Ref* results, std::size_t count) {
+        Replayed& x = replayed_;
+        x.done = true;
         for (std::size_t i = 0; i < count; ++i) {
             if (results[i].kind == I::Kind::Ciphertext) {
                 const Qelta::Context ctx = static_cast<const Qelta::Ciphertext*>(results[i].object)->getContext();
-                cts.push_back(std::make_unique<Qelta::Ciphertext>(Qelta::Ciphertext::withValueCount(ctx, 0)));
-                cts.back()->getData() = shadows.buffer();
-                exactValues.push_back(&cts.back()->getData());
+                x.cts.push_back(std::make_unique<Qelta::Ciphertext>(Qelta::Ciphertext::withValueCount(ctx, 0)));
+                x.cts.back()->getData() = shadows.buffer();
+                x.exact.push_back(&x.cts.back()->getData());
             } else if (results[i].kind == I::Kind::Iphertext) {
                 const Qelta::Context ctx = static_cast<const Qelta::Iphertext*>(results[i].object)->getContext();
-                its.push_back(std::make_unique<Qelta::Iphertext>(ctx));
-                exactValues.push_back(&its.back()->getData());
+                x.its.push_back(std::make_unique<Qelta::Iphertext>(ctx));
+                x.exact.push_back(&x.its.back()->getData());
             } else {
-                exactValues.push_back(nullptr);
+                x.exact.push_back(nullptr);
             }
         }
+        x.noised.assign(count, false);
         const Qelta::HomEvaluator* eval = I::callEvaluator();
-        bool replayed = false;
         if (replayable_ && eval != nullptr) {
             try {
                 const I::Muted muted;
-                replayed = replay(*eval, cts, its);
+                x.ok = replay(*eval, x.cts, x.its);
             } catch (...) {
-                replayed = false;  // the exact values met an error the noisy ones did not: no shadow
+                x.ok = false;  // the exact values met an error the noisy ones did not: no shadow
             }
         }
+    }
+
+    // Before result i gets its error: how far its operands' errors alone put it from the exact result.
+    void measureBefore(const I::Ref* results, std::size_t count, std::size_t i, double variance) {
+        if (precisionUsers == 0) return;
+        if (!replayed_.done) prepare(results, count);
+        // Of exact operands no loss is counted: nothing to measure then.
+        if (!(variance > 0) || operandError_ == 0.0 || !replayed_.ok || replayed_.exact[i] == nullptr) return;
+        if (const std::vector<Complex>* noisy = valuesOf(results[i])) {
+            replayed_.noised[i] = true;
+            replayed_.beforeError = std::max(replayed_.beforeError, errorsOf(*noisy, *replayed_.exact[i]).max);
+        }
+    }
+
+    void track(const I::Ref* results, std::size_t count) {
+        if (!replayed_.done) prepare(results, count);
+        Replayed& x = replayed_;
         release();
         Precision p;
-        p.valid = replayed;
-        p.operandError = operandError_;
-        if (replayed) {
+        p.valid = x.ok;
+        if (x.ok) {
+            double before = x.beforeError;
+            std::vector<std::uint64_t> keys(count, 0);
+            std::vector<bool> kept(count, false);
             for (std::size_t i = 0; i < count; ++i) {
                 std::vector<Complex>* noisy = valuesOf(results[i]);
-                if (noisy == nullptr || exactValues[i] == nullptr) {
+                if (noisy == nullptr || x.exact[i] == nullptr) {
                     known.forget(results[i].object);
                     continue;
                 }
-                std::uint64_t key = 0;
-                const Errors err = errorsOf(*noisy, *exactValues[i], &key);
-                known.remember(results[i], *noisy, key);
+                const Errors err = errorsOf(*noisy, *x.exact[i], &keys[i]);
+                known.remember(results[i], *noisy, keys[i]);
                 p.maxError = std::max(p.maxError, err.max);
                 p.meanError = std::max(p.meanError, err.mean);
-                if (err.max != 0.0)
-                    shadows.put(key, std::move(*exactValues[i]), err.max);
-                else
-                    shadows.recycle(std::move(*exactValues[i]));
+                if (!x.noised[i]) before = std::max(before, err.max);  // no error of its own: as it came
+                if (err.max != 0.0) {
+                    kept[i] = true;
+                    x.errors.push_back(err.max);
+                } else {
+                    shadows.recycle(std::move(*x.exact[i]));
+                }
+            }
+            // What a call lost is counted from operands that carry an error: a result of exact operands
+            // (constants, fresh values) only starts where its own errors put it.
+            p.beforeError = operandError_ == 0.0 ? 0.0 : std::max(before, operandError_);
+            Worst own;
+            if (p.beforeError > 0.0 && p.maxError > p.beforeError) {
+                own.before = static_cast<float>(-std::log2(p.beforeError));
+                own.after = static_cast<float>(-std::log2(p.maxError));
+                own.bits = own.before - own.after;
+            }
+            const bool mine = own.bits > inherited_.bits;
+            lastKeys_.clear();
+            std::size_t e = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!kept[i]) continue;
+                shadows.put(keys[i], std::move(*x.exact[i]), x.errors[e++], mine ? own : inherited_, mine);
+                if (mine) lastKeys_.push_back(keys[i]);
             }
         } else {
             forget(results, count);
-            for (std::vector<Complex>* v : exactValues)
+            for (std::vector<Complex>* v : x.exact)
                 if (v != nullptr) shadows.recycle(std::move(*v));
         }
+        replayed_ = Replayed{};
         last = p;
     }
 
@@ -1140,7 +1305,22 @@ private:
     std::uint64_t switches_ = 0;
     double range_ = 0.0;
     double operandError_ = 0.0;
+    Worst inherited_;                      // the worst step on the way to the operands
+    std::vector<std::uint64_t> lastKeys_;  // results of the last call whose worst step is that call
     std::vector<Held> held_;
+
+    // The exact results of the open call.
+    struct Replayed {
+        bool done = false;
+        bool ok = false;
+        std::vector<std::unique_ptr<Qelta::Ciphertext>> cts;
+        std::vector<std::unique_ptr<Qelta::Iphertext>> its;
+        std::vector<std::vector<Complex>*> exact;
+        std::vector<bool> noised;  // it got an error of its own
+        std::vector<double> errors;
+        double beforeError = 0.0;
+    };
+    Replayed replayed_;
 };
 
 thread_local Writer* threadWriter = nullptr;
@@ -1148,8 +1328,8 @@ thread_local Writer* threadWriter = nullptr;
 // One noisy() block: its model applies while it is the innermost active one on its thread.
 class Noisy {
 public:
-    Noisy(std::shared_ptr<Model> model, bool anyContext, Qelta::ParameterPreset preset)
-        : activation{std::move(model), anyContext, preset} {}
+    Noisy(std::shared_ptr<Model> model, bool anyContext, Qelta::Context context)
+        : activation{std::move(model), anyContext, std::move(context)} {}
     Activation activation;
     bool active = false;
     bool done = false;
@@ -1173,7 +1353,7 @@ void stop(const std::shared_ptr<Noisy>& n) {
     std::vector<Activation>& stack = threadWriter->stack;
     for (auto it = stack.rbegin(); it != stack.rend(); ++it)
         if (it->model == n->activation.model && it->anyContext == n->activation.anyContext &&
-            it->preset == n->activation.preset) {
+            it->context == n->activation.context) {
             stack.erase(std::next(it).base());
             break;
         }
@@ -1186,12 +1366,24 @@ void stop(const std::shared_ptr<Noisy>& n) {
         delete threadWriter;
         threadWriter = nullptr;
         last = Precision{};
+        lastOut = Output{};
+        lastScope = std::numeric_limits<double>::quiet_NaN();
     }
 }
 
 }  // namespace
 
 const Precision& lastPrecision() { return last; }
+
+const Output& lastOutput() { return lastOut; }
+
+double lastScopeBits() { return lastScope; }
+
+void nameLastCall(std::uint64_t step) {
+    if (threadWriter != nullptr) threadWriter->nameLast(step);
+}
+
+double toleranceOf(const I::Ref& object) { return threadWriter == nullptr ? 0.0 : threadWriter->tolerance(object); }
 
 bool active() { return threadWriter != nullptr; }
 
@@ -1218,10 +1410,8 @@ void addToModule(py::module_& m) {
             py::arg("source"), py::arg("context"), py::arg("secret_key") = false);
     py::class_<Noisy, std::shared_ptr<Noisy>>(m, "Noisy")
         .def(py::init([](std::shared_ptr<Model> model, py::object context) {
-                 if (context.is_none())
-                     return std::make_shared<Noisy>(std::move(model), true, Qelta::ParameterPreset{});
-                 const Qelta::Context ctx = context.cast<Qelta::Context>();
-                 return std::make_shared<Noisy>(std::move(model), false, ctx->getPreset());
+                 if (context.is_none()) return std::make_shared<Noisy>(std::move(model), true, Qelta::Context{});
+                 return std::make_shared<Noisy>(std::move(model), false, context.cast<Qelta::Context>());
              }),
              py::arg("model"), py::arg("context"))
         .def("start", &start)

@@ -6,20 +6,59 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+
+#include "Qelta/Insight.hpp"
+
 namespace QeltaPy::InsightNoise {
 
 namespace py = pybind11;
 
+// Errors are relative: |noisy - exact| / max(1, |exact|) per value, so that an exact scaling keeps them.
+
 /// The precision of the last call that ended on this thread under an active model.
 struct Precision {
     bool valid = false;
-    double maxError = 0.0;      // largest |noisy - exact| over the result's values
-    double meanError = 0.0;     // their mean
-    double operandError = 0.0;  // largest |noisy - exact| of its ciphertext operands
+    double maxError = 0.0;   // largest error over the result's values
+    double meanError = 0.0;  // their mean
+    // The result's largest error had the call added none: its operands' errors carried through it, but no less
+    // than their own largest (0 when its operands are exact). What the call lost is measured from there.
+    double beforeError = 0.0;
 };
 
 /// Valid only from the writer's end of a call to the start of the next call.
 const Precision& lastPrecision();
+
+/// The step that lost the most bits on the way to a value: `step` is the tag its recorder gave it.
+struct Worst {
+    float bits = 0.0f;
+    float before = 0.0f;
+    float after = 0.0f;
+    std::uint64_t step = 0;
+    bool known() const { return bits > 0.0f; }
+};
+
+/// Gives the last call's tag to the shadows of its results whose worst step it is itself.
+void nameLastCall(std::uint64_t step);
+
+/// The precision in bits of what a decryption or a decoding handed back, over the slots it returned.
+struct Output {
+    bool valid = false;
+    double min = 0.0, mean = 0.0, median = 0.0, max = 0.0;
+    std::size_t slots = 0;
+    Worst worst;
+};
+
+/// Valid from the writer's taken() to the next one.
+const Output& lastOutput();
+
+/// The lowest precision in bits of the outputs of the approximation that just left (NaN: none known); valid
+/// from the writer's leave() to the next one.
+double lastScopeBits();
+
+/// How far `object`'s values may lie from their exact ones under the active model (0 without one): the
+/// largest error its shadow knows of, else a few standard deviations of the model's errors.
+double toleranceOf(const Qelta::Insight::Ref& object);
 
 /// Whether a model is active on this thread now.
 bool active();

@@ -10,6 +10,7 @@ import numpy as np
 import qeltasim
 
 from ._native import native as _native
+from ._native import _unpicklable
 from .checks import stop_when_dropped
 
 #: The error sources, in the order the native model takes their overrides.
@@ -27,6 +28,7 @@ def _check(name: str, value: Any, *, none: bool = False) -> Optional[float]:
     return value
 
 
+@_unpicklable
 class ErrorModel:
     """The errors a real approximate-number scheme adds, as a seeded Gaussian model (all figures are
     assumptions of an average-case heuristic, not measurements of any library).
@@ -100,6 +102,7 @@ class ErrorModel:
                 f"seed={self._seed}{given})")
 
 
+@_unpicklable
 class Noisy:
     """The span of a model: ``with noisy(model):``, or ``start()`` and ``stop()``, on one thread."""
 
@@ -135,13 +138,16 @@ class Noisy:
 
 def noisy(model: ErrorModel, context: Optional[qeltasim.Context] = None) -> Noisy:
     """While active, every encoding, encryption and evaluator call of this thread (only on objects of
-    `context`, when given) adds the errors `model` gives. The innermost active span applies."""
+    `context`, when given: that context object, whose copies are the same handle; another context of the same
+    preset, one loaded from a file or unpickled included, is not it) adds the errors `model` gives. The
+    innermost active span applies."""
     return Noisy(model, context)
 
 
 class Precision(NamedTuple):
-    """Bits of precision, -log2 |value - reference| per value: the worst (min), the median and the best
-    (max), inf where the values are equal; mean is -log2 of the mean difference."""
+    """Bits of precision per value, -log2 (|value - reference| / max(1, |reference|)): absolute up to 1,
+    relative above. The worst (min), the median and the best (max), inf where the values are equal; mean is
+    -log2 of the mean error."""
 
     min: float
     mean: float
@@ -166,8 +172,8 @@ def _array(values: Any, name: str) -> np.ndarray:
 
 def precision(values: Values, reference: Values) -> Precision:
     """The precision of `values` against `reference` in bits: min / median / max over the values of
-    -log2 |value - reference| (inf where equal), and mean: -log2 of the mean difference. Shapes must
-    match (ValueError), and every value be finite."""
+    -log2 (|value - reference| / max(1, |reference|)) (inf where equal), and mean: -log2 of the mean error.
+    Shapes must match (ValueError), and every value be finite."""
     a = _array(values, "values")
     b = _array(reference, "reference")
     if a.shape != b.shape:
@@ -176,10 +182,10 @@ def precision(values: Values, reference: Values) -> Precision:
         raise ValueError("precision() needs at least one value")
     if not (np.isfinite(a).all() and np.isfinite(b).all()):
         raise ValueError("precision() needs finite values and reference")
-    diff = np.abs(a - b).reshape(-1)
+    diff = (np.abs(a - b) / np.maximum(np.abs(b), 1.0)).reshape(-1)
     with np.errstate(divide="ignore"):
         bits = -np.log2(diff)
-        # The mean is that of the differences, as for the events of a recording: one exact value does not
+        # The mean is that of the errors, as for the events of a recording: one exact value does not
         # make it infinite.
         mean = float(-np.log2(diff.mean()))
     return Precision(float(bits.min()), mean, float(np.median(bits)), float(bits.max()))

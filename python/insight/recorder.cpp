@@ -14,6 +14,8 @@
 
 #include <frameobject.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -31,10 +33,13 @@
 #include "Qelta/Ciphertext.hpp"
 #include "Qelta/HomEvaluator.hpp"
 #include "Qelta/Insight.hpp"
+#include "Qelta/Keys.hpp"
 #include "checks.hpp"
+#include "files.hpp"
 #include "noise.hpp"
 // The module's own casters, so that this file casts evaluators as every other file of the module does.
 #include "../operand_casters.hpp"
+#include "../bindings.hpp"  // refusePickling, refuseBareInstances
 
 namespace py = pybind11;
 namespace I = Qelta::Insight;
@@ -74,10 +79,11 @@ struct Event {
     std::uint8_t operands;
     std::uint8_t results;
     // Precision in bits against the exact shadow (precision recordings; NaN otherwise): of the largest and
-    // of the mean error of the results, and of the largest error of the ciphertext operands.
+    // of the mean error of the results, and what the result's would have been had the call added no error
+    // (its operands' errors carried through it, at most their own precision; inf for exact operands).
     float bits = NAN;
     float meanBits = NAN;
-    float operandBits = NAN;
+    float beforeBits = NAN;
 };
 
 // -log2 of an error: infinite for none, NaN for an unknown one.
@@ -120,6 +126,7 @@ struct Failure {
     std::string kind;
     std::string text;
     std::vector<std::uint64_t> levels;  // of the ciphertext operands
+    std::uint64_t count = 1;            // the failures it stands for (keep_events=False folds equal ones)
     std::vector<History> histories;     // of the ciphertext operands of the program's own call
 };
 
@@ -237,11 +244,32 @@ struct BootstrapRecord {
     std::uint32_t site;
     std::uint64_t input;
     std::uint64_t output;
+    std::uint64_t count;  // the bootstraps it stands for (keep_events=False folds equal ones)
 };
+
+// What makes two failures the same one when they are folded: all but the event and the count.
+using FailureKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::string, std::string,
+                              std::vector<std::uint64_t>>;
+using BootstrapKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t>;
 
 struct Mark {
     std::size_t events, slots, failures;
 };
+
+// A decryption or decoding in a precision recording: what the program took out, and the step that lost the
+// most bits on the way to it (bits 0: none known).
+struct OutputRecord {
+    std::uint32_t name;
+    std::uint32_t site;
+    double min, mean, median, max;
+    std::uint64_t slots;
+    Loss worst;
+};
+
+// The row key of a call: also the tag that names a step to the error model's shadows.
+std::uint64_t rowKey(std::uint32_t scope, std::uint32_t site, std::uint32_t op) {
+    return (std::uint64_t{scope} << 40) | (std::uint64_t{site} << 12) | op;
+}
 
 }  // namespace
 
@@ -272,10 +300,21 @@ public:
 
     std::unordered_map<std::uint64_t, Row> rows_;
     std::vector<BootstrapRecord> bootstraps_;
+    // keep_events=False: an entry per distinct failure and per distinct bootstrap, with its count, so that
+    // nothing grows with the number of calls. failures_[0, foldedFailures_) are distinct.
+    std::map<FailureKey, std::size_t> failureIndex_;
+    std::size_t foldedFailures_ = 0;
+    std::map<BootstrapKey, std::size_t> bootstrapIndex_;
     std::set<std::uint32_t> keyLists_;
     std::set<std::uint32_t> bootstrapKeyLists_;
+    std::vector<OutputRecord> outputs_;
+    // The lowest precision of what the approximations wrote, per scope and per line that called them.
+    std::unordered_map<std::uint32_t, float> scopeBits_;
+    std::unordered_map<std::uint32_t, float> lineBits_;
     bool encryptionKey_ = false;
     bool relinearized_ = false;
+    std::uint32_t presets_ = 0;  // bit per preset value of the evaluators of the recorded calls
+    std::string presetName_;     // of the first of them
 
     std::uint64_t eventCount() const { return foldedEvents_ + events_.size(); }
 
@@ -291,6 +330,24 @@ public:
             slots_.clear();
             committed_ = 0;
         }
+    }
+
+    // Folds the failures recorded since the last fold into the equal ones before them (keep_events=False),
+    // once their kind and text are known and no tiled run can withdraw them.
+    void foldFailures(bool textsPending) {
+        if (keepEvents_ || textsPending || !marks_.empty() || foldedFailures_ == failures_.size()) return;
+        for (std::size_t i = foldedFailures_; i < failures_.size(); ++i) {
+            Failure& f = failures_[i];
+            FailureKey key{f.op, f.name, f.scope, f.site, f.kind, f.text, f.levels};
+            const auto [it, fresh] = failureIndex_.try_emplace(std::move(key), foldedFailures_);
+            if (fresh) {
+                if (i != foldedFailures_) failures_[foldedFailures_] = std::move(f);
+                ++foldedFailures_;
+            } else {
+                failures_[it->second].count += f.count;
+            }
+        }
+        failures_.resize(foldedFailures_);
     }
 
     void rollback() {
@@ -320,19 +377,18 @@ private:
             const Slot& out = s[e.operands + r];
             if (out.kind == I::Kind::Ciphertext || out.kind == I::Kind::Iphertext) low = std::min(low, out.level);
         }
-        const std::uint64_t key = (std::uint64_t{e.scope} << 40) | (std::uint64_t{e.site} << 12) | e.op;
-        Row& row = rows_[key];
+        Row& row = rows_[rowKey(e.scope, e.site, e.op)];
         ++row.calls;
         row.keySwitches += switches;
         if (e.failure != kNone) ++row.failures;
         row.minLevel = std::min(row.minLevel, low);
         if (!std::isnan(e.bits)) {
             if (std::isnan(row.minBits) || e.bits < row.minBits) row.minBits = e.bits;
-            // A loss is counted from operands that carry an error: a result of exact operands (constants,
-            // fresh values) only starts where its own errors put it.
-            if (std::isfinite(e.operandBits)) {
-                const float lost = e.operandBits - e.bits;
-                if (lost > loss_.bits) loss_ = {lost, e.operandBits, e.bits, e.op, e.scope, e.site};
+            // A loss is what the call's own error cost: an exact scaling, which carries its operands' errors
+            // unchanged, loses nothing; a result of exact operands only starts where its own errors put it.
+            if (std::isfinite(e.beforeBits)) {
+                const float lost = e.beforeBits - e.bits;
+                if (lost > loss_.bits) loss_ = {lost, e.beforeBits, e.bits, e.op, e.scope, e.site};
             }
         }
         if (e.keys != 0) (info.bootstrap ? bootstrapKeyLists_ : keyLists_).insert(e.keys);
@@ -340,7 +396,17 @@ private:
             std::uint64_t in = kNoLevel;
             for (std::uint8_t o = 0; o < e.operands; ++o)
                 if (s[o].kind == I::Kind::Ciphertext) in = std::min(in, s[o].level);
-            bootstraps_.push_back({e.op, e.scope, e.site, in, s[e.operands].level});
+            const std::uint64_t out = s[e.operands].level;
+            if (keepEvents_) {
+                bootstraps_.push_back({e.op, e.scope, e.site, in, out, 1});
+            } else {
+                const auto [it, fresh] =
+                    bootstrapIndex_.try_emplace(BootstrapKey{e.op, e.scope, e.site, in, out}, bootstraps_.size());
+                if (fresh)
+                    bootstraps_.push_back({e.op, e.scope, e.site, in, out, 1});
+                else
+                    ++bootstraps_[it->second].count;
+            }
         }
     }
 };
@@ -403,6 +469,13 @@ std::string textOf(const std::exception_ptr& p) {
     }
 }
 
+// Whether a failure of `r` still waits for the translator to give it its kind and text.
+bool textsPending(const Recording* r) {
+    for (const PendingFailure& f : pendingFailures)
+        if (f.recording.lock().get() == r) return true;
+    return false;
+}
+
 // Tried first for every exception a bound function lets out; it only takes note, and passes the exception on.
 void noteException(std::exception_ptr p) {
     if (!pendingFailures.empty()) {
@@ -437,8 +510,8 @@ public:
     void begin(const void* evaluator, const char* name, const char* form, const I::Ref* operands,
                std::size_t count) override {
         pendingFailures.clear();  // an exception that reached no Python caller
+        for (const std::shared_ptr<Recording>& r : recordings) r->foldFailures(false);
         checked_ = settings() != nullptr && outermost();
-        if (checked_) before_ = InsightChecks::begin(*settings(), name, operands, count);  // may refuse the call
         open_ = true;
         evaluator_ = evaluator;
         keys_.clear();
@@ -450,6 +523,13 @@ public:
             lastOp_ = tables_->op(name, form);
         }
         op_ = lastOp_;
+        if (evaluator != presetEvaluator_) {
+            presetEvaluator_ = evaluator;
+            const Qelta::HomEvaluator* e = I::callEvaluator();
+            const Qelta::ContextContent* c = e != nullptr ? e->getContext().get() : nullptr;
+            preset_ = c != nullptr ? static_cast<std::uint32_t>(c->getPreset()) : kNone;
+            presetName_ = c != nullptr ? c->getParameterName() : std::string();
+        }
         site_ = site();
         operandCount_ = 0;
         objects_.clear();
@@ -468,10 +548,166 @@ public:
             }
         }
         operandCount_ = static_cast<std::uint8_t>(cur_.size());
+        if (!checked_) return;
+        try {
+            before_ = InsightChecks::begin(*settings(), name, operands, count);
+        } catch (...) {
+            // Refused: a failed call with the refusal's own kind and text. The hook never ends a call its
+            // begin refused, so it ends here.
+            const Refusal refusal(std::current_exception());
+            checked_ = false;
+            finish(nullptr, 0, true, &refusal);
+            throw;
+        }
     }
 
     void end(const I::Ref* results, std::size_t count, bool failed) override {
         if (!open_) return;
+        if (checked_ && !failed) {
+            try {
+                InsightChecks::end(*settings(), tables_->ops[op_].name, before_, results, count);
+            } catch (...) {
+                const Refusal refusal(std::current_exception());
+                finish(results, count, true, &refusal);
+                throw;
+            }
+        }
+        finish(results, count, failed, nullptr);
+    }
+
+    void taken(I::Taken what, const I::Ref&, const I::Ref&) override {
+        const InsightNoise::Output& o = InsightNoise::lastOutput();  // the writer, told first, measured it
+        if (!o.valid) return;
+        const std::uint32_t name = tables_->name(what == I::Taken::Decryption ? "decrypt" : "decode");
+        OutputRecord out{name, site(), o.min, o.mean, o.median, o.max, o.slots, {}};
+        if (o.worst.known()) {
+            const std::uint64_t step = o.worst.step;
+            out.worst = {o.worst.bits,
+                         o.worst.before,
+                         o.worst.after,
+                         step == 0 ? kNone : static_cast<std::uint32_t>(step & 0xFFF),
+                         static_cast<std::uint32_t>(step >> 40),
+                         static_cast<std::uint32_t>((step >> 12) & 0xFFFFFFF)};
+        }
+        for (const std::shared_ptr<Recording>& r : recordings)
+            if (r->precision_) r->outputs_.push_back(out);
+    }
+
+    void key(I::KeyKind kind, std::uint64_t index, bool held) override {
+        if (open_) {
+            keys_.push_back({kind, held, index});
+        } else if (kind == I::KeyKind::Encryption && held) {
+            // Outside any operation only the encryptor fetches a key a program needs.
+            for (const std::shared_ptr<Recording>& r : recordings) r->encryptionKey_ = true;
+        }
+    }
+
+    void enter(const char* name, const I::Ref* inputs, std::size_t inputCount, const double* parameters,
+               std::size_t parameterCount) override {
+        const std::uint32_t id = tables_->name(name);
+        std::vector<std::uint64_t> levels;
+        std::vector<Held> objects;
+        for (std::size_t i = 0; i < inputCount; ++i)
+            if (inputs[i].kind == I::Kind::Ciphertext) {
+                levels.push_back(static_cast<const Qelta::Ciphertext*>(inputs[i].object)->getLevel());
+                objects.push_back({inputs[i].object, levels.back()});
+            }
+        if (settings() != nullptr && outermost()) {  // may refuse the inputs: nothing is entered then
+            try {
+                InsightChecks::enter(*settings(), name, inputs, inputCount, parameters, parameterCount);
+            } catch (...) {
+                const Refusal refusal(std::current_exception());
+                refuse(id, levels, refusal, historiesOf(objects));
+                throw;
+            }
+        }
+        const Frame& top = frames_.back();
+        // An entry point that hands over to another of the same name (the inverse's two forms) is one scope.
+        const std::uint32_t s =
+            (top.scope != 0 && tables_->scopes[top.scope].second == id) ? top.scope : tables_->scope(top.scope, id);
+        if (outermost())
+            for (const std::shared_ptr<Recording>& r : recordings)  // kept with the events only
+                if (r->keepEvents_) r->entries_.push_back({r->eventCount(), {}});
+        frames_.push_back({s, id, failureCount_, std::move(levels), std::move(objects), name});
+    }
+
+    void leave(const I::Ref* outputs, std::size_t outputCount, bool failed) override {
+        if (frames_.size() <= 1) return;
+        const Frame f = frames_.back();
+        frames_.pop_back();
+        const float bits = static_cast<float>(InsightNoise::lastScopeBits());  // the writer's, told first
+        if (!failed && !std::isnan(bits)) {
+            const std::uint32_t line = outermost() ? site() : 0;
+            const auto lower = [bits](std::unordered_map<std::uint32_t, float>& m, std::uint32_t k) {
+                const auto [it, fresh] = m.try_emplace(k, bits);
+                if (!fresh && bits < it->second) it->second = bits;
+            };
+            for (const std::shared_ptr<Recording>& r : recordings) {
+                if (!r->precision_) continue;
+                lower(r->scopeBits_, f.scope);
+                if (outermost()) lower(r->lineBits_, line);
+            }
+        }
+        if (!failed && settings() != nullptr && outermost()) {
+            try {
+                InsightChecks::leave(*settings(), tables_->names[f.name].c_str(), outputs, outputCount);
+            } catch (...) {
+                const Refusal refusal(std::current_exception());
+                refuse(f.name, f.levels, refusal, historiesOf(f.objects));
+                throw;
+            }
+        }
+        if (!failed && outermost()) {
+            const std::uint32_t at = site();
+            std::vector<std::uint64_t> levels;
+            for (std::size_t i = 0; i < outputCount; ++i) {
+                noteWriter(outputs[i], at, f.objects, f.literal);
+                if (outputs[i].kind == I::Kind::Ciphertext)
+                    levels.push_back(static_cast<const Qelta::Ciphertext*>(outputs[i].object)->getLevel());
+            }
+            for (const std::shared_ptr<Recording>& r : recordings)
+                if (r->keepEvents_ && !r->entries_.empty()) r->entries_.back().second = levels;
+        }
+        if (!failed || f.failures != failureCount_) return;
+        // Refused before (or between) its operations: the approximation's own check failed.
+        ++failureCount_;
+        const std::uint32_t s = frames_.back().scope;
+        const std::vector<History> histories = historiesOf(outermost() ? f.objects : frames_[1].objects);
+        for (const std::shared_ptr<Recording>& r : recordings) {
+            r->failures_.push_back({kNone, f.name, s, site(), kNone, "", "", f.levels, 1, histories});
+            pendingFailures.push_back({r, r->failures_.size() - 1});
+        }
+    }
+
+private:
+    // What the checks threw: its Python kind and text, as a failure records them.
+    struct Refusal {
+        explicit Refusal(const std::exception_ptr& p) : kind(pythonKind(p)), text(messageOf(p)) {}
+        std::string kind, text;
+    };
+
+    static std::string messageOf(const std::exception_ptr& p) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const py::error_already_set& e) {
+            return py::str(e.value());
+        } catch (...) {
+            return textOf(p);
+        }
+    }
+
+    // An approximation the checks refused, on entry or on exit: a failure of the approximation itself.
+    void refuse(std::uint32_t name, const std::vector<std::uint64_t>& levels, const Refusal& refusal,
+                const std::vector<History>& histories) {
+        ++failureCount_;
+        const std::uint32_t s = frames_.back().scope;
+        for (const std::shared_ptr<Recording>& r : recordings)
+            r->failures_.push_back({kNone, name, s, site(), kNone, refusal.kind, refusal.text, levels, 1, histories});
+    }
+
+    // Records the open call in every recording that watches its evaluator. `refusal`: the checks refused it,
+    // and gave the failure its kind and text (otherwise the exception translator gives them).
+    void finish(const I::Ref* results, std::size_t count, bool failed, const Refusal* refusal) {
         open_ = false;
         if (!failed)
             for (std::size_t i = 0; i < count; ++i) cur_.push_back(slotOf(results[i]));
@@ -492,82 +728,30 @@ public:
             if (r->precision_ && !failed && precision.valid) {
                 e.bits = bitsOf(precision.maxError);
                 e.meanBits = bitsOf(precision.meanError);
-                e.operandBits = bitsOf(precision.operandError);
+                e.beforeBits = bitsOf(precision.beforeError);
             }
             r->slots_.insert(r->slots_.end(), cur_.begin(), cur_.end());
+            if (preset_ < 32 && (r->presets_ & (1u << preset_)) == 0) {
+                if (r->presets_ == 0) r->presetName_ = presetName_;
+                r->presets_ |= 1u << preset_;
+            }
             if (failed) {
                 e.failure = static_cast<std::uint32_t>(r->failures_.size());
-                r->failures_.push_back({op_, kNone, e.scope, site_, static_cast<std::uint32_t>(r->eventCount()), "", "",
-                                        operandLevels(), programHistories()});
-                pendingFailures.push_back({r, r->failures_.size() - 1});
+                r->failures_.push_back({op_, kNone, e.scope, site_, static_cast<std::uint32_t>(r->eventCount()),
+                                        refusal != nullptr ? refusal->kind : "",
+                                        refusal != nullptr ? refusal->text : "", operandLevels(), 1,
+                                        programHistories()});
+                if (refusal == nullptr) pendingFailures.push_back({r, r->failures_.size() - 1});
             }
             r->events_.push_back(e);
             r->commit();
         }
+        if (!failed && precision.valid) InsightNoise::nameLastCall(rowKey(scope(), site_, op_));
         if (!failed && outermost())
             for (std::size_t i = 0; i < count; ++i) noteWriter(results[i], site_, objects_, tables_->ops[op_].name);
-        if (checked_ && !failed) InsightChecks::end(*settings(), tables_->ops[op_].name, before_, results, count);
     }
 
-    void key(I::KeyKind kind, std::uint64_t index, bool held) override {
-        if (open_) {
-            keys_.push_back({kind, held, index});
-        } else if (kind == I::KeyKind::Encryption && held) {
-            // Outside any operation only the encryptor fetches a key a program needs.
-            for (const std::shared_ptr<Recording>& r : recordings) r->encryptionKey_ = true;
-        }
-    }
-
-    void enter(const char* name, const I::Ref* inputs, std::size_t inputCount, const double* parameters,
-               std::size_t parameterCount) override {
-        if (settings() != nullptr && outermost())  // may refuse the inputs: nothing is entered then
-            InsightChecks::enter(*settings(), name, inputs, inputCount, parameters, parameterCount);
-        const std::uint32_t id = tables_->name(name);
-        const Frame& top = frames_.back();
-        // An entry point that hands over to another of the same name (the inverse's two forms) is one scope.
-        const std::uint32_t s =
-            (top.scope != 0 && tables_->scopes[top.scope].second == id) ? top.scope : tables_->scope(top.scope, id);
-        std::vector<std::uint64_t> levels;
-        std::vector<Held> objects;
-        for (std::size_t i = 0; i < inputCount; ++i)
-            if (inputs[i].kind == I::Kind::Ciphertext) {
-                levels.push_back(static_cast<const Qelta::Ciphertext*>(inputs[i].object)->getLevel());
-                objects.push_back({inputs[i].object, levels.back()});
-            }
-        if (outermost())
-            for (const std::shared_ptr<Recording>& r : recordings)  // kept with the events only
-                if (r->keepEvents_) r->entries_.push_back({r->eventCount(), {}});
-        frames_.push_back({s, id, failureCount_, std::move(levels), std::move(objects), name});
-    }
-
-    void leave(const I::Ref* outputs, std::size_t outputCount, bool failed) override {
-        if (frames_.size() <= 1) return;
-        const Frame f = frames_.back();
-        frames_.pop_back();
-        if (!failed && settings() != nullptr && outermost())
-            InsightChecks::leave(*settings(), tables_->names[f.name].c_str(), outputs, outputCount);
-        if (!failed && outermost()) {
-            const std::uint32_t at = site();
-            std::vector<std::uint64_t> levels;
-            for (std::size_t i = 0; i < outputCount; ++i) {
-                noteWriter(outputs[i], at, f.objects, f.literal);
-                if (outputs[i].kind == I::Kind::Ciphertext)
-                    levels.push_back(static_cast<const Qelta::Ciphertext*>(outputs[i].object)->getLevel());
-            }
-            for (const std::shared_ptr<Recording>& r : recordings)
-                if (r->keepEvents_ && !r->entries_.empty()) r->entries_.back().second = levels;
-        }
-        if (!failed || f.failures != failureCount_) return;
-        // Refused before (or between) its operations: the approximation's own check failed.
-        ++failureCount_;
-        const std::uint32_t s = frames_.back().scope;
-        const std::vector<History> writers = historiesOf(outermost() ? f.objects : frames_[1].objects);
-        for (const std::shared_ptr<Recording>& r : recordings) {
-            r->failures_.push_back({kNone, f.name, s, site(), kNone, "", "", f.levels, writers});
-            pendingFailures.push_back({r, r->failures_.size() - 1});
-        }
-    }
-
+public:
     // An encryption is where a value's history starts.
     void made(I::Made what, const I::Ref& object, bool) override {
         noteWriter(object, site(), {}, what == I::Made::Encoding ? "encode" : "encrypt");
@@ -575,7 +759,6 @@ public:
 
     // The hook tells nothing from muted tiles (a run inside one never opens): every run reported here marks
     // the recordings, and keeps or withdraws what was recorded since.
-
     void tiles(I::TileStep step) override {
         switch (step) {
             case I::TileStep::Begin:
@@ -714,6 +897,9 @@ private:
     bool checked_ = false;
     InsightChecks::Operands before_;
     const void* evaluator_ = nullptr;
+    const void* presetEvaluator_ = nullptr;  // the evaluator preset_ is of
+    std::uint32_t preset_ = kNone;
+    std::string presetName_;
     std::uint32_t op_ = 0;
     std::uint32_t site_ = 0;
     std::uint8_t operandCount_ = 0;
@@ -794,6 +980,7 @@ void stop(const std::shared_ptr<Recording>& r) {
     list.erase(std::remove(list.begin(), list.end(), r), list.end());
     r->marks_.clear();
     r->commit();
+    r->foldFailures(textsPending(r.get()));
     if (r->precision_) InsightNoise::trackPrecision(false);
     r->active_ = false;
     r->done_ = true;
@@ -886,6 +1073,41 @@ py::object loss(const Recording& r) {
                           bitsObject(r.loss_.from), bitsObject(r.loss_.to));
 }
 
+// Each output: operation, file, line, (min, mean, median, max), slots, and the worst step on the way or None.
+py::list outputs(const Recording& r) {
+    py::list out;
+    if (!r.tables_) return out;
+    const Tables& t = *r.tables_;
+    for (const OutputRecord& o : r.outputs_) {
+        const auto [file, line] = t.siteOf(o.site);
+        py::object worst = py::none();
+        if (o.worst.bits > 0.0f) {
+            const auto [wfile, wline] = t.siteOf(o.worst.site);
+            const py::object op =
+                o.worst.op == kNone ? py::object(py::none()) : py::object(py::str(t.ops[o.worst.op].name));
+            worst = py::make_tuple(op, t.scopeTuple(o.worst.scope), wfile, wline, o.worst.bits,
+                                   bitsObject(o.worst.from), bitsObject(o.worst.to));
+        }
+        out.append(py::make_tuple(t.names[o.name], file, line, py::make_tuple(o.min, o.mean, o.median, o.max), o.slots,
+                                  worst));
+    }
+    return out;
+}
+
+// The precision of what approximations wrote: per scope, and per line of the program that called one.
+py::tuple writtenPrecision(const Recording& r) {
+    py::list scopes, lines;
+    if (r.tables_) {
+        const Tables& t = *r.tables_;
+        for (const auto& [scope, bits] : r.scopeBits_) scopes.append(py::make_tuple(t.scopeTuple(scope), bits));
+        for (const auto& [site, bits] : r.lineBits_) {
+            const auto [file, line] = t.siteOf(site);
+            lines.append(py::make_tuple(file, line, bits));
+        }
+    }
+    return py::make_tuple(scopes, lines);
+}
+
 py::list bootstraps(const Recording& r) {
     py::list out;
     if (!r.tables_) return out;
@@ -893,12 +1115,13 @@ py::list bootstraps(const Recording& r) {
     for (const BootstrapRecord& b : r.bootstraps_) {
         const auto [file, line] = t.siteOf(b.site);
         out.append(py::make_tuple(t.ops[b.op].name, formOf(t.ops[b.op]), b.input, b.output, t.scopeTuple(b.scope), file,
-                                  line));
+                                  line, b.count));
     }
     return out;
 }
 
-py::list failures(const Recording& r) {
+py::list failures(Recording& r) {
+    r.foldFailures(textsPending(&r));
     py::list out;
     if (!r.tables_) return out;
     const Tables& t = *r.tables_;
@@ -919,7 +1142,7 @@ py::list failures(const Recording& r) {
         }
         out.append(py::make_tuple(op, name, t.scopeTuple(f.scope), file, line, f.kind, f.text,
                                   f.event == kNone ? py::object(py::none()) : py::object(py::int_(f.event)),
-                                  py::tuple(py::cast(f.levels)), histories));
+                                  py::tuple(py::cast(f.levels)), f.count, histories));
     }
     return out;
 }
@@ -953,6 +1176,9 @@ py::dict keys(const Recording& r) {
     d["conj"] = conj;
     d["left_rotations"] = py::cast(std::vector<std::uint64_t>(left.begin(), left.end()));
     d["bootstrap_rotations"] = py::cast(std::vector<std::uint64_t>(boot.begin(), boot.end()));
+    // One preset seen: the keys are for it; none or several: for no preset in particular.
+    const bool onePreset = r.presets_ != 0 && (r.presets_ & (r.presets_ - 1)) == 0;
+    d["preset"] = onePreset ? py::object(py::str(r.presetName_)) : py::object(py::none());
     return d;
 }
 
@@ -977,7 +1203,9 @@ py::module_ makeModule() {
         .def("failures", &failures)
         .def("keys", &keys)
         .def("loss", &loss)
+        .def("outputs", &outputs)
         .def("entries", [](const Recording& r) { return r.entries_; })
+        .def("written_precision", &writtenPrecision)
         .def_property_readonly("precision", [](const Recording& r) { return r.precision_; });
     py::class_<Checks, std::shared_ptr<Checks>>(m, "Checks")
         .def(py::init([](bool strict, double maxAbs, py::object warning, py::object error) {
@@ -988,6 +1216,11 @@ py::module_ makeModule() {
         .def("stop", &stopChecks)
         .def_property_readonly("active", [](const Checks& c) { return c.active_; });
     InsightNoise::addToModule(m);
+    InsightFiles::addToModule(m);
+    m.def("keygen_preset",
+          [](const Qelta::KeyGenerator& k) { return k.getKeyPack().getImpl()->getContext()->getParameterName(); });
+    refusePickling(m);
+    refuseBareInstances(m, true);  // the casters here do not refuse an unbuilt instance
     m.def(
         "isolated",
         [](py::function f) {
@@ -1034,6 +1267,11 @@ extern "C" __attribute__((visibility("default"))) PyObject* qelta_insight_native
         return nullptr;
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {  // ctypes calls this: nothing else may unwind into it
+        PyErr_SetString(PyExc_RuntimeError, "qeltasim: unknown C++ exception while making the insight module");
         return nullptr;
     }
     Py_INCREF(module);

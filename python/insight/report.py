@@ -1,4 +1,5 @@
-"""Reports of a Recording: the summary, JSON, a run-time estimate and the level plot."""
+"""Reports of a Recording: the summary, JSON and a run-time estimate (timeline.py draws the levels, html.py
+writes the page)."""
 from __future__ import annotations
 
 import json
@@ -30,10 +31,10 @@ def summary(rec: "Recording", top: int = 5) -> str:
     total = rec._total
     boots = rec.bootstraps
     lines = []
-    head = f"qeltasim insight: {rec.event_count} evaluator calls"
-    head += f", {len(boots)} bootstraps, {sum(total.key_switches.values())} key switches"
+    head = f"qeltasim insight: {_plural(rec.event_count, 'evaluator call')}"
+    head += f", {_plural(sum(b.times for b in boots), 'bootstrap')}, {_plural(sum(total.key_switches.values()), 'key switch')}"
     if total.failures or rec.failures:
-        head += f", {len(rec.failures)} failed"
+        head += f", {sum(f.times for f in rec.failures)} failed"
     lines.append(head)
     if not rec.event_count:
         lines.append("  nothing was recorded")
@@ -44,7 +45,7 @@ def summary(rec: "Recording", top: int = 5) -> str:
         if boots:
             forms: dict[str, int] = {}
             for b in boots:
-                forms[b.form] = forms.get(b.form, 0) + 1
+                forms[b.form] = forms.get(b.form, 0) + b.times
             ins = sorted({b.input_level for b in boots})
             outs = sorted({b.output_level for b in boots})
             lines.append(f"  bootstraps:   {_counts(forms)}; from level {_span(ins)} to {_span(outs)}")
@@ -54,28 +55,56 @@ def summary(rec: "Recording", top: int = 5) -> str:
         lines.append(f"  levels:       {levels}")
         lines.append(f"  keys:         {rec.keys}")
         scopes = [(s, f) for s, f in rec.by_scope.items()][:top]
-        lines.append("  busiest scopes:" + ("        (lowest precision)" if rec.precision else ""))
+        lines.append("  busiest scopes:" + ("        (lowest precision of results)" if rec.precision else ""))
         for scope, fig in scopes:
             bits = f"{_bits(fig.min_precision):>7}  " if rec.precision else ""
             lines.append(f"    {fig.calls:>9}  {bits}{_scope(scope)}  ({_counts(fig.counts, 4)})")
         lines.append("  busiest lines:")
         for (file, line), fig in list(rec.by_line.items())[:top]:
-            boot = f", {sum(fig.bootstraps.values())} bootstraps" if fig.bootstraps else ""
+            boot = f", {_plural(sum(fig.bootstraps.values()), 'bootstrap')}" if fig.bootstraps else ""
             lines.append(f"    {fig.calls:>9}  {_where(file, line)}  (lowest level {fig.min_level}{boot})")
         if rec.precision:
-            loss = rec.loss
-            if loss is None:
-                lines.append("  precision:    no result lost bits")
-            else:
-                before = "exact" if loss.before is None or math.isinf(loss.before) else f"{loss.before:.1f} bits"
-                lines.append(f"  most bits lost: {loss.bits:.1f} by {loss.operation} in {_scope(loss.scope)} at "
-                             f"{_where(loss.file, loss.line)} (from {before} to {_bits(loss.after)} bits)")
+            lines.extend(_precision(rec))
     for f in rec.failures:
-        lines.append(f"  failed: {f.name} in {_scope(f.scope)} at {_where(f.file, f.line)}: {f.kind}: {f.text}")
+        times = f" ({f.times} times)" if f.times > 1 else ""
+        lines.append(f"  failed: {f.name} in {_scope(f.scope)} at {_where(f.file, f.line)}{times}: {f.kind}: {f.text}")
         why = f.explanation
         if why:
             lines.append(f"          {why}")
+    for f in rec.findings:
+        where = f"{f.outside} of {f.slots} slots outside {f.domain}" if f.domain else f.text
+        worst = f" (worst: slot {f.worst_index}, {f.worst_value})" if f.worst_index is not None else ""
+        lines.append(f"  {'refused' if f.strict else 'warned'}: {f.function}: {where}{worst}")
     return "\n".join(lines)
+
+
+def _lost(loss: Any, way: str = "") -> str:
+    before = "exact" if loss.before is None or math.isinf(loss.before) else f"{loss.before:.1f} bits"
+    what = "a call" if loss.operation is None else loss.operation
+    return (f"  most bits lost{way}: {loss.bits:.1f} by {what} in {_scope(loss.scope)} at "
+            f"{_where(loss.file, loss.line)} (from {before} to {_bits(loss.after)} bits)")
+
+
+# What the program took out comes first: its lowest output, and the step that cost it the most.
+def _precision(rec: "Recording") -> list[str]:
+    outputs = rec.outputs
+    if outputs:
+        low = min(outputs, key=lambda o: o.precision.min)
+        p = low.precision
+        among = f" (of {len(outputs)} outputs)" if len(outputs) > 1 else ""
+        out = [f"  precision:    lowest output {_bits(p.min)} bits (mean {_bits(p.mean)}, median {_bits(p.median)}), "
+               f"{low.operation} at {_where(low.file, low.line)}{among}"]
+        if low.worst_step is None:
+            out.append("  most bits lost on the way to it: none")
+        else:
+            out.append(_lost(low.worst_step, " on the way to it"))
+        return out
+    loss = rec.loss
+    return ["  precision:    no result lost bits"] if loss is None else [_lost(loss)]
+
+
+def _plural(n: int, word: str) -> str:
+    return f"{n} {word}" if n == 1 else f"{n} {word}{'es' if word.endswith('ch') else 's'}"
 
 
 def _bits(bits: Optional[float]) -> str:
@@ -125,6 +154,8 @@ def to_dict(rec: "Recording") -> dict[str, Any]:
         "keys": rec.keys.to_dict(),
         "failures": [f._asdict() | {"scope": list(f.scope), "levels": list(f.levels),
                                     "explanation": f.explanation} for f in rec.failures],
+        "findings": [f._asdict() | {"worst_value": None if f.worst_value is None
+                                    else [f.worst_value.real, f.worst_value.imag]} for f in rec.findings],
         "events": [
             {
                 "name": e.name,
@@ -141,10 +172,18 @@ def to_dict(rec: "Recording") -> dict[str, Any]:
         ],
     }
     if p:
-        loss = rec.loss
-        out["most_bits_lost"] = None if loss is None else loss._asdict() | {
-            "scope": list(loss.scope), "before": _json_bits(loss.before), "after": _json_bits(loss.after)}
+        out["most_bits_lost"] = _json_loss(rec.loss)
+        out["outputs"] = [{"operation": o.operation, "file": o.file, "line": o.line, "slots": o.slots,
+                           "precision": {k: _json_bits(v) for k, v in o.precision._asdict().items()},
+                           "worst_step": _json_loss(o.worst_step)} for o in rec.outputs]
     return out
+
+
+def _json_loss(loss: Any) -> Optional[dict[str, Any]]:
+    if loss is None:
+        return None
+    return loss._asdict() | {"scope": list(loss.scope), "before": _json_bits(loss.before),
+                             "after": _json_bits(loss.after)}
 
 
 def to_json(rec: "Recording", path: Optional[str], indent: Optional[int]) -> str:
@@ -156,9 +195,14 @@ def to_json(rec: "Recording", path: Optional[str], indent: Optional[int]) -> str
     return text
 
 
-def estimate(rec: "Recording", costs: Mapping[str, float]) -> "Estimate":
+def estimate(rec: "Recording", costs: Any) -> "Estimate":
     from . import BOOTSTRAP_FORMS, Estimate
+    from . import costs as tables
 
+    if isinstance(costs, (str, os.PathLike)):
+        costs = tables.load(costs)
+    if isinstance(costs, tables.CostTable):
+        return _estimate_by_table(rec, costs)
     if not isinstance(costs, Mapping):
         raise TypeError("estimate() takes a mapping of operation names to seconds")
     known_ops = {"negate", "add", "sub", "mult", "i_mult", "square", "mult_without_rescale", "integer_mult",
@@ -197,36 +241,29 @@ def estimate(rec: "Recording", costs: Mapping[str, float]) -> "Estimate":
     return Estimate(sum(by_operation.values()), by_operation, tuple(sorted(set(unpriced))))
 
 
-def plot_levels(rec: "Recording", path: str) -> None:
-    if not rec.keep_events:
-        raise ValueError("plot_levels needs the events: record with keep_events=True")
-    try:
-        import matplotlib
+def _estimate_by_table(rec: "Recording", table: Any) -> "Estimate":
+    from . import Estimate
+    from . import costs as tables
 
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        raise ImportError("plot_levels needs matplotlib: pip install matplotlib") from None
-    xs, ys, bx, by = [], [], [], []
+    if not rec.keep_events:
+        raise ValueError("a cost table prices each call at its level: record with keep_events=True")
+    by_operation: dict[str, float] = {}
+    unpriced = set()
     for e in rec.events:
-        level = e.level
-        if level is None:
+        if e.error is not None:
             continue
-        xs.append(e.position)
-        ys.append(level)
-        if e.name in ("bootstrap", "bootstrap_extended"):
-            bx.append(e.position)
-            by.append(level)
-    fig, ax = plt.subplots(figsize=(10, 4))
-    try:
-        ax.step(xs, ys, where="post", linewidth=1, label="result level")
-        if bx:
-            ax.scatter(bx, by, marker="^", color="tab:red", zorder=3, label="bootstrap")
-        ax.set_xlabel("evaluator call")
-        ax.set_ylabel("level")
-        ax.set_title(f"{rec.event_count} calls, {len(rec.bootstraps)} bootstraps")
-        ax.legend(loc="upper right")
-        fig.tight_layout()
-        fig.savefig(path)
-    finally:
-        plt.close(fig)
+        key = tables.price_key(e)
+        level = tables._level(e)
+        seconds = table.seconds(key, level)
+        if seconds is None:
+            unpriced.add(key)
+        else:
+            by_operation[key] = by_operation.get(key, 0.0) + seconds
+        switches = tables.key_switches(e)
+        if switches:
+            ks = table.seconds("key_switch", level)
+            if ks is None:
+                unpriced.add("key_switch")
+            else:
+                by_operation["key_switch"] = by_operation.get("key_switch", 0.0) + switches * ks
+    return Estimate(sum(by_operation.values()), by_operation, tuple(sorted(unpriced)))

@@ -306,7 +306,10 @@ class Message:
     def __deepcopy__(self, memo: dict[int, object]) -> Message:
         """A copy through the copy constructor."""
     def __reduce__(self) -> tuple[object, tuple[bytes]]:
-        """Pickles as the message file's bytes, bit for bit."""
+        """Pickles as the message file's bytes, bit for bit.
+
+        An instance of a Python subclass pickles, copies and deep-copies as that subclass, with its attributes.
+        """
     def __array__(self, dtype: object = None, copy: bool | None = None) -> npt.NDArray[Any]:
         """The values for `np.asarray(msg)`, at the cost of `to_numpy()`; `dtype` converts them."""
 
@@ -374,7 +377,10 @@ class Plaintext:
     def __deepcopy__(self, memo: dict[int, object]) -> Plaintext:
         """A copy that shares the context: copy.copy and copy.deepcopy use the copy constructor."""
     def __reduce__(self) -> tuple[object, tuple[Context, bytes, DeviceType]]:
-        """Pickles as the context, the plaintext file's bytes and the device."""
+        """Pickles as the context, the plaintext file's bytes and the device.
+
+        An instance of a Python subclass pickles, copies and deep-copies as that subclass, with its attributes.
+        """
 
 class Ciphertext:
     """An encrypted vector (values kept in the clear) with its level, rescale counter, log slots and device.
@@ -461,7 +467,10 @@ class Ciphertext:
     def __deepcopy__(self, memo: dict[int, object]) -> Ciphertext:
         """A copy that shares the context: copy.copy and copy.deepcopy use the copy constructor."""
     def __reduce__(self) -> tuple[object, tuple[Context, bytes, DeviceType]]:
-        """Pickles as the context, the ciphertext file's bytes and the device."""
+        """Pickles as the context, the ciphertext file's bytes and the device.
+
+        An instance of a Python subclass pickles, copies and deep-copies as that subclass, with its attributes.
+        """
 
 class Iphertext:
     """The unrelinearized product that `HomEvaluator.tensor` writes; `relinearize` turns it into a ciphertext.
@@ -503,7 +512,10 @@ class Iphertext:
     def __deepcopy__(self, memo: dict[int, object]) -> Iphertext:
         """A copy that shares the context: copy.copy and copy.deepcopy use the copy constructor."""
     def __reduce__(self) -> tuple[object, tuple[Context, bytes, DeviceType]]:
-        """Pickles as the context, the bytes of a ciphertext file of the same fields and the device."""
+        """Pickles as the context, the bytes of a ciphertext file of the same fields and the device.
+
+        An instance of a Python subclass pickles, copies and deep-copies as that subclass, with its attributes.
+        """
 
 class SecretKey:
     """The secret key of a context: encrypts and decrypts, and a `KeyGenerator` derives the public keys from it."""
@@ -533,7 +545,10 @@ class SecretKey:
     def __deepcopy__(self, memo: dict[int, object]) -> SecretKey:
         """A copy of the key sharing its context."""
     def __reduce__(self) -> tuple[object, tuple[Context, bytes]]:
-        """Pickles as the context and the key file's bytes."""
+        """Pickles as the context and the key file's bytes.
+
+        An instance of a Python subclass pickles, copies and deep-copies as that subclass, with its attributes.
+        """
 
 class KeyGenerator:
     """Makes the public keys of a secret key into a key pack (its own, or one given), and saves them into a key
@@ -588,6 +603,14 @@ class KeyGenerator:
     @property
     def keypack(self) -> KeyPack:
         """The key pack the keys go into."""
+    def __reduce__(self) -> tuple:
+        """Refused: a KeyGenerator has no pickle. TypeError "cannot pickle 'qeltasim.KeyGenerator' object", as for
+        every protocol and for copy.copy and copy.deepcopy.
+        """
+    def __reduce_ex__(self, protocol: object) -> tuple:
+        """Refused for every protocol, with the TypeError of `__reduce__`; a Python subclass that defines
+        `__reduce__` is reduced by it.
+        """
 
 class KeyPack:
     """The public keys an evaluator and an encryptor use. A pack made from a key directory reads each key from
@@ -629,6 +652,14 @@ class KeyPack:
         """Whether the right rotation key of rot_idx is held."""
     def is_conj_key_loaded(self) -> bool:
         """Whether the conjugation key is held."""
+    def __reduce__(self) -> tuple:
+        """Refused: a KeyPack has no pickle. TypeError "cannot pickle 'qeltasim.KeyPack' object", as for
+        every protocol and for copy.copy and copy.deepcopy.
+        """
+    def __reduce_ex__(self, protocol: object) -> tuple:
+        """Refused for every protocol, with the TypeError of `__reduce__`; a Python subclass that defines
+        `__reduce__` is reduced by it.
+        """
 
 class Decryptor:
     """Decrypts ciphertexts with the secret key."""
@@ -649,6 +680,14 @@ class Decryptor:
 
         Raises:
             RuntimeError: "[decrypt] Ciphertext requires rescaling." for a positive rescale counter.
+        """
+    def __reduce__(self) -> tuple:
+        """Refused: a Decryptor has no pickle. TypeError "cannot pickle 'qeltasim.Decryptor' object", as for
+        every protocol and for copy.copy and copy.deepcopy.
+        """
+    def __reduce_ex__(self, protocol: object) -> tuple:
+        """Refused for every protocol, with the TypeError of `__reduce__`; a Python subclass that defines
+        `__reduce__` is reduced by it.
         """
 
 class Encryptor:
@@ -681,6 +720,14 @@ class Encryptor:
         Raises:
             RuntimeError: "[Encryption] There is no encryption key." when the pack holds none.
         """
+    def __reduce__(self) -> tuple:
+        """Refused: an Encryptor has no pickle. TypeError "cannot pickle 'qeltasim.Encryptor' object", as for
+        every protocol and for copy.copy and copy.deepcopy.
+        """
+    def __reduce_ex__(self, protocol: object) -> tuple:
+        """Refused for every protocol, with the TypeError of `__reduce__`; a Python subclass that defines
+        `__reduce__` is reduced by it.
+        """
 
 class EnDecoder:
     """Encodes messages into plaintexts and decodes them back."""
@@ -707,6 +754,14 @@ class EnDecoder:
 
         Raises:
             ValueError: "[decode] log slots 40 is above the context's full log slots 15".
+        """
+    def __reduce__(self) -> tuple:
+        """Refused: an EnDecoder has no pickle. TypeError "cannot pickle 'qeltasim.EnDecoder' object", as for
+        every protocol and for copy.copy and copy.deepcopy.
+        """
+    def __reduce_ex__(self, protocol: object) -> tuple:
+        """Refused for every protocol, with the TypeError of `__reduce__`; a Python subclass that defines
+        `__reduce__` is reduced by it.
         """
 
 class HomEvaluator:
@@ -1058,3 +1113,11 @@ class HomEvaluator:
         """The lowest input level `bootstrap` takes: 3."""
     def min_level_for_bootstrap_extended(self) -> int:
         """The lowest input level `bootstrap_extended` takes: 4."""
+    def __reduce__(self) -> tuple:
+        """Refused: a HomEvaluator has no pickle. TypeError "cannot pickle 'qeltasim.HomEvaluator' object", as for
+        every protocol and for copy.copy and copy.deepcopy.
+        """
+    def __reduce_ex__(self, protocol: object) -> tuple:
+        """Refused for every protocol, with the TypeError of `__reduce__`; a Python subclass that defines
+        `__reduce__` is reduced by it.
+        """

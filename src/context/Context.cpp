@@ -18,7 +18,27 @@ Context makeContextFromFile(const std::string& filePath) {
     detail::InputFile in;
     if (!detail::openForLoad(in, filePath))
         throw std::invalid_argument("[makeContextFromFile] Cannot open " + filePath);
-    detail::Reader read(in);
+    return detail::readContextForm(in);
+}
+
+void saveContextToFile(const Context& context, const std::string& filePath) {
+    detail::OutputFile out;
+    if (!detail::openForSave(out, filePath)) throw std::invalid_argument("[saveContextToFile] Cannot open " + filePath);
+    detail::writeContextForm(out, context);
+    out.commit();
+}
+
+void makeBootstrappable(const Context& context) {
+    if (!context->isBootstrappableParameter())
+        throw std::invalid_argument("[makeBootstrappable] Bootstrap is not supported for this parameter.");
+    context->setBootstrapReady();
+}
+
+namespace detail {
+void writeContextForm(std::ostream& out, const Context& context) { context->getParameter().saveParameters(out); }
+
+Context readContextForm(std::istream& in) {
+    Reader read(in);
     std::uint32_t preset = 0;
     std::uint64_t logDimension = 0, encryptionLevel = 0, gadgetRank = 0, basePrimeSize = 0, temporaryPrimeSize = 0,
                   quantizationPrimeSize = 0, chainLength = 0;
@@ -35,19 +55,7 @@ Context makeContextFromFile(const std::string& filePath) {
                                                 temporaryPrimeSize, gadgetRank);
     return std::make_shared<ContextContent>(static_cast<ParameterPreset>(preset));
 }
-
-void saveContextToFile(const Context& context, const std::string& filePath) {
-    detail::OutputFile out;
-    if (!detail::openForSave(out, filePath)) throw std::invalid_argument("[saveContextToFile] Cannot open " + filePath);
-    context->getParameter().saveParameters(out);
-    out.commit();
-}
-
-void makeBootstrappable(const Context& context) {
-    if (!context->isBootstrappableParameter())
-        throw std::invalid_argument("[makeBootstrappable] Bootstrap is not supported for this parameter.");
-    context->setBootstrapReady();
-}
+}  // namespace detail
 
 std::uint64_t getLogFullSlots(const Context& context) { return context->getLogDimension() - 1; }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
@@ -90,6 +91,55 @@ private:
     int fd_;
 };
 
+// Writes into a fixed span; what does not fit is not taken. No put area: the position is kept here, so a
+// single write of more than 2 GiB needs no int-sized step.
+class SpanOutputBuf : public std::streambuf {
+public:
+    SpanOutputBuf(char* data, std::size_t size) : begin_(data), at_(data), end_(data + size) {}
+    std::size_t written() const { return static_cast<std::size_t>(at_ - begin_); }
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        const auto n = std::min(static_cast<std::size_t>(std::max<std::streamsize>(count, 0)),
+                                static_cast<std::size_t>(end_ - at_));
+        if (n > 0) std::memcpy(at_, data, n);
+        at_ += n;
+        return static_cast<std::streamsize>(n);
+    }
+    int_type overflow(int_type ch) override {
+        if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+        const char c = traits_type::to_char_type(ch);
+        return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+    }
+
+private:
+    char* begin_;
+    char* at_;
+    char* end_;
+};
+
+// A get area over the whole span, with the seeks a file has.
+class SpanInputBuf : public std::streambuf {
+public:
+    SpanInputBuf(const char* data, std::size_t size) {
+        char* begin = const_cast<char*>(data);  // the get area is only read
+        setg(begin, begin, begin + size);
+    }
+
+protected:
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+        if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
+        const off_type size = egptr() - eback();
+        const off_type from = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - eback() : size;
+        if (off < -from || off > size - from) return pos_type(off_type(-1));
+        setg(eback(), eback() + from + off, egptr());
+        return pos_type(from + off);
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+        return seekoff(off_type(pos), std::ios_base::beg, which);
+    }
+};
+
 // A name no other save uses: the process, a counter, and the clock against a reused process id.
 std::string temporaryName(const std::string& directory, const std::string& target) {
     static std::atomic<unsigned> counter{0};
@@ -140,8 +190,11 @@ void OutputFile::discard() noexcept {
     temporary_.clear();
 }
 
-bool OutputFile::open(const std::string& path) {
-    if (hasNul(path)) return false;
+bool OutputFile::open(const std::string& path, Targets targets) {
+    if (hasNul(path)) {
+        errno = EINVAL;
+        return false;
+    }
     // Follow symbolic links to the file that is replaced, so that a link stays a link.
     std::string target = path;
     struct stat st {};
@@ -154,6 +207,10 @@ bool OutputFile::open(const std::string& path) {
         if (!S_ISLNK(st.st_mode)) {
             exists = true;
             direct = !S_ISREG(st.st_mode);
+            if (direct && targets == Targets::RegularOnly) {
+                errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+                return false;
+            }
             break;
         }
         char link[4096];
@@ -164,6 +221,16 @@ bool OutputFile::open(const std::string& path) {
         }
         const std::string to(link, static_cast<std::size_t>(n));
         target = to.front() == '/' ? to : directoryOf(target) + "/" + to;
+    }
+    if (direct && targets == Targets::RegularOnly) {
+        // Only a path that names no file could be opened directly here; anything else would be written in
+        // place. The open without O_CREAT fails with the reason (ENOENT, ELOOP, ENOTDIR, EACCES, ...).
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            ::close(fd);
+            errno = EINVAL;
+        }
+        return false;
     }
     if (direct) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
@@ -225,6 +292,28 @@ void OutputFile::commit() {
     place();
     if (!directory_.empty()) syncDirectory(directory_);
 }
+
+void saveRegularFile(const std::string& path, const std::string& bytes) {
+    OutputFile out;
+    if (!out.open(path, OutputFile::Targets::RegularOnly)) throwSystem("open", path, errno);
+    const std::streamsize want = static_cast<std::streamsize>(bytes.size());
+    errno = 0;
+    if (out.rdbuf()->sputn(bytes.data(), want) != want) throwSystem("write", path, errno != 0 ? errno : ENOSPC);
+    out.commit();
+}
+
+MemoryOutput::MemoryOutput(char* data, std::size_t size)
+    : std::ostream(nullptr), buf_(std::make_unique<SpanOutputBuf>(data, size)) {
+    rdbuf(buf_.get());
+}
+MemoryOutput::~MemoryOutput() = default;
+std::size_t MemoryOutput::written() const { return static_cast<const SpanOutputBuf&>(*buf_).written(); }
+
+MemoryInput::MemoryInput(const char* data, std::size_t size)
+    : std::istream(nullptr), buf_(std::make_unique<SpanInputBuf>(data, size)) {
+    rdbuf(buf_.get());
+}
+MemoryInput::~MemoryInput() = default;
 
 void syncDirectory(const std::string& directory) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Qelta/Context.hpp"
 #include "Qelta/Message.hpp"
 
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -50,9 +51,13 @@ public:
     ~OutputFile() override;
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
+    /// Which paths open() takes: any (a device or FIFO is written directly), or regular files only (and
+    /// paths that name none yet), for files that must never stand in for a node of another kind.
+    enum class Targets { Any, RegularOnly };
     /// False when the path cannot be opened for writing (also: its directory takes no new file, or the
-    /// existing file is not writable).
-    bool open(const std::string& path);
+    /// existing file is not writable); errno tells why. With Targets::RegularOnly an existing target that is
+    /// not a regular file is refused (EISDIR for a directory, EINVAL otherwise), nothing opened.
+    bool open(const std::string& path, Targets targets = Targets::Any);
     /// The bytes written so far reach the disk (fsync) and the temporary is closed.
     void sync();
     /// The synced temporary takes the path's name; the directory entry is durable only after
@@ -73,8 +78,48 @@ private:
     bool placed_ = false;
 };
 
+/// Writes `bytes` as the whole file at `path` through an OutputFile opened with Targets::RegularOnly and
+/// committed. std::filesystem::filesystem_error naming the path and the failed step ("open", "write",
+/// "fsync", "close", "rename") on failure; the previous file then stays as it was.
+void saveRegularFile(const std::string& path, const std::string& bytes);
+
+/// An object file written to memory instead (a pickle): the bytes a save writes, into a buffer of a size known
+/// beforehand (countBytes). A write past its end is a short write, as on a full device.
+class MemoryOutput : public std::ostream {
+public:
+    MemoryOutput(char* data, std::size_t size);
+    ~MemoryOutput() override;
+    MemoryOutput(const MemoryOutput&) = delete;
+    MemoryOutput& operator=(const MemoryOutput&) = delete;
+    std::size_t written() const;
+
+private:
+    std::unique_ptr<std::streambuf> buf_;
+};
+
+/// The bytes `write` puts into a stream, counted without storing them.
+template <class Write>
+std::size_t countBytes(Write&& write);
+
+/// An object file read from memory (a pickle), seekable like a file, so a load checks its counts against the
+/// bytes left and fails with the same errors. The bytes are not copied and must outlive the stream.
+class MemoryInput : public std::istream {
+public:
+    MemoryInput(const char* data, std::size_t size);
+    ~MemoryInput() override;
+    MemoryInput(const MemoryInput&) = delete;
+    MemoryInput& operator=(const MemoryInput&) = delete;
+
+private:
+    std::unique_ptr<std::streambuf> buf_;
+};
+
 /// Makes the entries of a directory (a rename into it) durable. std::filesystem::filesystem_error on failure.
 void syncDirectory(const std::string& directory);
+
+/// The context file's form (the parameter block), as saveContextToFile writes it and makeContextFromFile reads it.
+void writeContextForm(std::ostream& out, const Context& context);
+Context readContextForm(std::istream& in);
 
 /// Opens `path` for loading into `in`; false when InputFile::open is.
 bool openForLoad(InputFile& in, const std::string& path);
@@ -121,5 +166,31 @@ private:
     std::ostream& out_;
     cereal::BinaryOutputArchive archive_;
 };
+
+class CountingBuf : public std::streambuf {
+public:
+    std::size_t count() const { return count_; }
+
+protected:
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+        count_ += static_cast<std::size_t>(n);
+        return n;
+    }
+    int_type overflow(int_type ch) override {
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) ++count_;
+        return traits_type::not_eof(ch);
+    }
+
+private:
+    std::size_t count_ = 0;
+};
+
+template <class Write>
+std::size_t countBytes(Write&& write) {
+    CountingBuf counter;
+    std::ostream out(&counter);
+    write(out);
+    return counter.count();
+}
 
 }  // namespace Qelta::detail

@@ -1,4 +1,5 @@
 #include "Qelta/Crypto.hpp"
+#include "Qelta/Insight.hpp"
 #include "Qelta/Polynomial.hpp"
 
 #include <stdexcept>
@@ -19,6 +20,7 @@ void Decryptor::decrypt(const Ciphertext& ctxt, const SecretKey&, Message& msg) 
     // Decoding a plaintext that took the ciphertext's log slots and values is the ciphertext's own slot
     // view, so the view is taken directly instead of through a 1 MiB temporary.
     msg.getData() = ctxt.getSlotValues();
+    Insight::taken(Insight::Taken::Decryption, ctxt, msg);
 }
 
 void Decryptor::decrypt(const Ciphertext& ctxt, const SecretKey&, Plaintext& ptxt) const {
@@ -26,6 +28,7 @@ void Decryptor::decrypt(const Ciphertext& ctxt, const SecretKey&, Plaintext& ptx
     ptxt.setLogSlots(ctxt.getLogSlots());
     ptxt.setLevel(ctxt.getLevel());
     ptxt.impl().copyValuesFrom(ctxt.impl());  // the device stays as it was
+    Insight::taken(Insight::Taken::Decryption, ctxt, ptxt);
 }
 
 }  // namespace Qelta

@@ -48,7 +48,9 @@ Plaintext EnDecoder::encode(const Message& msg) const { return encode(msg, conte
 
 Message EnDecoder::decode(const Plaintext& ptxt) const {
     checkLogSlotsWithinContext(ptxt.getLogSlots(), ptxt.getContext(), "[decode]");
-    return Message(ptxt.getSlotValues());
+    Message msg(ptxt.getSlotValues());
+    Insight::taken(Insight::Taken::Decoding, ptxt, msg);
+    return msg;
 }
 
 void EnDecoder::spread(const Message& msg, std::vector<Complex>& out) const {

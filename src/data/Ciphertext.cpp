@@ -2,6 +2,7 @@
 
 #include "Qelta/Ciphertext.hpp"
 #include "context/ObjectFile.hpp"
+#include "data/ObjectForms.hpp"
 #include "data/SlotText.hpp"
 
 namespace Qelta {
@@ -73,9 +74,21 @@ double Ciphertext::getCurrentScaleFactor() const {
 void Ciphertext::save(const std::string& filePath) const {
     detail::OutputFile out;
     if (!detail::openForSave(out, filePath)) detail::throwOpenError("[Save ciphertext]", filePath);
-    const CiphertextImpl& c = *impl_;
+    detail::writeForm(out, *this);
+    out.commit();
+}
+
+void Ciphertext::load(const std::string& filePath) {
+    detail::InputFile in;
+    if (!detail::openForLoad(in, filePath)) detail::throwOpenError("[Load ciphertext]", filePath);
+    detail::readForm(in, *this);
+}
+
+namespace detail {
+void writeForm(std::ostream& out, const Ciphertext& ctxt) {
+    const CiphertextImpl& c = ctxt.impl();
     c.context->getParameter().saveParameters(out);
-    detail::Writer write(out);
+    Writer write(out);
     write(kCiphertextTag);
     write(c.logSlots);
     write(c.rescaleCounter);
@@ -85,17 +98,14 @@ void Ciphertext::save(const std::string& filePath) const {
     write(static_cast<std::uint8_t>(c.reservedFlag ? 1 : 0));
     write(c.level);
     write.writeValues(c.values, c.replicas);
-    out.commit();
 }
 
-void Ciphertext::load(const std::string& filePath) {
-    detail::InputFile in;
-    if (!detail::openForLoad(in, filePath)) detail::throwOpenError("[Load ciphertext]", filePath);
-    CiphertextImpl& c = *impl_;
+void readForm(std::istream& in, Ciphertext& ctxt) {
+    CiphertextImpl& c = ctxt.impl();
     c.context->getParameter().checkParameters(in);
     // Every field is read before any is stored: a load that fails leaves the ciphertext as it was. The
     // values come last and replace the old ones only once all are read; nothing can fail after them.
-    detail::Reader read(in);
+    Reader read(in);
     std::uint32_t tag = 0;
     read(tag);  // not compared: any object tag is accepted
     std::uint64_t logSlots = 0, chainLength = 0, level = 0;
@@ -106,7 +116,7 @@ void Ciphertext::load(const std::string& filePath) {
     read(logSlots);  // the second copies win
     read(rescaleCounter);
     read(chainLength);
-    detail::readFlag(read, reservedFlag);
+    readFlag(read, reservedFlag);
     read(level);
     read.readValues(c.values);
     c.replicas = 1;
@@ -116,6 +126,7 @@ void Ciphertext::load(const std::string& filePath) {
     c.reservedFlag = reservedFlag;
     c.level = level;
 }
+}  // namespace detail
 
 std::string Ciphertext::toString() const {
     return "(level: " + std::to_string(impl_->getLevel()) + ", log(num slots): " + std::to_string(impl_->logSlots) +

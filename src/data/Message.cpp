@@ -6,6 +6,7 @@
 
 #include "Qelta/Polynomial.hpp"
 #include "context/ObjectFile.hpp"
+#include "data/ObjectForms.hpp"
 #include "data/SlotText.hpp"
 
 namespace Qelta {
@@ -60,15 +61,20 @@ const Complex& Message::at(std::int64_t index) const {
 void Message::save(const std::string& filePath) const {
     detail::OutputFile out;
     if (!detail::openForSave(out, filePath)) detail::throwOpenError("[Save message]", filePath);
-    detail::Writer(out).writeValues(data_);
+    detail::writeForm(out, *this);
     out.commit();
 }
 
 void Message::load(const std::string& filePath) {
     detail::InputFile in;
     if (!detail::openForLoad(in, filePath)) detail::throwOpenError("[Load message]", filePath);
-    detail::Reader(in).readValues(data_);
+    detail::readForm(in, *this);
 }
+
+namespace detail {
+void writeForm(std::ostream& out, const Message& msg) { Writer(out).writeValues(msg.getData()); }
+void readForm(std::istream& in, Message& msg) { Reader(in).readValues(msg.getData()); }
+}  // namespace detail
 
 std::string Message::toString() const { return formatSlots(data_.data(), data_.size()); }
 

@@ -2,6 +2,7 @@
 
 #include "Qelta/Ciphertext.hpp"
 #include "context/ObjectFile.hpp"
+#include "data/ObjectForms.hpp"
 #include "data/SlotText.hpp"
 
 namespace Qelta {
@@ -65,33 +66,42 @@ std::vector<Complex> Plaintext::getSlotValues() const {
 void Plaintext::save(const std::string& filePath) const {
     detail::OutputFile out;
     if (!detail::openForSave(out, filePath)) detail::throwOpenError("[Save plaintext]", filePath);
-    const PlaintextImpl& p = *impl_;
-    p.context->getParameter().saveParameters(out);
-    detail::Writer write(out);
-    write(kPlaintextTag);
-    write(p.logSlots);
-    write(p.chainLength);
-    write(static_cast<std::uint8_t>(p.reservedFlag ? 1 : 0));
-    write(p.level);
-    write.writeValues(p.values, p.replicas);
+    detail::writeForm(out, *this);
     out.commit();
 }
 
 void Plaintext::load(const std::string& filePath) {
     detail::InputFile in;
     if (!detail::openForLoad(in, filePath)) detail::throwOpenError("[Load plaintext]", filePath);
-    PlaintextImpl& p = *impl_;
+    detail::readForm(in, *this);
+}
+
+namespace detail {
+void writeForm(std::ostream& out, const Plaintext& ptxt) {
+    const PlaintextImpl& p = ptxt.impl();
+    p.context->getParameter().saveParameters(out);
+    Writer write(out);
+    write(kPlaintextTag);
+    write(p.logSlots);
+    write(p.chainLength);
+    write(static_cast<std::uint8_t>(p.reservedFlag ? 1 : 0));
+    write(p.level);
+    write.writeValues(p.values, p.replicas);
+}
+
+void readForm(std::istream& in, Plaintext& ptxt) {
+    PlaintextImpl& p = ptxt.impl();
     p.context->getParameter().checkParameters(in);
     // Every field is read before any is stored: a load that fails leaves the plaintext as it was. The
     // values come last and replace the old ones only once all are read; nothing can fail after them.
-    detail::Reader read(in);
+    Reader read(in);
     std::uint32_t tag = 0;
     read(tag);  // not compared: any object tag is accepted
     std::uint64_t logSlots = 0, chainLength = 0, level = 0;
     bool reservedFlag = false;
     read(logSlots);
     read(chainLength);
-    detail::readFlag(read, reservedFlag);
+    readFlag(read, reservedFlag);
     read(level);
     read.readValues(p.values);
     p.replicas = 1;
@@ -100,6 +110,7 @@ void Plaintext::load(const std::string& filePath) {
     p.reservedFlag = reservedFlag;
     p.level = level;
 }
+}  // namespace detail
 
 std::string Plaintext::toString() const {
     return "(level: " + std::to_string(impl_->getLevel()) + ", log(num slots): " + std::to_string(impl_->logSlots) +

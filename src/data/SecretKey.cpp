@@ -3,11 +3,20 @@
 #include <stdexcept>
 
 #include "context/ObjectFile.hpp"
+#include "data/ObjectForms.hpp"
 
 namespace Qelta {
 
 namespace {
 constexpr std::uint32_t kSecretKeyTag = 2;
+
+void checkForm(std::istream& in, const Context& context) {
+    context->getParameter().checkParameters(in);
+    detail::Reader read(in);
+    std::uint32_t tag = 0;
+    read(tag);
+    if (tag != kSecretKeyTag) throw std::logic_error("[Load Secret Key] wrong key ID.");
+}
 }  // namespace
 
 // Secret key file: the 60-byte parameter block, then the tag u32 (2); 64 bytes. No key material is stored:
@@ -19,11 +28,7 @@ SecretKey::SecretKey(const Context& context, const std::string& keyFilePath)
     : impl_(std::make_unique<SecretKeyImpl>(context)) {
     detail::InputFile in;
     if (!detail::openForLoad(in, keyFilePath)) detail::throwOpenError("[Load Secret Key]", keyFilePath);
-    context->getParameter().checkParameters(in);
-    detail::Reader read(in);
-    std::uint32_t tag = 0;
-    read(tag);
-    if (tag != kSecretKeyTag) throw std::logic_error("[Load Secret Key] wrong key ID.");
+    checkForm(in, context);
 }
 
 SecretKey::SecretKey(const SecretKey& other) : impl_(std::make_unique<SecretKeyImpl>(*other.impl_)) {}
@@ -43,12 +48,23 @@ SecretKey::~SecretKey() = default;
 void SecretKey::save(const std::string& keyFilePath) const {
     detail::OutputFile out;
     if (!detail::openForSave(out, keyFilePath)) detail::throwOpenError("[Save Secret Key]", keyFilePath);
-    impl_->context->getParameter().saveParameters(out);
-    detail::Writer write(out);
-    write(kSecretKeyTag);
+    detail::writeForm(out, *this);
     out.commit();
 }
 
 Context SecretKey::getContext() const { return impl_->context; }
+
+namespace detail {
+void writeForm(std::ostream& out, const SecretKey& key) {
+    key.getContext()->getParameter().saveParameters(out);
+    Writer write(out);
+    write(kSecretKeyTag);
+}
+
+SecretKey readSecretKeyForm(std::istream& in, const Context& context) {
+    checkForm(in, context);
+    return SecretKey(context);  // what the loading constructor makes: every field from the context
+}
+}  // namespace detail
 
 }  // namespace Qelta

@@ -64,6 +64,10 @@ public:
         writer->made(what, object, fromMessage);
         reader->made(what, object, fromMessage);
     }
+    void taken(Taken what, const Ref& source, const Ref& result) override {
+        writer->taken(what, source, result);
+        reader->taken(what, source, result);
+    }
     bool wholeRuns() const override { return writer->wholeRuns() || reader->wholeRuns(); }
 };
 
@@ -104,6 +108,10 @@ void reportKey(KeyKind kind, std::uint64_t index, bool held) {
 
 void reportMade(Made what, const Ref& object, bool fromMessage) {
     if (current != nullptr && muted == 0) current->made(what, object, fromMessage);
+}
+
+void reportTaken(Taken what, const Ref& source, const Ref& result) {
+    if (current != nullptr && muted == 0) current->taken(what, source, result);
 }
 
 bool observerWantsWholeRuns() { return current != nullptr && current->wholeRuns(); }

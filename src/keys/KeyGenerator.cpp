@@ -128,13 +128,13 @@ void KeyGenerator::genCommonKeys() {
     genRotKeyBundle();
 }
 
-void KeyGenerator::save(const std::string& keyDirPath) {
+void KeyGenerator::save(const std::string& keyDirPath, KeyDirectorySave* report) {
     const std::string pkPath = keyDirPath + "/PK";
     // The error-code overload, so that the platform error names the operation itself.
     std::error_code ec;
     std::filesystem::create_directories(pkPath, ec);
     if (ec) throw std::filesystem::filesystem_error("create_directories", pkPath, ec);
-    impl_->getPack()->save(keyDirPath);
+    impl_->getPack()->save(keyDirPath, report);
 }
 
 void KeyGenerator::flush() {

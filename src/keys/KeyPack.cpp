@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -139,10 +140,20 @@ void KeyPackImpl::storeRotKey(std::uint64_t leftIndex, std::shared_ptr<Evaluatio
     entry.key = std::move(key);
 }
 
-void KeyPackImpl::loadEveryKeyOfDirectory() {
-    loadEncKey();
-    loadMultKey();
-    loadConjKey();
+void KeyPackImpl::loadEveryKeyOfDirectory(KeyDirectorySave* report) {
+    // A file that does not load is one no request could have used: it stays out of the new directory.
+    const auto tryLoad = [this, report](const std::string& path, const auto& load) {
+        try {
+            load();
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            if (report != nullptr) report->skipped.push_back({path, e.what()});
+        }
+    };
+    tryLoad(encKeyPath(keyDirPath_), [this] { loadEncKey(); });
+    tryLoad(multKeyPath(keyDirPath_), [this] { loadMultKey(); });
+    tryLoad(conjKeyPath(keyDirPath_), [this] { loadConjKey(); });
     // Every rotation key file a request could reach: RotKey<k>.bin with k written as the pack writes it
     // (decimal, no leading zero) and below the slot count. A directory that cannot be listed has none.
     const std::uint64_t numSlots = context_->getNumFullSlots();
@@ -159,50 +170,64 @@ void KeyPackImpl::loadEveryKeyOfDirectory() {
             digits.find_first_not_of("0123456789") != std::string::npos)
             continue;
         const std::uint64_t leftIndex = std::stoull(digits);
-        if (leftIndex < numSlots) loadRotKey(leftIndex);
+        if (leftIndex < numSlots)
+            tryLoad(rotKeyPath(keyDirPath_, leftIndex), [this, leftIndex] { loadRotKey(leftIndex); });
     }
 }
 
-void KeyPackImpl::save(const std::string& keyDirPath) {
+void KeyPackImpl::save(const std::string& keyDirPath, KeyDirectorySave* report) {
     if (!isKeyDirectory(keyDirPath)) throw std::logic_error("Cannot find key_dir_path.");
     // Keys carry no material and their files are small: the new directory gets every key this pack could
     // reach in its current one, not only those requested so far.
-    if (!keyDirPath_.empty()) loadEveryKeyOfDirectory();
+    if (!keyDirPath_.empty()) loadEveryKeyOfDirectory(report);
     // Every held key is written, also those loaded from another directory; files of keys not held stay.
     // Every file is written to its temporary and synced (and closed: a pack may hold thousands of keys)
     // first; only once all are on disk do they take their names, and only then does the pack read from the
     // new directory. A failure before that leaves the directory as it was.
     std::vector<std::unique_ptr<detail::OutputFile>> files;
-    const auto stage = [&files](const auto& write) {
+    std::vector<std::string> paths;
+    const auto writing = [report](const std::string& path) {
+        if (report != nullptr) report->writing = path;
+    };
+    const auto stage = [&](const std::string& path, const auto& write) {
+        writing(path);
         files.push_back(std::make_unique<detail::OutputFile>());
-        write(*files.back());
+        paths.push_back(path);
+        write(*files.back(), path);
         files.back()->sync();
     };
     using detail::OutputFile;
     if (encKey_)
-        stage([&](OutputFile& f) { detail::writeEncryptionKeyFile(f, encKeyPath(keyDirPath), encKey_->getContext()); });
+        stage(encKeyPath(keyDirPath), [&](OutputFile& f, const std::string& path) {
+            detail::writeEncryptionKeyFile(f, path, encKey_->getContext());
+        });
     if (multKey_)
-        stage([&](OutputFile& f) {
-            detail::writeEvaluationKeyFile(f, multKeyPath(keyDirPath), multKey_->getContext(), 'm', 0);
+        stage(multKeyPath(keyDirPath), [&](OutputFile& f, const std::string& path) {
+            detail::writeEvaluationKeyFile(f, path, multKey_->getContext(), 'm', 0);
         });
     if (conjKey_)
-        stage([&](OutputFile& f) {
-            detail::writeEvaluationKeyFile(f, conjKeyPath(keyDirPath), conjKey_->getContext(), 'c', 0);
+        stage(conjKeyPath(keyDirPath), [&](OutputFile& f, const std::string& path) {
+            detail::writeEvaluationKeyFile(f, path, conjKey_->getContext(), 'c', 0);
         });
     for (const auto& [leftIndex, entry] : rotKeys_) {
         if (!entry.key) continue;
         const std::uint64_t index = leftIndex;
         const EvaluationKey& key = *entry.key;
-        stage([&](OutputFile& f) {
-            detail::writeEvaluationKeyFile(f, rotKeyPath(keyDirPath, index), key.getContext(), 'r', index);
+        stage(rotKeyPath(keyDirPath, index), [&](OutputFile& f, const std::string& path) {
+            detail::writeEvaluationKeyFile(f, path, key.getContext(), 'r', index);
         });
     }
     std::set<std::string> directories;  // PK/, and the directories its links lead to
-    for (const auto& file : files) {
-        file->place();
-        if (!file->directory().empty()) directories.insert(file->directory());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        writing(paths[i]);
+        files[i]->place();
+        if (!files[i]->directory().empty()) directories.insert(files[i]->directory());
     }
-    for (const std::string& directory : directories) detail::syncDirectory(directory);
+    for (const std::string& directory : directories) {
+        writing(directory);
+        detail::syncDirectory(directory);
+    }
+    writing("");
     keyDirPath_ = keyDirPath;
 }
 

@@ -163,7 +163,7 @@ void approxInverseNewton(const HomEvaluator& eval, const Ciphertext& op, Ciphert
 
 void approxInverseForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
                                     std::uint64_t numIter) {
-    const Insight::Scope scope("inverse", {op}, {res}, {1.0, init});
+    const Insight::Scope scope("inverse", {op}, {res}, {1.0, init, static_cast<double>(numIter)});
     const char* tag = "[approxInverseForGreaterThanOne]";
     const std::uint64_t minLevel = eval.minLevelForBootstrap();
     detail::requireBootstrapReady(eval, tag);
@@ -191,7 +191,7 @@ void lessThanOneSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphert
 
 void approxInverseForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
                                  std::uint64_t numIter) {
-    const Insight::Scope scope("inverse", {op}, {res}, {0.0, init});
+    const Insight::Scope scope("inverse", {op}, {res}, {0.0, init, static_cast<double>(numIter)});
     const char* tag = "[approxInverseForLessThanOne]";
     detail::requireBootstrapReady(eval, tag);
     detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 2, tag, " is needed.");
@@ -260,7 +260,8 @@ void wideSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& re
 
 void approxInverseWide(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
                        std::uint64_t numIter, double deRate, std::int32_t deIterNum) {
-    const Insight::Scope scope("inverse_wide", {op}, {res}, {init, deRate, static_cast<double>(deIterNum)});
+    const Insight::Scope scope("inverse_wide", {op}, {res},
+                               {init, deRate, static_cast<double>(deIterNum), static_cast<double>(numIter)});
     const char* tag = "[approxInverseWide]";
     const std::uint64_t minLevel = eval.minLevelForBootstrap();
     detail::requireBootstrapReady(eval, tag);

@@ -257,7 +257,8 @@ void sigmoidWideSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphert
 
 void approxSigmoidWide(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double domainRange,
                        std::uint64_t domainExtensionOrder, double domainExtensionRate) {
-    const Insight::Scope scope("sigmoid_wide", {op}, {res}, {domainRange});
+    const Insight::Scope scope("sigmoid_wide", {op}, {res},
+                               {domainRange, static_cast<double>(domainExtensionOrder), domainExtensionRate});
     const char* tag = "[approxSigmoidWide]";
     detail::requireBootstrapReady(eval, tag);
     detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, "is needed.");

@@ -141,7 +141,7 @@ void minMaxSequence(const HomEvaluator& eval, const Ciphertext& op1, const Ciphe
 
 void approxSign(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t numiterG,
                 std::uint64_t numiterF) {
-    const Insight::Scope scope("sign", {op}, {res});
+    const Insight::Scope scope("sign", {op}, {res}, {static_cast<double>(numiterG), static_cast<double>(numiterF)});
     requireSignLevels(eval, "[approxSign]");
     detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots,
                      [&](const auto& in, const auto& out) { signSequence(eval, *in[0], *out[0], numiterG, numiterF); });
@@ -149,7 +149,8 @@ void approxSign(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
 
 void approxCompare(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& res,
                    std::uint64_t numiterG, std::uint64_t numiterF) {
-    const Insight::Scope scope("compare", {op1, op2}, {res});
+    const Insight::Scope scope("compare", {op1, op2}, {res},
+                               {static_cast<double>(numiterG), static_cast<double>(numiterF)});
     requireSignLevels(eval, "[approxCompare]");
     detail::runTiled(eval, {&op1, &op2}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
         compareSequence(eval, *in[0], *in[1], *out[0], numiterG, numiterF);
@@ -158,7 +159,8 @@ void approxCompare(const HomEvaluator& eval, const Ciphertext& op1, const Cipher
 
 void approxMinMax(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& min,
                   Ciphertext& max, std::uint64_t numiterG, std::uint64_t numiterF) {
-    const Insight::Scope scope("min_max", {op1, op2}, {min, max});
+    const Insight::Scope scope("min_max", {op1, op2}, {min, max},
+                               {static_cast<double>(numiterG), static_cast<double>(numiterF)});
     requireSignLevels(eval, "[approxMinMax]");
     detail::runTiled(eval, {&op1, &op2}, {&min, &max}, detail::kTileSlots, [&](const auto& in, const auto& out) {
         minMaxSequence(eval, *in[0], *in[1], *out[0], *out[1], numiterG, numiterF);

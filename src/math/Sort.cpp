@@ -14,6 +14,7 @@
 #include "math/Guard.hpp"
 #include "math/SortStages.hpp"
 #include "math/StageTiles.hpp"
+#include "math/Tiles.hpp"
 
 namespace Qelta::Math {
 
@@ -210,8 +211,13 @@ bool SortStages::runTiles(Ciphertext& x, const StageArgs& stage, const StageTili
     Ciphertext* tileTemps = tiles_.data();
     Insight::TiledCalls calls;
     try {
+        // The comparisons' hot loops as the first tile ran them: later tiles compute them by the fused kernels.
+        LoopRecords records;
+        const RecordingLoops recording(records);
         for (std::size_t t = 0; t < tiling.count(); ++t) {
             if (t == 1) calls.mute();  // the first tile's calls are the stage's
+            records.replaying = t != 0;
+            records.next = 0;
             assignAllButValues(tileX.impl(), x.impl());
             tiling.load(t, x.getData(), tileX.getData());
             for (std::size_t i = 0; i < kTemps; ++i) {
@@ -223,7 +229,7 @@ bool SortStages::runTiles(Ciphertext& x, const StageArgs& stage, const StageTili
                 const InTile inside(length);
                 stageSequence(eval_, tileX, tileTemps, stage, steps);
             }
-            if (tileX.getData().size() != length) {
+            if (tileX.getData().size() != length || (records.replaying && records.next != records.loops.size())) {
                 calls.discard();
                 return false;
             }

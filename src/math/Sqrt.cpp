@@ -80,7 +80,7 @@ void sqrtSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& re
 }  // namespace
 
 void approxSqrt(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t numIter) {
-    const Insight::Scope scope("sqrt", {op}, {res});
+    const Insight::Scope scope("sqrt", {op}, {res}, {static_cast<double>(numIter)});
     const char* tag = "[approxSqrt]";
     detail::requireBootstrapReady(eval, tag);
     if (numIter == 0) throw std::invalid_argument("Iterations must be positive.");
@@ -156,7 +156,7 @@ void approxSqrtInverseNewton(const HomEvaluator& eval, const Ciphertext& op, Cip
 
 void approxSqrtInverseForGreaterThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
                                         std::uint64_t numIter) {
-    const Insight::Scope scope("sqrt_inverse", {op}, {res}, {1.0, init});
+    const Insight::Scope scope("sqrt_inverse", {op}, {res}, {1.0, init, static_cast<double>(numIter)});
     const char* tag = "[approxSqrtInverseForGreaterThanOne]";
     const std::uint64_t minLevel = eval.minLevelForBootstrap();
     detail::requireBootstrapReady(eval, tag);
@@ -184,7 +184,7 @@ void sqrtInverseLessSequence(const HomEvaluator& eval, const Ciphertext& op, Cip
 
 void approxSqrtInverseForLessThanOne(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
                                      std::uint64_t numIter) {
-    const Insight::Scope scope("sqrt_inverse", {op}, {res}, {0.0, init});
+    const Insight::Scope scope("sqrt_inverse", {op}, {res}, {0.0, init, static_cast<double>(numIter)});
     const char* tag = "[approxSqrtInverseForLessThanOne]";
     detail::requireBootstrapReady(eval, tag);
     detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 2, tag, " is needed.");

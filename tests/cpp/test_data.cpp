@@ -1,14 +1,20 @@
 // Library operations of the data objects that have no Python binding of their own: the slot view, the
-// text of the slot view computed item by item, the implementation fields and copies.
+// text of the slot view computed item by item, the implementation fields and copies, the forms in memory.
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
 #include "Qelta/Ciphertext.hpp"
 #include "Qelta/SecretKey.hpp"
+#include "context/ObjectFile.hpp"
+#include "data/ObjectForms.hpp"
 #include "data/SlotText.hpp"
 #include "test_util.hpp"
 
@@ -163,4 +169,45 @@ TEST(Message, RefusalsOfTheRightKind) {
     expectThrowExactly<std::out_of_range>([&] { m.at(-5); }, "[Message] index -5 is out of range for 4 slots");
     m.at(-1) = Complex(3, 4);
     EXPECT_EQ(m[3], Complex(3, 4));
+}
+
+// A pickle's form in memory: the file's bytes, and the file's errors where memory runs short or the form is cut.
+TEST(ObjectForms, InMemoryTheyAreTheFileAndFailAsTheFile) {
+    const Context ctx = makeContext(ParameterPreset::SD3);
+    Ciphertext ct(ctx, 2);
+    ct.getData() = randomValues(ct.getData().size(), 7);
+    const std::string path = ::testing::TempDir() + "/qelta-form.bin";
+    ct.save(path);
+    std::ifstream file(path, std::ios::binary);
+    const std::string saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto write = [&ct](std::ostream& out) { detail::writeForm(out, ct); };
+
+    const std::size_t size = detail::countBytes(write);
+    ASSERT_EQ(size, saved.size());
+    std::string memory(size, '\0');
+    detail::MemoryOutput out(memory.data(), size);
+    write(out);
+    EXPECT_EQ(out.written(), size);
+    EXPECT_EQ(memory, saved);
+
+    std::string small(size - 1, '\0');
+    detail::MemoryOutput tooSmall(small.data(), small.size());
+    expectThrowExactly<cereal::Exception>([&] { write(tooSmall); },
+                                          "Failed to write 8 bytes to output stream! Wrote 7");
+
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{59}, std::size_t{64}, size - 9, size - 1}) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc).write(saved.data(), static_cast<std::streamsize>(cut));
+        std::string fromFile;
+        try {
+            Ciphertext(ctx).load(path);
+        } catch (const std::exception& e) {
+            fromFile = e.what();
+        }
+        ASSERT_FALSE(fromFile.empty()) << cut;
+        Ciphertext back(ctx, 1);
+        detail::MemoryInput in(memory.data(), cut);
+        expectThrowExactly<cereal::Exception>([&] { detail::readForm(in, back); }, fromFile);
+        EXPECT_EQ(back.getLogSlots(), 1u) << cut;  // a failed load leaves the ciphertext as it was
+    }
+    std::remove(path.c_str());
 }

@@ -163,6 +163,26 @@ TEST_F(KeyDirectory, PackSaveRefusesWhatIsNotAKeyDirectory) {
     }
 }
 
+TEST_F(KeyDirectory, SaveLeavesOutAFileThatDoesNotLoadAndReportsIt) {
+    std::ofstream(pk("RotKey7.bin"), std::ios::binary) << "12345";
+    fs::copy_file(pk("RotKey4.bin"), pk("RotKey5.bin"));
+    KeyGenerator gen(ctx, Qelta::SecretKey(ctx), KeyPack(ctx, dir.str()));
+    Qelta::KeyDirectorySave report;
+    gen.save(dir.str("new"), &report);
+    ASSERT_EQ(report.skipped.size(), 2u);
+    EXPECT_EQ(report.skipped[0].path, pk("RotKey5.bin"));
+    EXPECT_EQ(report.skipped[0].reason, "[Load Rotation Key] wrong rotation index");
+    EXPECT_EQ(report.skipped[1].path, pk("RotKey7.bin"));
+    EXPECT_EQ(report.skipped[1].reason, "Failed to read 8 bytes from input stream! Read 1");
+    EXPECT_TRUE(report.writing.empty());
+    EXPECT_FALSE(fs::exists(dir.str("new/PK/RotKey5.bin")) || fs::exists(dir.str("new/PK/RotKey7.bin")));
+    EXPECT_TRUE(fs::exists(dir.str("new/PK/RotKey4.bin")));
+    // Without a report the same files are left out, silently.
+    KeyGenerator(ctx, Qelta::SecretKey(ctx), KeyPack(ctx, dir.str())).save(dir.str("quiet"));
+    EXPECT_FALSE(fs::exists(dir.str("quiet/PK/RotKey7.bin")));
+    EXPECT_TRUE(fs::exists(dir.str("quiet/PK/RotKey4.bin")));
+}
+
 TEST(KeyPackDirectory, QueryErrorIsTheFilesystemErrorOfStatus) {
     TempDir dir;
     const std::string loop = dir.str("loop");

@@ -107,6 +107,159 @@ def test_round_trips_keep_every_field(world, tmp_path, kind, way):
         assert again is not obj
 
 
+PROTOCOLS = list(range(pickle.HIGHEST_PROTOCOL + 1))
+
+
+def unpicklable(world, kind):
+    """An object that has no pickle, and the name the interpreter's refusal gives it."""
+    import qeltasim.insight as qi
+
+    ctx, sk, ev = world
+    wrappers = {"ErrorModel": qi.ErrorModel, "Noisy": lambda: qi.noisy(qi.ErrorModel()), "Recording": qi.record,
+                "Checks": qi.checks}
+    if kind in wrappers:
+        return wrappers[kind](), kind
+    if kind.startswith("native "):
+        obj = wrappers[kind.split()[1]]()._native
+        return obj, f"{type(obj).__module__}.{type(obj).__qualname__}"
+    gen = q.KeyGenerator(ctx, sk)
+    obj = {"HomEvaluator": lambda: ev, "KeyPack": lambda: gen.keypack, "KeyGenerator": lambda: gen,
+           "Encryptor": lambda: q.Encryptor(ctx), "Decryptor": lambda: q.Decryptor(ctx),
+           "EnDecoder": lambda: q.EnDecoder(ctx)}[kind]()
+    return obj, f"qeltasim.{kind}"
+
+
+UNPICKLABLE = ["HomEvaluator", "KeyPack", "KeyGenerator", "Encryptor", "Decryptor", "EnDecoder", "ErrorModel", "Noisy",
+               "Recording", "Checks", "native ErrorModel", "native Noisy", "native Recording", "native Checks"]
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("kind", KINDS + UNPICKLABLE)
+def test_every_class_pickles_or_refuses_with_every_protocol(world, tmp_path, kind, protocol):
+    # Protocols 0 and 1 used to abort the interpreter for the classes without a pickle.
+    if kind in KINDS:
+        obj = made(world, kind)
+        again = pickle.loads(pickle.dumps(obj, protocol))
+        assert type(again) is type(obj) and state(again, tmp_path) == state(obj, tmp_path)
+        return
+    obj, name = unpicklable(world, kind)
+    with pytest.raises(TypeError) as err:
+        pickle.dumps(obj, protocol)
+    assert str(err.value) == f"cannot pickle {name!r} object"
+
+
+@pytest.mark.parametrize("kind", UNPICKLABLE)
+def test_objects_without_a_pickle_refuse_every_way_to_one(world, kind):
+    obj, name = unpicklable(world, kind)
+    text = f"cannot pickle {name!r} object"
+    ways = [obj.__reduce__, lambda: copy.deepcopy(obj)] + [lambda p=p: obj.__reduce_ex__(p) for p in PROTOCOLS]
+    for way in ways:
+        with pytest.raises(TypeError) as err:
+            way()
+        assert str(err.value) == text
+    # What copyreg calls for protocols 0 and 1, pybind11's base, has no C++ type to make.
+    for base in type(obj).__mro__[1:-1]:
+        for make in (base, type("Derived", (base,), {})):
+            with pytest.raises(TypeError) as err:
+                make()
+            assert str(err.value) == f"cannot create {make.__name__!r} instances"
+            with pytest.raises(TypeError):
+                make(obj)
+
+
+def test_insight_objects_keep_their_shallow_copy(world):
+    import qeltasim.insight as qi
+
+    rec = qi.record()
+    twin = copy.copy(rec)
+    assert type(twin) is type(rec) and twin._native is rec._native
+
+
+class TaggedMessage(q.Message):
+    pass
+
+
+class TaggedPlaintext(q.Plaintext):
+    pass
+
+
+class TaggedCiphertext(q.Ciphertext):
+    __slots__ = ("note", "me")
+
+
+class TaggedIphertext(q.Iphertext):
+    pass
+
+
+class TaggedSecretKey(q.SecretKey):
+    pass
+
+
+def tagged(world, kind, obj, tmp_path):
+    """`obj` as an instance of its Tagged subclass, with attributes of its own and a cycle through itself."""
+    ctx, _, ev = world
+    cls = globals()["Tagged" + kind]
+    path = str(tmp_path / "original.bin")
+    if kind == "Message":
+        sub = cls()
+    elif kind == "SecretKey":
+        obj.save(path)
+        sub = cls(ctx, path)
+    else:
+        sub = cls(ctx)
+    if kind == "Iphertext":
+        ct = made(world, "Ciphertext")
+        ct.to_host()
+        ev.tensor(ct, ct, sub)
+        ev.tensor(ct, ct, obj)
+    elif kind != "SecretKey":
+        obj.save(path)
+        sub.load(path)
+        if kind != "Message" and obj.device_type == q.DeviceType.GPU:
+            sub.to_device()
+    if kind == "Ciphertext":
+        sub.note = "slot"
+    else:
+        sub.tag = [1, 2]
+    sub.me = sub
+    return sub
+
+
+@pytest.mark.parametrize("way", WAYS)
+@pytest.mark.parametrize("kind", ["Message", "Plaintext", "Ciphertext", "Iphertext", "SecretKey"])
+def test_subclass_instances_copy_and_pickle_as_themselves(world, tmp_path, kind, way):
+    obj = made(world, kind)
+    sub = tagged(world, kind, obj, tmp_path)
+    again = WAYS[way](sub)
+    assert type(again) is type(sub) and state(again, tmp_path) == state(obj, tmp_path)
+    own = "note" if kind == "Ciphertext" else "tag"
+    assert getattr(again, own) == getattr(sub, own)
+    if way == "copy":  # shallow: the same attribute objects
+        assert getattr(again, own) is getattr(sub, own) and again.me is sub
+    else:
+        assert again.me is again and (kind == "Ciphertext" or again.tag is not sub.tag)
+
+
+class TaggedEvaluator(q.HomEvaluator):
+    pass
+
+
+class ReducingEncryptor(q.Encryptor):
+    def __reduce__(self):
+        return (str, ("reduced",))
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_subclasses_of_classes_without_a_pickle(world, protocol):
+    ctx, _, ev = world
+    sub = TaggedEvaluator(ctx, q.KeyGenerator(ctx, world[1]).keypack)
+    for way in (lambda: pickle.dumps(sub, protocol), lambda: copy.copy(sub), lambda: copy.deepcopy(sub)):
+        with pytest.raises(TypeError) as err:
+            way()
+        assert str(err.value) == "cannot pickle 'TaggedEvaluator' object"
+    assert pickle.loads(pickle.dumps(ReducingEncryptor(ctx), protocol)) == "reduced"
+
+
 @pytest.mark.parametrize("way", ["copy", "deepcopy"])
 def test_copies_are_independent(world, way):
     ctx = world[0]
@@ -182,6 +335,18 @@ def test_damaged_pickles_raise_the_loaders_errors(world, restore, args):
 
 def pickle_file(ctx):
     return q.Plaintext(ctx).__reduce__()[1][1]
+
+
+@pytest.mark.parametrize("kind", ["Message", "Plaintext", "Ciphertext", "Iphertext", "SecretKey", "Context"])
+def test_pickles_are_the_file_form_made_in_memory(world, tmp_path, monkeypatch, kind):
+    obj = made(world, kind)
+    expected = state(obj, tmp_path)
+    if kind != "Iphertext":  # no file of its own
+        payload = next(arg for arg in obj.__reduce__()[1] if isinstance(arg, bytes))
+        assert payload == file_bytes(obj, tmp_path)
+    # A temporary directory that does not exist: a pickle that needed one would fail.
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "missing"))
+    assert state(through_pickle(obj), tmp_path) == expected
 
 
 def test_star_import_leaves_the_standard_math_alone():

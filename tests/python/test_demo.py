@@ -23,4 +23,7 @@ def test_demo_runs_clean():
     rows = lines[lines.index(header) + 1:lines.index(header) + 10]
     assert header.split()[-1] == "bits"
     assert all(10 < float(row.split()[-1]) < 40 for row in rows)
-    assert any(line.startswith("under the error model, most bits went in ") for line in lines)
+    # Then the lowest output the program decrypted, and the step that cost it the most.
+    head = next(i for i, line in enumerate(lines) if line.startswith("under the error model, the lowest output has "))
+    assert 10 < float(lines[head].split(" has ")[1].split()[0]) < 40
+    assert lines[head + 1].startswith("  most bits lost on the way to it: ")

@@ -86,6 +86,8 @@ def test_full_device_is_the_short_write_of_the_first_field(sd3, tmp_path, name):
     with pytest.raises(RuntimeError) as err:
         saver(*sd3, tmp_path, "/dev/full")
     assert str(err.value) == short_write(layout, 0)
+    if name.endswith(".bin"):  # a key-directory save also names the file the text is about
+        assert err.value.filename == str(tmp_path / "keys" / "PK" / name)
 
 
 @contextlib.contextmanager
@@ -245,6 +247,7 @@ def test_key_directory_save_that_fails_leaves_the_directory_and_the_pack_as_they
         with pytest.raises(RuntimeError) as err, file_size_limit(room):
             gen.save(str(target))
         assert str(err.value).startswith("Failed to write")
+        assert err.value.filename == str(target / "PK" / ("EncKey.bin" if room < 64 else "MultKey.bin"))
         assert {p.name: p.read_bytes() for p in (first / "PK").iterdir()} == before
         assert os.listdir(second / "PK") == ["MultKey.bin"] and (second / "PK" / "MultKey.bin").read_bytes() == PREVIOUS
         assert leftovers(tmp_path) == []

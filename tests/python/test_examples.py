@@ -1,7 +1,11 @@
 """The short programs in examples/ must keep running and meeting the checks they make."""
+import os
 import pathlib
+import re
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -39,3 +43,54 @@ def test_parallel_batch_scores_in_worker_processes(engine):
     assert lines[-1] == "OK: the parallel run matches the serial run bit for bit"
     # Every chunk really left the process that compares the results.
     assert any(line.startswith(f"{engine}: 4 of 4 chunks scored in ") for line in lines), done.stdout
+
+
+# (engine, function a worker runs, its jobs, the error the run ends with). signal.raise_signal(SIGKILL) kills
+# the worker in the middle of its job, as the system would.
+WORKER_DEATHS = [
+    ("processes", "signal.raise_signal", "[signal.SIGKILL] * 3", "BrokenProcessPool: worker process"),
+    ("processes", "int", "['x']", "ValueError: invalid literal"),  # an error, not a death: raised as it is
+    ("dask", "signal.raise_signal", "[signal.SIGKILL]", "KilledWorker"),
+]
+
+
+@pytest.mark.parametrize(("engine", "fn", "jobs", "error"), WORKER_DEATHS)
+def test_a_worker_that_dies_ends_the_run_with_an_error(engine, fn, jobs, error):
+    if engine == "dask":
+        pytest.importorskip("distributed")
+    program = (f"import signal, sys\nsys.path.insert(0, {str(EXAMPLES)!r})\nimport parallel_batch\n"
+               f"parallel_batch.ENGINES[{engine!r}]({jobs}, 2, fn={fn})\n")
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
+    assert done.returncode != 0
+    assert error in done.stderr.splitlines()[-1], done.stderr
+
+
+def test_the_example_reports_a_worker_killed_while_it_runs():
+    run = subprocess.Popen([sys.executable, str(EXAMPLES / "parallel_batch.py"), "--engine", "processes"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        victim = None
+        deadline = time.monotonic() + 60
+        while victim is None and time.monotonic() < deadline and run.poll() is None:
+            victim = next(iter(worker_processes(run.pid)), None)
+            time.sleep(0.01)
+        assert victim is not None, "no worker process started"
+        os.kill(victim, signal.SIGKILL)
+        out, err = run.communicate(timeout=60)
+    finally:
+        run.kill()
+    assert run.returncode == 1, out + err
+    assert re.fullmatch(f"FAILED: processes: a worker died: BrokenProcessPool: worker process {victim} ended "
+                        r"\(exit code -9\) while it scored chunk \d", err.splitlines()[-1]), err
+
+
+def worker_processes(parent):
+    """The children of `parent` that multiprocessing spawned as workers."""
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            stat = (entry / "stat").read_text()
+            command = (entry / "cmdline").read_bytes()
+        except OSError:  # not a process, or gone meanwhile
+            continue
+        if int(stat.rsplit(")", 1)[1].split()[1]) == parent and b"spawn_main" in command:
+            yield int(entry.name)

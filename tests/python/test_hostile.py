@@ -851,6 +851,21 @@ def test_bare_new_is_refused(cls):
         cls.__new__(cls, 1)
 
 
+@pytest.mark.parametrize("name", ["Recording", "Checks", "ErrorModel", "Noisy"])
+def test_insight_native_classes_make_no_bare_instances(name):
+    # Their methods take the C++ object unchecked: a bare instance crashed the first call (rows(), std()).
+    from qeltasim.insight._native import native
+
+    cls = getattr(native, name)
+    sub = type("Sub" + name, (cls,), {})
+    base = cls.__mro__[-2]
+    for make in (lambda: cls.__new__(cls), lambda: base.__new__(cls), lambda: sub.__new__(sub),
+                 lambda: base.__new__(sub), sub):
+        with pytest.raises(TypeError) as err:
+            make()
+        assert str(err.value) == f"{name}.__new__ alone makes no usable object"
+
+
 @pytest.mark.parametrize("copy_it", [copy.copy, copy.deepcopy, pickle.dumps], ids=["copy", "deepcopy", "pickle"])
 def test_copy_and_pickle_refuse_instead_of_making_bare_objects(world, copy_it):
     # Classes without a copy form of their own (the data classes and contexts have one: test_conventions.py).

@@ -213,7 +213,7 @@ def test_key_switches_per_operation(tmp_path):
         ev.tensor(a, a, q.Iphertext(ctx))
     assert rec.key_switches == {"mult": 1, "square": 1, "left_rotate": 3, "conjugate": 1, "kill_imag": 1}
     # The product marks the multiplication key although the simulator never asked the pack for it.
-    assert rec.keys == insight.KeyManifest(mult=True, conj=True, left_rotations=(1, 4, 8))
+    assert rec.keys == insight.KeyManifest(mult=True, conj=True, left_rotations=(1, 4, 8), preset="FGb")
     assert [str(k) for k in rec.events[3].keys] == ["left 5", "left 1", "left 4"]
     assert [k.held for k in rec.events[3].keys] == [False, True, True]
 
@@ -315,10 +315,35 @@ def test_keep_events_false_keeps_the_aggregates(fgb):
         recs.append(rec)
     kept, lean = recs
     assert lean.events == [] and lean.event_count == kept.event_count
-    assert (lean.counts, lean.key_switches, lean.bootstraps, lean.keys, lean.min_level) == (
-        kept.counts, kept.key_switches, kept.bootstraps, kept.keys, kept.min_level)
+    assert (lean.counts, lean.key_switches, lean.keys, lean.min_level) == (
+        kept.counts, kept.key_switches, kept.keys, kept.min_level)
+    # The lean one folds equal bootstraps into one entry with their count.
+    assert {b._replace(times=1): b.times for b in lean.bootstraps} == collections.Counter(kept.bootstraps)
     with pytest.raises(ValueError, match="keep_events=True"):
         lean.plot_levels("never.png")
+
+
+def test_keep_events_false_holds_one_entry_per_distinct_failure_and_bootstrap(fgb):
+    zero, three = fgb.encrypt(UNIT, 0), fgb.encrypt(UNIT, 3)
+    out = q.Ciphertext(fgb.ctx)
+    with insight.record(keep_events=False) as lean:
+        for i in range(3000):
+            try:  # two distinct failures, in turn
+                fgb.eval.rescale(zero) if i % 2 else fgb.eval.level_down(three, 5, out)
+            except (RuntimeError, ValueError):
+                pass
+            if i % 1000 == 0:
+                lean.failures  # reading meanwhile folds too
+        for _ in range(3):
+            fgb.eval.bootstrap(three, out)
+    failures = lean.failures
+    assert [f.times for f in failures] == [1500, 1500]
+    assert {f.operation for f in failures} == {"rescale", "level_down"} and all(f.text for f in failures)
+    assert lean._total.failures == 3000
+    (boot,) = lean.bootstraps
+    assert (boot.times, boot.input_level) == (3, 3)
+    assert "3 bootstraps" in lean.summary() and "3000 failed" in lean.summary()
+    assert "(1500 times): " in lean.summary()
 
 
 def test_recording_changes_no_result(fgb):
@@ -380,6 +405,136 @@ def test_a_file_that_is_not_a_manifest_is_refused_by_name(tmp_path, text):
     path.write_bytes(text.encode("latin-1"))
     with pytest.raises(ValueError, match=str(path)):
         insight.KeyManifest.load(path)
+
+
+MANIFEST = insight.KeyManifest(True, True, False, (1, 2, 32767), (1, 2), "FGb")
+
+
+@pytest.fixture
+def node(tmp_path):
+    """Makes a node of the named kind in tmp_path and returns its path."""
+    pipes = []
+
+    def make(kind):
+        path = tmp_path / kind
+        if kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "directory":
+            path.mkdir()
+        elif kind == "pipe":  # as /dev/stdout is for a program whose output goes to a pipe
+            pipes.extend(os.pipe())
+            return f"/proc/self/fd/{pipes[-1]}"
+        else:
+            return "/dev/null" if kind == "device" else "/dev/zero"
+        return str(path)
+    yield make
+    for fd in pipes:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device", "directory", "pipe"])
+def test_a_manifest_save_refuses_a_node_that_is_no_regular_file(node, kind):
+    path = node(kind)
+    before = os.stat(path)
+    with pytest.raises(OSError, match="not a regular file") as err:
+        MANIFEST.save(path)
+    assert err.value.filename == path
+    after = os.stat(path)
+    assert (after.st_ino, after.st_mode, after.st_rdev) == (before.st_ino, before.st_mode, before.st_rdev)
+
+
+def test_a_manifest_save_writes_through_a_symbolic_link(tmp_path):
+    (tmp_path / "real.json").write_text("old")
+    os.symlink("real.json", tmp_path / "link.json")
+    MANIFEST.save(tmp_path / "link.json")
+    assert os.readlink(tmp_path / "link.json") == "real.json"
+    assert insight.KeyManifest.load(tmp_path / "real.json") == MANIFEST
+    assert sorted(os.listdir(tmp_path)) == ["link.json", "real.json"]  # no temporary left
+
+
+def test_threads_saving_one_manifest_path_leave_one_whole_manifest(tmp_path):
+    path = tmp_path / "keys.json"
+    # Manifests of different sizes, so that a mix of two could not parse as either.
+    manifests = [insight.KeyManifest(left_rotations=tuple(range(1, 3000 + 97 * i))) for i in range(8)]
+    errors = []
+
+    def save(m):
+        try:
+            for _ in range(5):
+                m.save(path)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=save, args=(m,)) for m in manifests]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert insight.KeyManifest.load(path) in manifests
+    assert os.listdir(tmp_path) == ["keys.json"]
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device", "zero", "directory", "pipe"])
+def test_a_manifest_load_reads_regular_files_only(node, kind):
+    path = node(kind)
+    result = []
+    reader = threading.Thread(target=lambda: result.append(pytest.raises(OSError, insight.KeyManifest.load, path)),
+                              daemon=True)
+    reader.start()
+    reader.join(10)
+    assert not reader.is_alive(), "the load blocked"
+    assert result and result[0].value.filename == path
+
+
+def test_a_manifest_load_is_bounded(tmp_path):
+    path = tmp_path / "keys.json"
+    with open(path, "wb") as f:
+        f.truncate(insight.manifest.MAX_BYTES + 1)
+    with pytest.raises(ValueError, match=f"{path}: larger than"):
+        insight.KeyManifest.load(path)
+    every = insight.KeyManifest(True, True, True, tuple(range(1, 1 << 16)), tuple(range(1, 1 << 16)), "FVa")
+    every.save(path)
+    assert insight.KeyManifest.load(path) == every
+
+
+def test_a_manifest_records_the_preset_and_a_failed_run(fgb, bare_eval, tmp_path):
+    with insight.record() as rec:
+        sigmoid_program(fgb.ctx, fgb.key_dir)
+    assert (rec.keys.preset, rec.keys.failed) == ("FGb", False)
+
+    ev, ctx = bare_eval(P.SD3, False)
+    ct = q.Ciphertext(ctx)
+    q.Encryptor(ctx).encrypt(q.Message([1.0, 2.0]), q.SecretKey(ctx), ct)
+    with insight.record() as failing:
+        with pytest.raises(ValueError, match="no left rotation key"):
+            ev.left_rotate(ct, 1, ct)  # no rotation key: its key is missing from the manifest
+    assert (failing.keys.preset, failing.keys.failed) == ("SD3", True)
+    with pytest.raises(ZeroDivisionError), insight.record() as raised:
+        ev.add(ct, ct, ct)
+        1 / 0
+    assert raised.keys.failed
+
+    failing.keys.save(tmp_path / "keys.json")
+    assert insight.KeyManifest.load(tmp_path / "keys.json") == failing.keys
+    with pytest.raises(ValueError, match="made for preset SD3; the key generator's context is FGb"):
+        failing.keys.generate(q.KeyGenerator(fgb.ctx, fgb.sk))
+    with pytest.raises(ValueError, match=r"two presets \(FGb, SD3\)"):
+        rec.keys | failing.keys
+    assert (rec.keys | insight.KeyManifest(failed=True)).preset == "FGb"
+
+
+def test_a_manifest_without_preset_and_failed_still_loads(tmp_path, fgb):
+    old = {"format": "qeltasim.insight.KeyManifest", "version": 1, "enc": True, "mult": False, "conj": False,
+           "left_rotations": [3], "bootstrap_rotations": []}
+    (tmp_path / "old.json").write_text(json.dumps(old))
+    loaded = insight.KeyManifest.load(tmp_path / "old.json")
+    assert loaded == insight.KeyManifest(enc=True, left_rotations=(3,))
+    assert (loaded.preset, loaded.failed) == (None, False)
+    gen = q.KeyGenerator(fgb.ctx, fgb.sk)
+    loaded.generate(gen)  # made for no preset in particular: any generator takes it
+    gen.save(str(tmp_path / "k"))
+    assert sorted(os.listdir(tmp_path / "k" / "PK")) == ["EncKey.bin", "RotKey3.bin"]
 
 
 # --- reports ------------------------------------------------------------------------------------------
@@ -453,9 +608,10 @@ def test_command_line(tmp_path):
     assert done.stdout.startswith("ran ['3', 'ok']\n")
     assert "qeltasim insight: 3 evaluator calls" in done.stdout and "prog.py:8" in done.stdout
     assert json.loads((tmp_path / "rec.json").read_text())["counts"] == {"mult": 3}
-    assert insight.KeyManifest.load(tmp_path / "keys.json") == insight.KeyManifest(mult=True)
+    assert insight.KeyManifest.load(tmp_path / "keys.json") == insight.KeyManifest(mult=True, preset="FGb")
 
-    failed = subprocess.run([sys.executable, "-m", "qeltasim.insight", str(script), "1", "fail"],
+    failed = subprocess.run([sys.executable, "-m", "qeltasim.insight", "--keys", str(tmp_path / "failed.json"),
+                             "--html", str(tmp_path / "fail.html"), str(script), "1", "fail"],
                             capture_output=True, text=True, cwd=tmp_path, env=module_env())
     assert failed.returncode == 1
     assert "Cannot rescale a ciphertext with level 0" in failed.stderr
@@ -464,6 +620,10 @@ def test_command_line(tmp_path):
     assert "rescale needs its input at level 1 or above and got level 0; the input was last written by line 11 of " \
            "prog.py (level_down), at level 0. Fix: line 11 of prog.py (level_down) lowers the value to level 0 on " \
            "purpose" in failed.stdout
+    assert insight.KeyManifest.load(tmp_path / "failed.json").failed
+    page = (tmp_path / "fail.html").read_text(encoding="utf-8")
+    assert "<title>qeltasim insight: prog.py</title>" in page and "Cannot rescale a ciphertext with level 0" in page
+
 
 
 SWITCHES = textwrap.dedent("""
@@ -487,7 +647,7 @@ RUNS = [
     pytest.param([], ["--json", "x"], 0, ["ran ['--json', 'x']", "evaluator calls"], [], id="after-the-script"),
     pytest.param(["--checks"], [], 0, ["ran []"], ["DomainWarning"], id="checks"),
     pytest.param(["--strict"], [], 1, ["qeltasim insight: "], ["DomainError"], id="strict"),
-    pytest.param(["--noisy", "3", "--precision"], [], 0, ["(lowest precision)", "most bits lost"], [], id="noisy"),
+    pytest.param(["--noisy", "3", "--precision"], [], 0, ["lowest precision", "most bits lost"], [], id="noisy"),
     pytest.param(["--costs", "{costs}"], [], 0, ["estimate:     ", "unpriced: "], [], id="costs"),
 ]
 

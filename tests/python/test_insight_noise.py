@@ -1,7 +1,10 @@
 """qeltasim.insight's error model: the statistics of what it injects per source, against the documented
 formulas; determinism and isolation; precision tracking against an exact shadow; precision()."""
+import copy
 import math
+import pickle
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -197,6 +200,20 @@ def test_nothing_is_injected_outside_the_block(fgb):
         worker.start()
         worker.join()
     assert np.array_equal(got[0], exact)
+
+
+@pytest.mark.parametrize(("scope", "reached"), [
+    (lambda env: env.ctx, True),
+    (lambda env: copy.copy(env.ctx), True),       # a copy is the same handle
+    (lambda env: copy.deepcopy(env.ctx), True),
+    (lambda env: q.make_context(P.FGb), False),   # the same preset, another context
+    (lambda env: pickle.loads(pickle.dumps(env.ctx)), False),
+])
+def test_a_block_for_one_context_reaches_only_that_context(fgb, scope, reached):
+    exact = chain(fgb)
+    with insight.noisy(insight.ErrorModel(seed=1), scope(fgb)):
+        noisy = chain(fgb)
+    assert np.array_equal(noisy, exact) != reached
 
 
 def test_whole_runs_give_the_tiled_results_bit_for_bit(fgb):
@@ -409,18 +426,33 @@ def test_an_object_reloaded_in_place_finds_its_new_shadow(fgb, tmp_path):
 
 
 def test_precision_of_an_approximation_and_the_summary(fgb):
-    model = insight.ErrorModel(seed=6)
-    with insight.noisy(model):
+    def program():
+        a = encrypt(fgb, inputs(14, 0.9)[0].real)
+        r = q.Ciphertext(fgb.ctx)
+        A.sigmoid(fgb.eval, a, r)
+        return a, r, values(fgb, r)
+
+    _, _, exact = program()
+    with insight.noisy(insight.ErrorModel(seed=6)):
         with insight.record(precision=True) as rec:
-            a = encrypt(fgb, inputs(14, 0.9)[0].real)
-            r = q.Ciphertext(fgb.ctx)
-            A.sigmoid(fgb.eval, a, r)
+            a, r, noisy = program()
     assert all(e.precision is not None for e in rec.events)
+    # The scope's and its line's figure are those of the result it wrote, not of the temporaries (sigmoid
+    # makes some after writing it, much less precise).
+    want = insight.precision(noisy, exact).min
     scope = rec.by_scope[("sigmoid",)]
-    assert scope.min_precision == min(e.precision for e in rec.events if e.scope == ("sigmoid",))
+    assert scope.min_precision == pytest.approx(want, abs=0.01)
+    assert min(e.precision for e in rec.events if e.scope == ("sigmoid",)) < want - 3
+    (line, fig), = [(k, f) for k, f in rec.by_line.items() if f.counts.get("mult")]
+    assert fig.min_precision == pytest.approx(want, abs=0.01)
     text = rec.summary()
-    assert "(lowest precision)" in text and "most bits lost:" in text
-    assert rec.to_dict()["most_bits_lost"]["operation"] == rec.loss.operation
+    output = rec.outputs[0]
+    assert f"lowest output {output.precision.min:.1f} bits" in text
+    assert f"decrypt at test_insight_noise.py:{output.line}\n" in text
+    assert "(lowest precision of results)" in text and "most bits lost on the way to it:" in text
+    data = rec.to_dict()
+    assert data["most_bits_lost"]["operation"] == rec.loss.operation
+    assert data["outputs"][0]["precision"]["min"] == output.precision.min
     with insight.record() as plain:
         A.sigmoid(fgb.eval, a, r)
     assert "precision" not in plain.summary() and "min_precision" not in plain.to_dict()["by_scope"][0]
@@ -461,12 +493,135 @@ def test_bad_arguments_change_nothing(fgb):
 
 
 def test_precision_of_values():
-    got = insight.precision([1.0, 2.0, 3.0], [1.0 + 2 ** -10, 2.0 + 2 ** -20, 3.0])
-    assert (got.min, got.median, got.max) == (10.0, 20.0, math.inf)
-    assert got.mean == pytest.approx(-math.log2((2 ** -10 + 2 ** -20) / 3))
+    # Absolute up to 1, relative above: 4 off by 2^-8 and 0.5 off by 2^-10 both have 10 bits.
+    got = insight.precision([0.5 + 2 ** -10, 4.0 + 2 ** -8, 3.0, 2 ** 30 * (1 + 2 ** -20)],
+                            [0.5, 4.0, 3.0, 2 ** 30])
+    assert (got.min, got.median, got.max) == (10.0, 15.0, math.inf)
+    assert got.mean == pytest.approx(-math.log2((2 * 2 ** -10 + 2 ** -20) / 4))
+    # An exact scaling of values above 1 keeps every figure.
+    x = np.array([1.0, 1.5, 2.0, 3.0])
+    assert insight.precision(x * 2 ** 10 + 2 ** -10, x * 2 ** 10) == insight.precision(x + 2 ** -20, x)
     msg = q.Message([1 + 1j, 2])
     assert insight.precision(msg, np.array([1 + 1j, 2])).min == math.inf
     with pytest.raises(ValueError, match="shape"):
         insight.precision([1.0, 2.0], [1.0])
     with pytest.raises(ValueError, match="finite"):
         insight.precision([math.nan], [1.0])
+
+
+# --- what a program keeps: loss, outputs, checks -----------------------------------------------------------
+
+def test_exact_scalings_lose_no_bits(fgb):
+    """Integer and exact constant products scale value and error alike; the step that lost bits is the one
+    that added an error of its own."""
+    x = inputs(30, 0.5)[0]
+    with insight.noisy(insight.ErrorModel(seed=12, key_switch=1e-4)):
+        with insight.record(precision=True) as rec:
+            a, b = encrypt(fgb, x), q.Ciphertext(fgb.ctx)
+            fgb.eval.left_rotate(a, 1, b)
+            fgb.eval.integer_mult(b, 25614, b)
+            fgb.eval.mult(b, 3.0, b)
+            fgb.eval.negate(b, b)
+            fgb.eval.i_mult(b, b)
+    assert [e.name for e in rec.events] == ["left_rotate", "integer_mult", "mult", "negate", "i_mult"]
+    assert rec.loss.operation == "left_rotate" and rec.loss.bits > 5
+    assert rec.loss.before == pytest.approx(rec.events[0].precision + rec.loss.bits, abs=1e-3)
+
+
+def test_the_loss_of_sign_is_a_step_that_adds_error(fgb):
+    with insight.noisy(insight.ErrorModel(seed=13)):
+        with insight.record(precision=True) as rec:
+            r = q.Ciphertext(fgb.ctx)
+            A.sign(fgb.eval, encrypt(fgb, np.full(N_SLOTS, 0.5)), r)
+    loss = rec.loss
+    assert 0 < loss.bits < 3
+    step, = [e for e in rec.events if e.name == loss.operation and e.precision == pytest.approx(loss.after, abs=1e-6)]
+    assert step.name != "integer_mult" and [o.kind for o in step.operands] != ["ciphertext", "constant"]
+
+
+def decrypted(env, ct):
+    return values(env, ct)
+
+
+def via_plaintext(env, ct):
+    pt = q.Plaintext(env.ctx)
+    env.dec.decrypt(ct, env.sk, pt)
+    return q.EnDecoder(env.ctx).decode(pt).to_numpy()
+
+
+# How a program takes its values out, and how many outputs that makes.
+TAKEN = [
+    pytest.param(decrypted, 1, N_SLOTS, id="decrypt"),
+    pytest.param(via_plaintext, 2, N_SLOTS, id="decrypt to a plaintext, decode"),
+    pytest.param(decrypted, 1, 64, id="a message of 64 slots"),
+]
+
+
+@pytest.mark.parametrize("take, count, slots", TAKEN)
+def test_an_output_has_the_precision_of_what_was_taken_out(fgb, take, count, slots):
+    x = 7 * inputs(31)[0][:slots]  # values up to 7: the relative measure
+
+    def program():
+        a, r = encrypt(fgb, x), q.Ciphertext(fgb.ctx)
+        fgb.eval.square(a, r)
+        fgb.eval.left_rotate(r, 3, r)
+        return take(fgb, r)
+
+    exact = program()
+    with insight.noisy(insight.ErrorModel(seed=14)):
+        with insight.record(precision=True) as rec:
+            noisy = program()
+    want = insight.precision(noisy, exact)
+    assert len(rec.outputs) == count
+    for out in rec.outputs:
+        assert out.slots == slots and out.line is not None
+        assert np.allclose(out.precision, want, atol=0.01)
+        assert out.worst_step.operation in ("square", "left_rotate")
+
+
+def test_an_output_names_the_worst_step_on_its_own_way(fgb):
+    """Two independent values: the rotation that costs one many bits (the recording's worst step) is not the
+    step that cost the other the most."""
+    xs = inputs(32, 0.5)
+    with insight.noisy(insight.ErrorModel(seed=15, key_switch=1e-4)):
+        with insight.record(precision=True) as rec:
+            a, b = encrypt(fgb, xs[0]), encrypt(fgb, xs[1])
+            fgb.eval.left_rotate(a, 1, a)
+            fgb.eval.bootstrap(b, b, True)
+            fgb.eval.add(a, b, a)
+            values(fgb, b)
+            values(fgb, a)
+    out_b, out_a = rec.outputs
+    assert out_a.worst_step == rec.loss and rec.loss.operation == "left_rotate" and rec.loss.bits > 5
+    assert out_b.worst_step.operation == "bootstrap" and out_b.worst_step.bits < rec.loss.bits - 3
+    assert out_b.precision.min > out_a.precision.min + 5
+
+
+@pytest.mark.parametrize("precision", [False, True], ids=["untracked", "tracked"])
+def test_checks_allow_the_models_own_error(fgb, precision):
+    """Encrypted values at the domain's edges leave it by their error alone; values outside by more are still
+    named."""
+    x = np.random.default_rng(33).uniform(-1, 1, N_SLOTS)
+    x[:4] = [-1.0, 1.0, -1.0, 1.0]
+    found = []
+    for inside in (x, np.where(np.arange(N_SLOTS) == 5, 1.01, x)):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            with insight.noisy(insight.ErrorModel(seed=16)), insight.checks():
+                with insight.record(precision=precision):
+                    A.relu(fgb.eval, encrypt(fgb, inside), q.Ciphertext(fgb.ctx))
+        found.append([w.message for w in caught if issubclass(w.category, insight.DomainWarning)])
+    assert found[0] == []
+    assert len(found[1]) == 1 and (found[1][0].outside, found[1][0].worst_index) == (1, 5)
+    assert found[1][0].detail.startswith("relu: 1 of 32768 slots outside [-1, 1] (worst: slot 5")
+
+
+@pytest.mark.parametrize("precision", [False, True], ids=["untracked", "tracked"])
+def test_inverse_over_its_whole_range_stays_silent_under_the_model(fgb, precision):
+    x = np.geomspace(1, 2**18, N_SLOTS)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with insight.noisy(insight.ErrorModel(seed=17)), insight.checks():
+            with insight.record(precision=precision):
+                A.inverse(fgb.eval, encrypt(fgb, x), q.Ciphertext(fgb.ctx))
+    assert [w.message for w in caught if issubclass(w.category, insight.DomainWarning)] == []

@@ -351,17 +351,41 @@ def test_failed_load_leaves_the_key_not_held_and_is_retried(sd3, key_dir, tmp_pa
             load(pack)
         assert str(err.value) == message
         assert not is_loaded(pack)
-    # A save first loads every key of the pack's directory: it fails the same way, writes no file and
-    # leaves the pack reading from its directory.
-    out = tmp_path / "out"
-    with pytest.raises(RuntimeError) as err:
-        q.KeyGenerator(ctx, sk, pack).save(str(out))
-    assert str(err.value) == message
-    assert os.listdir(out / "PK") == []
     # Once a sound file is there, the next request loads it.
     (key_dir / "PK" / name).write_bytes(key_file_bytes(param_block(ctx, tmp_path), name))
     load(pack)
     assert is_loaded(pack)
+
+
+@pytest.mark.parametrize(("name", "tamper", "message"), LOAD_FAILURES)
+def test_a_save_leaves_out_a_key_file_that_does_not_load_and_names_it(sd3, key_dir, tmp_path, name, tamper, message):
+    ctx, sk = sd3
+    tamper(key_dir / "PK", name)
+    pack = q.KeyPack(ctx, str(key_dir))
+    out = tmp_path / "out"
+    bad = str(key_dir / "PK" / name)
+    with pytest.warns(RuntimeWarning) as warned:
+        q.KeyGenerator(ctx, sk, pack).save(str(out))
+    assert [str(w.message) for w in warned] == [
+        f"{bad} is left out of the new key directory: it does not load ({message})"]
+    assert sorted(os.listdir(out / "PK")) == sorted(n for n in os.listdir(key_dir / "PK") if n != name)
+    # The pack reads from the new directory, where the key is missing as it was before.
+    assert not key_access(name)[1](pack)
+    shutil.rmtree(key_dir)
+    key_access(name)[0](pack)
+    assert not key_access(name)[1](pack)
+
+
+def test_a_stray_file_of_a_saved_directory_does_not_stop_the_next_save(sd3, tmp_path):
+    ctx, sk = sd3
+    gen = q.KeyGenerator(ctx, sk)
+    gen.gen_enc_key()
+    gen.gen_left_rot_key(3)
+    gen.save(str(tmp_path / "keys"))
+    (tmp_path / "keys" / "PK" / "RotKey7.bin").write_bytes(b"12345")  # a leftover the pack never needed
+    with pytest.warns(RuntimeWarning, match=r"RotKey7\.bin is left out .*Failed to read 8 bytes"):
+        gen.save(str(tmp_path / "new"))
+    assert sorted(os.listdir(tmp_path / "new" / "PK")) == ["EncKey.bin", "RotKey3.bin"]
 
 
 def test_directory_of_another_preset_fails_every_load(saved_dir):

@@ -1,6 +1,7 @@
 import gc
 import math
 import struct
+import subprocess
 import sys
 import weakref
 
@@ -80,6 +81,70 @@ def test_constructor_type_errors(args):
 
 
 # --- indexing, slices, iteration ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("values", [
+    range(4), range(-3, 5, 2), range(10, -6, -2), range(0), range(2**53 - 3, 2**53 + 5),
+    range(-2**63, -2**63 + 4), range(2**63 - 8, 2**63 - 4), range(2**63 - 2, 2**63 + 2), range(2**64, 2**65, 2**63),
+], ids=str)
+def test_message_from_a_range_is_its_items_read_as_complex(values):
+    # Computed without making the items where they fit in 64 bits, iterated where they do not.
+    assert bits(q.Message(values)) == bits([complex(v) for v in values])
+
+
+class Counted:
+    """A number that counts how many of its kind are alive at once."""
+    alive = peak = 0
+
+    def __init__(self, value):
+        self.value = value
+        Counted.alive += 1
+        Counted.peak = max(Counted.peak, Counted.alive)
+
+    def __del__(self):
+        Counted.alive -= 1
+
+    def __complex__(self):
+        return complex(self.value)
+
+
+class MadeOnDemand:
+    """A sequence whose items are made as they are asked for."""
+
+    def __len__(self):
+        return 4096
+
+    def __getitem__(self, i):
+        if i >= 4096:
+            raise IndexError(i)
+        return Counted(i)
+
+
+def test_message_from_a_sequence_keeps_no_copy_of_its_items():
+    Counted.alive = Counted.peak = 0
+    assert list(q.Message(MadeOnDemand())) == [complex(i) for i in range(4096)]
+    assert Counted.peak <= 2 and Counted.alive == 0
+
+
+def test_message_from_a_long_range_stops_on_a_signal_having_made_no_items():
+    # The items of range(2**26) were first copied into a tuple (64M ints), which no signal could interrupt.
+    child = """
+import signal, sys, qeltasim as q
+seen = []
+def stop(*_):
+    seen.append(sys.getallocatedblocks() - before)
+    raise KeyboardInterrupt
+signal.signal(signal.SIGALRM, stop)
+before = sys.getallocatedblocks()
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+try:
+    q.Message(range(2**26))
+except KeyboardInterrupt:
+    print("interrupted", *seen)
+"""
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120)
+    word, grown = done.stdout.split()
+    assert word == "interrupted" and int(grown) < 1000, done.stderr
 
 
 @pytest.mark.parametrize(("idx", "pos"), [(0, 0), (3, 3), (-1, 3), (-4, 0), (-2, 2)])

@@ -126,6 +126,13 @@ SAME_BOTH_WAYS = [
     pytest.param(lambda w, a, b, r, kw: w.ev.negate(a, res=r) if kw else w.ev.negate(a, r), id="negate"),
     pytest.param(lambda w, a, b, r, kw: w.ev.square(a, res=r) if kw else w.ev.square(a, r), id="square"),
     pytest.param(lambda w, a, b, r, kw: w.ev.i_mult(a, res=r) if kw else w.ev.i_mult(a, r), id="i_mult"),
+    # A float constant takes the quicker entry too.
+    pytest.param(lambda w, a, b, r, kw: w.ev.add(a, 0.5, res=r) if kw else w.ev.add(a, 0.5, r), id="add-float"),
+    pytest.param(lambda w, a, b, r, kw: w.ev.sub(a, -0.0, res=r) if kw else w.ev.sub(a, -0.0, r), id="sub-float"),
+    pytest.param(lambda w, a, b, r, kw: w.ev.mult(a, 1e300, res=r) if kw else w.ev.mult(a, 1e300, r),
+                 id="mult-float"),
+    pytest.param(lambda w, a, b, r, kw: w.ev.mult(a, float("nan"), res=r) if kw else w.ev.mult(a, float("nan"), r),
+                 id="mult-nan"),
 ]
 
 # (how op1 and op2 are made): plain, with counters that add refuses, at level 0, on different devices.

@@ -64,8 +64,8 @@ def test_wheel_holds_the_module_and_its_stubs(wheel):
     stub_root = ROOT / "python" / "qeltasim-stubs"
     assert stubs == {f"qeltasim-stubs/{p.relative_to(stub_root).as_posix()}" for p in stub_root.rglob("*.pyi")}
     assert {"qeltasim-stubs/__init__.pyi", "qeltasim-stubs/math/sort.pyi", "qeltasim-stubs/insight/__init__.pyi"} <= stubs
-    # The pure-Python insight package beside the module, in the folder named like it.
-    insight = {p.name for p in (ROOT / "python" / "insight").glob("*.py")}
+    # The pure-Python insight package beside the module, in the folder named like it, with its data.
+    insight = {p.name for p in (ROOT / "python" / "insight").iterdir() if p.suffix in (".py", ".json")}
     assert {n for n in names if n.startswith("qeltasim/")} == {f"qeltasim/insight/{n}" for n in insight}
     assert "__main__.py" in insight
     assert not any(n.startswith(("src/", "tests/", "include/", "python/")) for n in names)

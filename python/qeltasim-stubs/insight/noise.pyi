@@ -46,6 +46,10 @@ class ErrorModel:
         `source` on `context`: one encoding, one encryption (secret_key: with a secret key), one level of
         rescaling, one key switch, one bootstrap of values of range 1.
         """
+    def __copy__(self) -> ErrorModel:
+        """Another handle on the same model. There is no pickle: pickling and copy.deepcopy raise TypeError
+        "cannot pickle 'ErrorModel' object".
+        """
 
 class Noisy:
     """The span of a model: ``with noisy(model):``, or ``start()`` and ``stop()``, on one thread."""
@@ -65,15 +69,22 @@ class Noisy:
         """Ends the span, also when the block raised."""
     def __del__(self) -> None:
         """A span dropped while active ends."""
+    def __copy__(self) -> Noisy:
+        """Another handle on the same span. There is no pickle: pickling and copy.deepcopy raise TypeError
+        "cannot pickle 'Noisy' object".
+        """
 
 def noisy(model: ErrorModel, context: qeltasim.Context | None = None) -> Noisy:
     """While active, every encoding, encryption and evaluator call of this thread (only on objects of
-    `context`, when given) adds the errors `model` gives. The innermost active span applies.
+    `context`, when given: that context object, whose copies are the same handle; another context of the same
+    preset, one loaded from a file or unpickled included, is not it) adds the errors `model` gives. The
+    innermost active span applies.
     """
 
 class Precision(NamedTuple):
-    """Bits of precision, -log2 |value - reference| per value: the worst (min), the median and the best
-    (max), inf where the values are equal; mean is -log2 of the mean difference.
+    """Bits of precision per value, -log2 (|value - reference| / max(1, |reference|)): absolute up to 1,
+    relative above. The worst (min), the median and the best (max), inf where the values are equal; mean is
+    -log2 of the mean error.
     """
     min: float
     mean: float
@@ -84,6 +95,6 @@ Values = Union[qeltasim.Message, Sequence[complex], np.ndarray]
 
 def precision(values: Values, reference: Values) -> Precision:
     """The precision of `values` against `reference` in bits: min / median / max over the values of
-    -log2 |value - reference| (inf where equal), and mean: -log2 of the mean difference. Shapes must
-    match (ValueError), and every value be finite.
+    -log2 (|value - reference| / max(1, |reference|)) (inf where equal), and mean: -log2 of the mean error.
+    Shapes must match (ValueError), and every value be finite.
     """

@@ -1,4 +1,4 @@
-from typing import Any, Mapping
+from typing import Any
 
 from . import Estimate, Recording
 
@@ -8,7 +8,5 @@ def to_dict(rec: Recording) -> dict[str, Any]:
     """The whole record as plain data (Recording.to_dict)."""
 def to_json(rec: Recording, path: str | None, indent: int | None) -> str:
     """The whole record as JSON, also written to `path` when one is given (Recording.to_json)."""
-def estimate(rec: Recording, costs: Mapping[str, float]) -> Estimate:
+def estimate(rec: Recording, costs: Any) -> Estimate:
     """The recorded counts times `costs` (Recording.estimate)."""
-def plot_levels(rec: Recording, path: str) -> None:
-    """Draws the levels of a recording into `path` (Recording.plot_levels); needs Matplotlib."""
