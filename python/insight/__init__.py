@@ -28,6 +28,7 @@ from .costs import CostTable
 from ._native import _unpicklable
 from .checks import Checks, DomainError, DomainWarning, Finding, _listen, _unlisten, checks, stop_when_dropped
 from .explain import explain
+from .levels import FUNCTIONS, LevelStep, LevelTable, Plan, PlanLine, Written, levels, plan
 from .manifest import KeyManifest
 from .noise import SOURCES, ErrorModel, Noisy, Precision, noisy, precision
 
@@ -59,6 +60,14 @@ __all__ = [
     "Output",
     "costs",
     "CostTable",
+    "levels",
+    "LevelTable",
+    "LevelStep",
+    "plan",
+    "Plan",
+    "PlanLine",
+    "Written",
+    "FUNCTIONS",
 ]
 
 #: The forms of bootstrapping, as Bootstrap.form gives them and as cost tables may price them apart.
@@ -103,6 +112,9 @@ class Failure(NamedTuple):
     event: Optional[int]
     levels: tuple[int, ...] = ()
     times: int = 1
+    #: For each ciphertext operand (of the approximation the program called, for a failure inside one): the
+    #: lines that wrote it, latest first, with the level each left (levels.Written).
+    histories: tuple[tuple[Written, ...], ...] = ()
 
     @property
     def name(self) -> str:
@@ -110,8 +122,20 @@ class Failure(NamedTuple):
 
     @property
     def explanation(self) -> Optional[str]:
-        """What the message means and the likely fix, with the operands' levels (explain())."""
-        return explain(self.text, levels=self.levels or None)
+        """What the message means and the likely fix, with the operands' levels (explain()); for a level
+        failure also the level needed and got, the line that wrote the operand and the fix that works there."""
+        from .levels import _level_facts
+
+        from .explain import _explain
+
+        facts = _level_facts(self)
+        text = _explain(self.text, self.levels or None, facts is None)
+        if facts is None:
+            return text
+        # Part-way through an approximation the step's own advice is not the program's: the facts alone are.
+        if text is None or (self.scope and self.operation is not None):
+            return facts
+        return f"{text} {facts}"
 
 
 class Event(NamedTuple):
@@ -400,7 +424,8 @@ class Recording:
                 for name, file, line, bits, slots, worst in self._native.outputs()]
 
     def _make_failures(self) -> list[Failure]:
-        return [Failure(*f) for f in self._native.failures()]
+        return [Failure(*f[:-1], tuple(tuple(Written(*w) for w in h) for h in f[-1]))
+                for f in self._native.failures()]
 
     def _make_bootstraps(self) -> list[Bootstrap]:
         return [Bootstrap(form, inp, out, scope, file, line, times)

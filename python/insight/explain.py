@@ -489,8 +489,13 @@ def explain(error: Union[BaseException, str], *, levels: Optional[Sequence[int]]
     """A short explanation of a qeltasim error message, or None for a text that is not one of its messages.
 
     `error` is the exception or its message. `levels`, the operand levels of the failing call, are quoted
-    in the explanation of a message about a level being too low, zero or different.
+    in the explanation of a message about a level being too low, zero or different, with the level the call
+    needs, the lowest level it got and the fix.
     """
+    return _explain(error, levels, True)
+
+
+def _explain(error: Union[BaseException, str], levels: Optional[Sequence[int]], needs: bool) -> Optional[str]:
     text = error if isinstance(error, str) else str(error)
     found = _lookup(text)
     if found is None and text.strip() != text:
@@ -498,4 +503,11 @@ def explain(error: Union[BaseException, str], *, levels: Optional[Sequence[int]]
     if found is None:
         return None
     entry, groups = found
-    return _render(entry, groups, levels)
+    out = _render(entry, groups, levels)
+    if needs and entry.about_levels and levels is not None:
+        from .levels import _explain_levels
+
+        more = _explain_levels(text.strip(), levels)
+        if more:
+            out += " " + more
+    return out

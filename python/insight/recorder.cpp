@@ -51,6 +51,7 @@ namespace {
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr std::uint64_t kNoLevel = ~std::uint64_t{0};
 constexpr std::size_t kMaxOperands = 64;  // a rot_sum of more keeps the levels of its first 64
+constexpr std::size_t kMaxWrites = 1 << 16;
 
 // One operand or result: kind, and for ciphertexts and iphertexts level and rescale counter (an integer
 // argument keeps its value in `level`).
@@ -91,6 +92,31 @@ float bitsOf(double error) {
     return error == 0.0 ? std::numeric_limits<float>::infinity() : static_cast<float>(-std::log2(error));
 }
 
+// One write of a ciphertext by a program line (an outermost call, an approximation the program called, or an
+// encryption): the line, the level it left, and the write of the lowest input it was made from. Following
+// `from` gives the history of a value, which a level failure's explanation walks back to where a bootstrap fits.
+struct Write {
+    std::uint32_t site;
+    std::uint64_t level;
+    std::uint32_t from;  // index of the input's write, or kNone
+    const char* name;    // the operation or approximation (a string literal of the hook), or "encrypt"
+};
+
+struct Step {
+    std::uint64_t level;
+    std::uint32_t site;
+    const char* name;
+};
+// A value's history as a failure keeps it: from the operand back, a few steps.
+using History = std::vector<Step>;
+constexpr std::size_t kHistorySteps = 16;
+
+// A ciphertext operand and its level when the call or approximation took it.
+struct Held {
+    const void* object;
+    std::uint64_t level;
+};
+
 struct Failure {
     std::uint32_t op;    // kNone: an approximation refused before any operation (then `name`)
     std::uint32_t name;  // the approximation's name id when op is kNone
@@ -101,6 +127,7 @@ struct Failure {
     std::string text;
     std::vector<std::uint64_t> levels;  // of the ciphertext operands
     std::uint64_t count = 1;            // the failures it stands for (keep_events=False folds equal ones)
+    std::vector<History> histories;     // of the ciphertext operands of the program's own call
 };
 
 struct OpInfo {
@@ -267,6 +294,9 @@ public:
     std::uint64_t foldedEvents_ = 0;  // events folded and dropped (keep_events=False)
     std::vector<Failure> failures_;
     std::vector<Mark> marks_;
+    // Each approximation the program called: the event count where it began, and its outputs' levels (none
+    // when it failed).
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint64_t>>> entries_;
 
     std::unordered_map<std::uint64_t, Row> rows_;
     std::vector<BootstrapRecord> bootstraps_;
@@ -502,8 +532,11 @@ public:
         }
         site_ = site();
         operandCount_ = 0;
+        objects_.clear();
         for (std::size_t i = 0; i < count; ++i) {
             const I::Ref& r = operands[i];
+            if (r.kind == I::Kind::Ciphertext && outermost())
+                objects_.push_back({r.object, static_cast<const Qelta::Ciphertext*>(r.object)->getLevel()});
             if (r.kind == I::Kind::Ciphertexts) {
                 for (const Qelta::Ciphertext& c : *static_cast<const std::vector<Qelta::Ciphertext>*>(r.object))
                     addSlot(Qelta::Insight::Ref(c));
@@ -573,15 +606,18 @@ public:
                std::size_t parameterCount) override {
         const std::uint32_t id = tables_->name(name);
         std::vector<std::uint64_t> levels;
+        std::vector<Held> objects;
         for (std::size_t i = 0; i < inputCount; ++i)
-            if (inputs[i].kind == I::Kind::Ciphertext)
+            if (inputs[i].kind == I::Kind::Ciphertext) {
                 levels.push_back(static_cast<const Qelta::Ciphertext*>(inputs[i].object)->getLevel());
+                objects.push_back({inputs[i].object, levels.back()});
+            }
         if (settings() != nullptr && outermost()) {  // may refuse the inputs: nothing is entered then
             try {
                 InsightChecks::enter(*settings(), name, inputs, inputCount, parameters, parameterCount);
             } catch (...) {
                 const Refusal refusal(std::current_exception());
-                refuse(id, levels, refusal);
+                refuse(id, levels, refusal, historiesOf(objects));
                 throw;
             }
         }
@@ -589,7 +625,10 @@ public:
         // An entry point that hands over to another of the same name (the inverse's two forms) is one scope.
         const std::uint32_t s =
             (top.scope != 0 && tables_->scopes[top.scope].second == id) ? top.scope : tables_->scope(top.scope, id);
-        frames_.push_back({s, id, failureCount_, std::move(levels)});
+        if (outermost())
+            for (const std::shared_ptr<Recording>& r : recordings)  // kept with the events only
+                if (r->keepEvents_) r->entries_.push_back({r->eventCount(), {}});
+        frames_.push_back({s, id, failureCount_, std::move(levels), std::move(objects), name});
     }
 
     void leave(const I::Ref* outputs, std::size_t outputCount, bool failed) override {
@@ -614,16 +653,28 @@ public:
                 InsightChecks::leave(*settings(), tables_->names[f.name].c_str(), outputs, outputCount);
             } catch (...) {
                 const Refusal refusal(std::current_exception());
-                refuse(f.name, f.levels, refusal);
+                refuse(f.name, f.levels, refusal, historiesOf(f.objects));
                 throw;
             }
+        }
+        if (!failed && outermost()) {
+            const std::uint32_t at = site();
+            std::vector<std::uint64_t> levels;
+            for (std::size_t i = 0; i < outputCount; ++i) {
+                noteWriter(outputs[i], at, f.objects, f.literal);
+                if (outputs[i].kind == I::Kind::Ciphertext)
+                    levels.push_back(static_cast<const Qelta::Ciphertext*>(outputs[i].object)->getLevel());
+            }
+            for (const std::shared_ptr<Recording>& r : recordings)
+                if (r->keepEvents_ && !r->entries_.empty()) r->entries_.back().second = levels;
         }
         if (!failed || f.failures != failureCount_) return;
         // Refused before (or between) its operations: the approximation's own check failed.
         ++failureCount_;
         const std::uint32_t s = frames_.back().scope;
+        const std::vector<History> histories = historiesOf(outermost() ? f.objects : frames_[1].objects);
         for (const std::shared_ptr<Recording>& r : recordings) {
-            r->failures_.push_back({kNone, f.name, s, site(), kNone, "", "", f.levels});
+            r->failures_.push_back({kNone, f.name, s, site(), kNone, "", "", f.levels, 1, histories});
             pendingFailures.push_back({r, r->failures_.size() - 1});
         }
     }
@@ -646,11 +697,12 @@ private:
     }
 
     // An approximation the checks refused, on entry or on exit: a failure of the approximation itself.
-    void refuse(std::uint32_t name, const std::vector<std::uint64_t>& levels, const Refusal& refusal) {
+    void refuse(std::uint32_t name, const std::vector<std::uint64_t>& levels, const Refusal& refusal,
+                const std::vector<History>& histories) {
         ++failureCount_;
         const std::uint32_t s = frames_.back().scope;
         for (const std::shared_ptr<Recording>& r : recordings)
-            r->failures_.push_back({kNone, name, s, site(), kNone, refusal.kind, refusal.text, levels});
+            r->failures_.push_back({kNone, name, s, site(), kNone, refusal.kind, refusal.text, levels, 1, histories});
     }
 
     // Records the open call in every recording that watches its evaluator. `refusal`: the checks refused it,
@@ -687,16 +739,24 @@ private:
                 e.failure = static_cast<std::uint32_t>(r->failures_.size());
                 r->failures_.push_back({op_, kNone, e.scope, site_, static_cast<std::uint32_t>(r->eventCount()),
                                         refusal != nullptr ? refusal->kind : "",
-                                        refusal != nullptr ? refusal->text : "", operandLevels()});
+                                        refusal != nullptr ? refusal->text : "", operandLevels(), 1,
+                                        programHistories()});
                 if (refusal == nullptr) pendingFailures.push_back({r, r->failures_.size() - 1});
             }
             r->events_.push_back(e);
             r->commit();
         }
         if (!failed && precision.valid) InsightNoise::nameLastCall(rowKey(scope(), site_, op_));
+        if (!failed && outermost())
+            for (std::size_t i = 0; i < count; ++i) noteWriter(results[i], site_, objects_, tables_->ops[op_].name);
     }
 
 public:
+    // An encryption is where a value's history starts.
+    void made(I::Made what, const I::Ref& object, bool) override {
+        noteWriter(object, site(), {}, what == I::Made::Encoding ? "encode" : "encrypt");
+    }
+
     // The hook tells nothing from muted tiles (a run inside one never opens): every run reported here marks
     // the recordings, and keeps or withdraws what was recorded since.
     void tiles(I::TileStep step) override {
@@ -727,7 +787,49 @@ private:
         std::uint32_t name;
         std::uint64_t failures;
         std::vector<std::uint64_t> levels;  // of its ciphertext inputs
+        std::vector<Held> objects;          // and the inputs themselves
+        const char* literal = nullptr;      // its name as the hook gave it
     };
+
+    // Only ciphertexts are followed; the table forgets everything when it grows large (addresses are reused).
+    void noteWriter(const I::Ref& r, std::uint32_t at, const std::vector<Held>& from, const char* name) {
+        if (r.kind != I::Kind::Ciphertext) return;
+        if (writes_.size() >= kMaxWrites) {  // forgets all at once, so that no `from` points at a reused entry
+            writes_.clear();
+            written_.clear();
+        }
+        Write w{at, static_cast<const Qelta::Ciphertext*>(r.object)->getLevel(), kNone, name};
+        // Made from the lowest of its inputs, as it was on the way in (the result may be an input).
+        std::uint64_t low = kNoLevel;
+        for (const Held& h : from)
+            if (h.level < low) {
+                low = h.level;
+                const auto it = written_.find(h.object);
+                w.from = it == written_.end() ? kNone : it->second;
+            }
+        written_[r.object] = static_cast<std::uint32_t>(writes_.size());
+        writes_.push_back(w);
+    }
+
+    std::vector<History> historiesOf(const std::vector<Held>& objects) const {
+        std::vector<History> out;
+        for (const Held& h : objects) {
+            History chain{{h.level, 0, nullptr}};
+            const auto it = written_.find(h.object);
+            std::uint32_t at = it == written_.end() ? kNone : it->second;
+            if (at != kNone) {
+                chain[0].site = writes_[at].site;
+                chain[0].name = writes_[at].name;
+            }
+            while (at != kNone && (at = writes_[at].from) != kNone && chain.size() < kHistorySteps)
+                chain.push_back({writes_[at].level, writes_[at].site, writes_[at].name});
+            out.push_back(std::move(chain));
+        }
+        return out;
+    }
+
+    // A failure inside an approximation points at that approximation's inputs, which the program wrote.
+    std::vector<History> programHistories() const { return historiesOf(outermost() ? objects_ : frames_[1].objects); }
 
     std::uint32_t scope() const { return frames_.back().scope; }
 
@@ -803,7 +905,10 @@ private:
     std::uint8_t operandCount_ = 0;
     std::vector<Slot> cur_;
     std::vector<KeyUse> keys_;
-    std::vector<Frame> frames_{{0, kNone, 0, {}}};
+    std::vector<Frame> frames_{{0, kNone, 0, {}, {}, nullptr}};
+    std::vector<Held> objects_;  // the ciphertext operands of the open outermost call
+    std::vector<Write> writes_;
+    std::unordered_map<const void*, std::uint32_t> written_;  // a ciphertext's last write
     std::uint64_t failureCount_ = 0;
     const char* lastName_ = nullptr;
     const char* lastForm_ = nullptr;
@@ -1024,9 +1129,20 @@ py::list failures(Recording& r) {
         const auto [file, line] = t.siteOf(f.site);
         const py::object op = f.op == kNone ? py::object(py::none()) : py::object(py::str(t.ops[f.op].name));
         const py::object name = f.op == kNone ? py::object(py::str(t.names[f.name])) : py::object(py::none());
+        py::tuple histories(f.histories.size());
+        for (std::size_t i = 0; i < f.histories.size(); ++i) {
+            py::tuple chain(f.histories[i].size());
+            for (std::size_t k = 0; k < chain.size(); ++k) {
+                const Step& step = f.histories[i][k];
+                const auto [stepFile, stepLine] = t.siteOf(step.site);
+                chain[k] = py::make_tuple(step.level, stepFile, stepLine,
+                                          step.name == nullptr ? py::object(py::none()) : py::str(step.name));
+            }
+            histories[i] = chain;
+        }
         out.append(py::make_tuple(op, name, t.scopeTuple(f.scope), file, line, f.kind, f.text,
                                   f.event == kNone ? py::object(py::none()) : py::object(py::int_(f.event)),
-                                  py::tuple(py::cast(f.levels)), f.count));
+                                  py::tuple(py::cast(f.levels)), f.count, histories));
     }
     return out;
 }
@@ -1088,6 +1204,7 @@ py::module_ makeModule() {
         .def("keys", &keys)
         .def("loss", &loss)
         .def("outputs", &outputs)
+        .def("entries", [](const Recording& r) { return r.entries_; })
         .def("written_precision", &writtenPrecision)
         .def_property_readonly("precision", [](const Recording& r) { return r.precision_; });
     py::class_<Checks, std::shared_ptr<Checks>>(m, "Checks")
@@ -1104,6 +1221,33 @@ py::module_ makeModule() {
           [](const Qelta::KeyGenerator& k) { return k.getKeyPack().getImpl()->getContext()->getParameterName(); });
     refusePickling(m);
     refuseBareInstances(m, true);  // the casters here do not refuse an unbuilt instance
+    m.def(
+        "isolated",
+        [](py::function f) {
+            // Runs f with none of this thread's recordings, checks or error model: the level planner's own runs
+            // neither show in the program's record nor draw from its model.
+            Hub* saved = threadHub;
+            threadHub = nullptr;
+            std::vector<PendingFailure> pending;
+            pending.swap(pendingFailures);
+            I::Observer* reader = I::setObserver(nullptr);
+            I::Observer* writer = I::setWriter(nullptr);
+            const auto restore = [&] {
+                I::setWriter(writer);
+                I::setObserver(reader);
+                threadHub = saved;
+                pendingFailures.swap(pending);
+            };
+            try {
+                py::object out = f();
+                restore();
+                return out;
+            } catch (...) {
+                restore();
+                throw;
+            }
+        },
+        py::arg("f"));
     m.def("evaluator_id",
           [](const Qelta::HomEvaluator& e) { return reinterpret_cast<std::uintptr_t>(&e.getEncoder()); });
     return m;

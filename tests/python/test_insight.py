@@ -4,6 +4,7 @@ import collections
 import gc
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -223,6 +224,7 @@ def test_a_failing_program_leaves_its_record_up_to_the_failing_call(fgb):
     a = fgb.encrypt(UNIT, 2)
     with insight.record() as rec:
         fgb.eval.add(a, 1.0, a)
+        line = sys._getframe().f_lineno - 1
         with pytest.raises(RuntimeError) as err:
             A.sign(fgb.eval, a, q.Ciphertext(fgb.ctx))
     assert [e.name for e in rec.events] == ["add", "bootstrap"]
@@ -232,8 +234,11 @@ def test_a_failing_program_leaves_its_record_up_to_the_failing_call(fgb):
     assert str(err.value) == "[bootstrap] Level of ciphertext should be >= 3."
     assert rec.failures == [last.error]
     assert rec.bootstraps == [] and rec.by_scope[("sign",)].failures == 1
-    # The explanation, with the level the failing call's operand had.
-    assert last.error.levels == (2,) and "(the operand was at level 2)" in last.error.explanation
+    # The explanation: sign's input, the level it needed and had, and the line that wrote it.
+    assert last.error.levels == (2,)
+    assert last.error.explanation.startswith("bootstrap inside sign failed: sign needs its input at level 3 or above "
+                                             f"and got level 2; the input was last written by line {line} of "
+                                             "test_insight.py (add), at level 2.")
     assert "failed: bootstrap in sign" in rec.summary() and last.error.explanation in rec.summary()
 
 
@@ -611,7 +616,106 @@ def test_command_line(tmp_path):
     assert failed.returncode == 1
     assert "Cannot rescale a ciphertext with level 0" in failed.stderr
     assert "failed: rescale in (program) at prog.py:12: RuntimeError: Cannot rescale" in failed.stdout
-    assert insight.explain("Cannot rescale a ciphertext with level 0", levels=[0]) in failed.stdout
+    assert "drops one level, so it cannot run on a level-0 ciphertext (the operand was at level 0)" in failed.stdout
+    assert "rescale needs its input at level 1 or above and got level 0; the input was last written by line 11 of " \
+           "prog.py (level_down), at level 0. Fix: line 11 of prog.py (level_down) lowers the value to level 0 on " \
+           "purpose" in failed.stdout
     assert insight.KeyManifest.load(tmp_path / "failed.json").failed
     page = (tmp_path / "fail.html").read_text(encoding="utf-8")
     assert "<title>qeltasim insight: prog.py</title>" in page and "Cannot rescale a ciphertext with level 0" in page
+
+
+
+SWITCHES = textwrap.dedent("""
+    import sys
+    import qeltasim as q
+    ctx = q.make_context(q.ParameterPreset.FGb)
+    q.make_bootstrappable(ctx)
+    gen = q.KeyGenerator(ctx, q.SecretKey(ctx))
+    gen.gen_common_keys()
+    ev = q.HomEvaluator(ctx, gen.keypack)
+    msg = q.Message(1)
+    msg[0], msg[1] = 3.0, 0.5                 # 3.0 is outside sign's domain
+    ct, res = q.Ciphertext(ctx), q.Ciphertext(ctx)
+    q.Encryptor(ctx).encrypt(msg, gen.keypack, ct)
+    q.math.approx.sign(ev, ct, res)
+    print("ran", sys.argv[1:])
+""")
+
+RUNS = [
+    # (switches, the script's own arguments, status, what stdout holds, what stderr holds)
+    pytest.param([], ["--json", "x"], 0, ["ran ['--json', 'x']", "evaluator calls"], [], id="after-the-script"),
+    pytest.param(["--checks"], [], 0, ["ran []"], ["DomainWarning"], id="checks"),
+    pytest.param(["--strict"], [], 1, ["qeltasim insight: "], ["DomainError"], id="strict"),
+    pytest.param(["--noisy", "3", "--precision"], [], 0, ["lowest precision", "most bits lost"], [], id="noisy"),
+    pytest.param(["--costs", "{costs}"], [], 0, ["estimate:     ", "unpriced: "], [], id="costs"),
+]
+
+
+@pytest.mark.parametrize(("switches", "args", "status", "out", "err"), RUNS)
+def test_command_line_switches(tmp_path, switches, args, status, out, err):
+    script = tmp_path / "prog.py"
+    script.write_text(SWITCHES)
+    (tmp_path / "costs.json").write_text(json.dumps({"mult": 1e-3, "bootstrap": 0.5}))
+    switches = [s.format(costs=tmp_path / "costs.json") for s in switches]
+    done = subprocess.run([sys.executable, "-m", "qeltasim.insight", *switches, str(script), *args],
+                          capture_output=True, text=True, cwd=tmp_path, env=module_env())
+    assert done.returncode == status, done.stderr
+    assert all(text in done.stdout for text in out), done.stdout
+    assert all(text in done.stderr for text in err), done.stderr
+    assert not (tmp_path / "x").exists()  # the script's --json is the script's
+
+
+def no_matplotlib(monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+
+
+def no_html(monkeypatch):
+    monkeypatch.delattr(insight.Recording, "to_html", raising=False)
+
+
+REFUSED = [
+    # Refused before the script runs: (switches, a patch of the environment, what the error names)
+    pytest.param(["--precision"], None, "--precision needs an error model: add --noisy SEED", id="precision"),
+    pytest.param(["--checks", "--strict"], None, "not allowed with argument", id="checks-and-strict"),
+    pytest.param(["--noisy", "x"], None, "invalid int value: 'x'", id="seed"),
+    pytest.param(["--costs", "{costs}"], None, "unknown cost key 'mul'", id="costs"),
+    pytest.param(["--plot", "p.png"], no_matplotlib, "--plot needs matplotlib: pip install matplotlib", id="plot"),
+    pytest.param(["--html", "r.html"], no_html, "--html needs Recording.to_html", id="html"),
+]
+
+
+@pytest.mark.parametrize(("switches", "patch", "text"), REFUSED)
+def test_command_line_refuses_before_running_the_script(tmp_path, monkeypatch, capsys, switches, patch, text):
+    from qeltasim.insight.__main__ import main
+
+    script = tmp_path / "prog.py"
+    script.write_text("open('ran', 'w').close()\n")
+    (tmp_path / "costs.json").write_text(json.dumps({"mul": 1.0}))
+    monkeypatch.chdir(tmp_path)
+    if patch is not None:
+        patch(monkeypatch)
+    with pytest.raises(SystemExit) as stop:
+        main([s.format(costs=tmp_path / "costs.json") for s in switches] + [str(script)])
+    assert stop.value.code == 2
+    assert text in capsys.readouterr().err
+    assert not (tmp_path / "ran").exists()
+
+
+def test_command_line_levels(tmp_path, capsys):
+    from qeltasim.insight.__main__ import main
+
+    assert main(["levels", "FGb", "--json", str(tmp_path / "levels.json")]) == 0
+    shown = capsys.readouterr().out
+    assert shown.startswith("qeltasim insight: levels on FGb (bootstrap-ready)")
+    assert re.search(r"\n  sigmoid +4 +6/1 ", shown)
+    data = json.loads((tmp_path / "levels.json").read_text())
+    assert data["sigmoid"]["min_input_level"] == 4 and data["sigmoid"]["steps"]["12"] == [5, 0]
+    assert main(["levels", "FGb", "--not-ready", "--arguments", '{"sigmoid": {"range": 16.0}}']) == 0
+    assert re.search(r"\n  sigmoid +7 ", capsys.readouterr().out)
+    for bad, text in ((["levels", "FGc"], "unknown preset 'FGc'"), (["levels", "FGb", "--arguments", "[1]"],
+                                                                   "expected a JSON object"),
+                      (["levels", "FGb", "--arguments", '{"sgn": {}}'], "unexpected keyword argument 'sgn'")):
+        with pytest.raises(SystemExit):
+            main(bad)
+        assert text in capsys.readouterr().err

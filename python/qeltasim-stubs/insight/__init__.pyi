@@ -6,13 +6,15 @@ from .checks import Checks as Checks, DomainError as DomainError, DomainWarning 
 from . import costs as costs
 from .costs import CostTable as CostTable
 from .explain import explain as explain
+from .levels import FUNCTIONS as FUNCTIONS, LevelStep as LevelStep, LevelTable as LevelTable, Plan as Plan, PlanLine as PlanLine, Written as Written, levels as levels, plan as plan
 from .manifest import KeyManifest as KeyManifest
 from .noise import SOURCES as SOURCES, ErrorModel as ErrorModel, Noisy as Noisy, Precision as Precision, noisy as noisy, precision as precision
 from typing import Any, Mapping, NamedTuple
 
 __all__ = ['record', 'Recording', 'Event', 'Operand', 'KeyFetch', 'Bootstrap', 'Failure', 'Figures', 'Estimate', 'KeyManifest',
            'BOOTSTRAP_FORMS', 'checks', 'Checks', 'DomainWarning', 'DomainError', 'Finding', 'explain', 'ErrorModel', 'Noisy',
-           'noisy', 'Precision', 'precision', 'SOURCES', 'Loss', 'Output', 'costs', 'CostTable']
+           'noisy', 'Precision', 'precision', 'SOURCES', 'Loss', 'Output', 'costs', 'CostTable', 'levels', 'LevelTable',
+           'LevelStep', 'plan', 'Plan', 'PlanLine', 'Written', 'FUNCTIONS']
 
 BOOTSTRAP_FORMS: tuple[str, ...]
 
@@ -49,12 +51,15 @@ class Failure(NamedTuple):
     event: int | None
     levels: tuple[int, ...] = ...
     times: int = ...
+    histories: tuple[tuple[Written, ...], ...] = ...
     @property
     def name(self) -> str:
         """The operation's name, or the approximation's for one refused before any operation."""
     @property
     def explanation(self) -> str | None:
-        """What the message means and the likely fix, with the operands' levels (explain())."""
+        """What the message means and the likely fix, with the operands' levels (explain()); for a level
+        failure also the level needed and got, the line that wrote the operand and the fix that works there.
+        """
 
 class Event(NamedTuple):
     """One evaluator call."""

@@ -37,5 +37,6 @@ def explain(error: BaseException | str, *, levels: Sequence[int] | None = None) 
     """A short explanation of a qeltasim error message, or None for a text that is not one of its messages.
 
     `error` is the exception or its message. `levels`, the operand levels of the failing call, are quoted
-    in the explanation of a message about a level being too low, zero or different.
+    in the explanation of a message about a level being too low, zero or different, with the level the call
+    needs, the lowest level it got and the fix.
     """
