@@ -64,6 +64,15 @@ inline double xorBits(double a, double b) {
     return a;
 }
 
+inline double andBits(double a, double b) {
+    std::uint64_t x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    x &= y;
+    std::memcpy(&a, &x, sizeof a);
+    return a;
+}
+
 inline V load(const double* p) { return {p[0], p[1]}; }
 inline void store(double* p, V v) {
     p[0] = v.re;
@@ -80,6 +89,7 @@ inline V reals(V v) { return {v.re, v.re}; }
 inline V imags(V v) { return {v.im, v.im}; }
 inline V swapped(V v) { return {v.im, v.re}; }
 inline V flipSigns(V v, V signs) { return {xorBits(v.re, signs.re), xorBits(v.im, signs.im)}; }
+inline V keepBits(V v, V mask) { return {andBits(v.re, mask.re), andBits(v.im, mask.im)}; }
 inline V realsOf(V a, V b) { return {a.re, b.im}; }
 inline V zeroImags(V v) { return {v.re, 0.0}; }
 inline V pairs(double x, double y) { return {x, y}; }
@@ -123,6 +133,7 @@ QELTA_TARGET inline V reals(V v) { return _mm256_movedup_pd(v); }
 QELTA_TARGET inline V imags(V v) { return _mm256_permute_pd(v, 0xF); }
 QELTA_TARGET inline V swapped(V v) { return _mm256_permute_pd(v, 0x5); }
 QELTA_TARGET inline V flipSigns(V v, V signs) { return _mm256_xor_pd(v, signs); }
+QELTA_TARGET inline V keepBits(V v, V mask) { return _mm256_and_pd(v, mask); }
 QELTA_TARGET inline V realsOf(V a, V b) { return _mm256_blend_pd(a, b, 0xA); }  // lanes 1 and 3 from b
 QELTA_TARGET inline V zeroImags(V v) { return _mm256_blend_pd(v, _mm256_setzero_pd(), 0xA); }
 QELTA_TARGET inline V pairs(double x, double y) { return _mm256_set_pd(y, x, y, x); }
@@ -180,6 +191,10 @@ QELTA_TARGET inline V swapped(V v) { return _mm512_maskz_permute_pd(0xFF, v, 0x5
 QELTA_TARGET inline V flipSigns(V v, V signs) {
     return _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(v), _mm512_castpd_si512(signs)));
 }
+// The integer forms: AVX-512F has no floating-point logic (that is AVX-512DQ's).
+QELTA_TARGET inline V keepBits(V v, V mask) {
+    return _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(v), _mm512_castpd_si512(mask)));
+}
 QELTA_TARGET inline V realsOf(V a, V b) { return _mm512_mask_mov_pd(a, kImagLanes, b); }
 QELTA_TARGET inline V zeroImags(V v) { return _mm512_maskz_mov_pd(kRealLanes, v); }
 QELTA_TARGET inline V pairs(double x, double y) { return _mm512_set_pd(y, x, y, x, y, x, y, x); }
@@ -216,7 +231,7 @@ struct Table {
     ConstantKernel multConst, multConstNegated;
     UnaryKernel square, iMult, negate, conjugate, killImag, realPart;
     SplitKernel splitParts;
-    SignKernel signStep;
+    SignKernel signStep, signStepReal;
     SqrtKernel sqrtStep;
     InverseKernel inverseProgram;
     ChebyshevKernel chebyshevStep;
@@ -230,8 +245,8 @@ struct Table {
     Table {                                                                                                         \
         P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated, ns::square, \
             ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts, ns::signStep,         \
-            ns::sqrtStep, ns::inverseProgram, ns::chebyshevStep, ns::rootStep, ns::logSeries, ns::reluSeries,       \
-            ns::sincSteps                                                                                           \
+            ns::signStepReal, ns::sqrtStep, ns::inverseProgram, ns::chebyshevStep, ns::rootStep, ns::logSeries,     \
+            ns::reluSeries, ns::sincSteps                                                                           \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
 #if QELTA_X86
@@ -288,6 +303,9 @@ void realPart(const double* a, double* out, std::size_t n) { active->realPart(a,
 void splitParts(const double* a, double* re, double* im, std::size_t n) { active->splitParts(a, re, im, n); }
 
 void signStep(double* re, double* im, std::size_t n, const SignStep& step) { active->signStep(re, im, n, step); }
+void signStepReal(double* re, double* im, std::size_t n, const SignStep& step) {
+    active->signStepReal(re, im, n, step);
+}
 
 void sqrtStep(double* aRe, double* aIm, double* cRe, double* cIm, std::size_t n, const SqrtStep& step) {
     active->sqrtStep(aRe, aIm, cRe, cIm, n, step);
@@ -333,6 +351,36 @@ void fromSplit(const double* re, const double* im, double* out, std::size_t n) {
         out[2 * i + 1] = im[i];
     }
 }
+
+namespace {
+
+std::uint64_t bitsOf(double x) {
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+}  // namespace
+
+bool realValued(const double* a, std::size_t n) {
+    std::uint64_t any = 0;
+    for (std::size_t i = 0; i < n; ++i) any |= bitsOf(a[2 * i + 1]);
+    return any == 0;
+}
+
+bool allFinite(const double* x, std::size_t n) {
+    // The exponent field all ones is an infinity or a NaN.
+    constexpr std::uint64_t kExponent = 0x7FF0000000000000u;
+    bool finite = true;
+    for (std::size_t i = 0; i < n; ++i) finite &= (bitsOf(x[i]) & kExponent) != kExponent;
+    return finite;
+}
+
+bool realKernelsOn = true;
+
+bool realKernels() { return realKernelsOn; }
+
+void useRealKernels(bool on) { realKernelsOn = on; }
 
 bool pathAvailable(Path path) { return cpuRuns(path); }
 

@@ -79,6 +79,11 @@ struct SignStep {
 };
 /// The step on n split slots in place; n a multiple of kSplitLanes.
 void signStep(double* re, double* im, std::size_t n, const SignStep& step);
+/// The step at the cost of its real products: the bits of signStep for every slot whose imaginary part is a zero
+/// (either sign) and whose real part comes out finite, when the factors and c1 are finite. Its imaginary parts
+/// stay zeros, and a slot that meets an infinity or a NaN anywhere in the step keeps a result that is not finite
+/// (so in later steps too); the caller checks the last step's real parts and otherwise recomputes with signStep.
+void signStepReal(double* re, double* im, std::size_t n, const SignStep& step);
 
 /// One iteration of Wilkes' square root on a and c: each first (x.re, 0) when its `bootstrap` is set; then
 /// w = c half, w = -w, w = w + (1, 0), a = a w (w a unless aFirst), w = c - (3, 0), w = w quarter, c = c c (the
@@ -165,6 +170,16 @@ struct SincSteps {
     unsigned char steps[kSincSteps];
 };
 void sincSteps(double* sRe, double* sIm, double* cRe, double* cIm, std::size_t n, const SincSteps& steps);
+
+/// The guard of the real kernels: every imaginary part of the n interleaved slots is +0 (bit for bit: -0 is
+/// refused), and all n doubles of x are finite.
+bool realValued(const double* a, std::size_t n);
+bool allFinite(const double* x, std::size_t n);
+
+/// Whether the fused loops may take their real kernels (on unless a test turns them off to compare both ways).
+/// Not for use while another thread computes.
+bool realKernels();
+void useRealKernels(bool on);
 
 /// The code paths of the kernels.
 enum class Path { Plain, Avx2, Avx512 };

@@ -59,19 +59,32 @@ kernels::SignStep fusedStep(const SignCoefficients& c, bool bootstrap) {
     return {bootstrap, c.c1, realFactor(c.c3), realFactor(c.c5), realFactor(c.s), realFactor(c.c7)};
 }
 
-// The iterations of a later tile from the first tile's record: one pass over the tile per iteration.
+// The iterations of a later tile from the first tile's record: one pass over the tile per iteration. Real values
+// (every imaginary part +0) take the real kernel, which gives the complex one's bits whenever every result is
+// finite; otherwise the tile starts again from x, which is unchanged until the end, with the complex kernel.
 void fusedIterations(const detail::HotLoop& loop, Ciphertext& x, std::uint64_t numiterG, std::uint64_t numiterF) {
     detail::SplitTile split(x);
     const std::vector<unsigned char>& bootstraps = loop.steps();
-    std::size_t step = 0;
-    for (std::uint64_t i = 0; i < numiterG; ++i) {
-        checkInterrupt();
-        kernels::signStep(split.re(), split.im(), split.length(), fusedStep(kG, bootstraps.at(step++)));
+    const auto run = [&](void (*kernel)(double*, double*, std::size_t, const kernels::SignStep&)) {
+        std::size_t step = 0;
+        for (std::uint64_t i = 0; i < numiterG; ++i) {
+            checkInterrupt();
+            kernel(split.re(), split.im(), split.length(), fusedStep(kG, bootstraps.at(step++)));
+        }
+        for (std::uint64_t i = 0; i < numiterF; ++i) {
+            checkInterrupt();
+            kernel(split.re(), split.im(), split.length(), fusedStep(kF, bootstraps.at(step++)));
+        }
+    };
+    const std::size_t n = x.getData().size();
+    bool done = false;
+    if (kernels::realKernels() && kernels::realValued(kernels::parts(x.getData()), n)) {
+        run(kernels::signStepReal);
+        done = kernels::allFinite(split.re(), n);
+        if (done) detail::realTiles()++;
+        if (!done) split.reload(x);
     }
-    for (std::uint64_t i = 0; i < numiterF; ++i) {
-        checkInterrupt();
-        kernels::signStep(split.re(), split.im(), split.length(), fusedStep(kF, bootstraps.at(step++)));
-    }
+    if (!done) run(kernels::signStep);
     split.store(x);
 }
 

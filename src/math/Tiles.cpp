@@ -48,6 +48,11 @@ std::size_t& tileLength() {
     return length;
 }
 
+std::size_t& realTiles() {
+    static thread_local std::size_t count = 0;
+    return count;
+}
+
 LoopRecords*& currentLoops() {
     static thread_local LoopRecords* records = nullptr;
     return records;
@@ -139,6 +144,8 @@ SplitTile::SplitTile(std::size_t n) : n_(n), padded_(kernels::splitLength(n_)) {
 SplitTile::~SplitTile() { --splitBuffers().inUse; }
 
 void SplitTile::store(Ciphertext& x) const { kernels::fromSplit(re_, im_, kernels::parts(x.getData()), n_); }
+
+void SplitTile::reload(const Ciphertext& x) { kernels::toSplit(kernels::parts(x.getData()), re_, im_, n_); }
 
 TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile)
     : slots_(eval.getContext()->getNumFullSlots()), tile_(tile) {

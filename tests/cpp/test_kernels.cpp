@@ -365,6 +365,102 @@ TEST_P(KernelPaths, SignStepEqualsTheOperationsOneByOne) {
     }
 }
 
+// Real parts that reach every special case of the real kernels: signed zeros, subnormals, values whose square
+// or seventh power underflows or overflows, infinities and NaNs of both signs and payloads, amid ordinary values of
+// the sign's domain; the imaginary parts +0, with some -0.0 (which the real kernels also take) and a few others.
+std::vector<double> realHostileParts(std::size_t n, unsigned seed) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    double payload = 0.0;
+    const std::uint64_t bits = 0xFFF8000000012345u;  // a negative NaN with a payload
+    std::memcpy(&payload, &bits, sizeof payload);
+    const std::vector<double> hostile = {
+        0.0, -0.0, 5e-324, -5e-324, 1e-310, -2.2e-308, 1e-160, -1e-160, 1e-80, -3e-54, 1e-40,   -1e-20, 0.5,   -1.0,
+        1.0, 2.0,  1e44,   -1e44,   1e60,   -1e160,    1e308,  inf,     -inf,  nan,    payload, -nan,   0.999, -0.0001};
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> parts(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t r = rng();
+        parts[2 * i] = r % 3 == 0 ? hostile[r / 3 % hostile.size()] : u(rng);
+        parts[2 * i + 1] = r % 5 == 1 ? -0.0 : r % 97 == 2 ? u(rng) : 0.0;
+    }
+    return parts;
+}
+
+// The real sign kernel, run for several iterations, gives the complex kernel's bits in each slot that starts with
+// a zero imaginary part and ends finite; the slots it leaves otherwise end not finite (the caller's cue to
+// recompute). Enough slots of each kind pass through for the comparison to mean something.
+TEST_P(KernelPaths, RealSignStepsEqualTheComplexOnesWhereverTheyEndFinite) {
+    const std::vector<std::vector<k::SignStep>> sequences = {
+        {{false,
+          4589.0,
+          {true, 16577.0, true},
+          {true, 25614.0, false},
+          {true, 0.0009765625, false},
+          {true, -12.55859375, false}},
+         {true, 35.0, {true, 35.0, true}, {true, 21.0, false}, {true, 0.0625, false}, {true, -0.3125, false}},
+         {false, 35.0, {true, 35.0, true}, {true, 21.0, false}, {true, 0.0625, false}, {true, -0.3125, false}}},
+        {{true, 35.0, {false, 1.0, true}, {false, 1.0, false}, {true, 0.0625, false}, {true, -0.3125, true}},
+         {false, -0.0, {true, 0.0, false}, {false, 1.0, true}, {true, kY, true}, {false, 1.0, false}},
+         {false, 1.0, {true, -0.0, true}, {true, -2.0, true}, {true, -1e-300, false}, {true, 5e-324, true}}},
+    };
+    const std::size_t n = k::splitLength(5000);
+    for (std::size_t which = 0; which < sequences.size(); ++which) {
+        for (std::size_t length = 1; length <= sequences[which].size(); ++length) {
+            const std::vector<double> a = realHostileParts(n, static_cast<unsigned>(7 * which + length));
+            std::vector<double> re(n), im(n), out(2 * n);
+            k::toSplit(a.data(), re.data(), im.data(), n);
+            for (std::size_t s = 0; s < length; ++s) k::signStepReal(re.data(), im.data(), n, sequences[which][s]);
+            k::fromSplit(re.data(), im.data(), out.data(), n);
+            std::size_t compared = 0, zeroResults = 0, refused = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                Slot want{a[2 * i], a[2 * i + 1]};
+                for (std::size_t s = 0; s < length; ++s) want = signStepRef(want, sequences[which][s]);
+                const std::string where = "sequence " + std::to_string(which) + " of " + std::to_string(length) +
+                                          " steps, slot " + std::to_string(i) + " from " + std::to_string(a[2 * i]);
+                EXPECT_EQ(out[2 * i + 1], 0.0) << where << ": the imaginary part is no zero";
+                if (a[2 * i + 1] != 0.0) continue;
+                if (!std::isfinite(out[2 * i])) {
+                    ++refused;
+                    continue;
+                }
+                ++compared;
+                zeroResults += out[2 * i] == 0.0;
+                EXPECT_TRUE(sameBits(out[2 * i], want.re)) << where << ": " << out[2 * i] << " instead of " << want.re;
+                EXPECT_TRUE(sameBits(out[2 * i + 1], want.im))
+                    << where << ": imaginary part " << out[2 * i + 1] << " instead of " << want.im;
+            }
+            EXPECT_GT(compared, n / 2);
+            EXPECT_GT(zeroResults, 10u);
+            EXPECT_GT(refused, 10u);
+        }
+    }
+}
+
+// The guard's two tests, at the bit level.
+TEST(RealKernelGuard, TakesOnlyPlusZeroImaginaryPartsAndFiniteValues) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> real = {1.0, 0.0, -0.0, 0.0, 5e-324, 0.0, inf, 0.0, nan, 0.0};
+    EXPECT_TRUE(k::realValued(real.data(), 5));
+    EXPECT_TRUE(k::realValued(real.data(), 0));
+    for (double im : {-0.0, 5e-324, -5e-324, 1.0, inf, nan, -nan}) {
+        std::vector<double> v = real;
+        v[7] = im;
+        EXPECT_FALSE(k::realValued(v.data(), 5)) << im;
+        EXPECT_TRUE(k::realValued(v.data(), 3)) << "slots past n are not read";
+    }
+    const std::vector<double> finite = {0.0, -0.0, 5e-324, -1.7976931348623157e308, 1.0};
+    EXPECT_TRUE(k::allFinite(finite.data(), finite.size()));
+    for (double bad : {inf, -inf, nan, -nan}) {
+        std::vector<double> v = finite;
+        v[3] = bad;
+        EXPECT_FALSE(k::allFinite(v.data(), v.size())) << bad;
+        EXPECT_TRUE(k::allFinite(v.data(), 3)) << "values past n are not read";
+    }
+}
+
 // The square root's iteration and the inverse's Newton sequence, each order of the products' operands.
 TEST_P(KernelPaths, SqrtAndInverseStepsEqualTheOperationsOneByOne) {
     const std::size_t n = k::splitLength(specialSlots().size() + 1001);
