@@ -9,6 +9,7 @@
 #define QELTA_X86 0
 #endif
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -73,6 +74,15 @@ inline double andBits(double a, double b) {
     return a;
 }
 
+inline double orBits(double a, double b) {
+    std::uint64_t x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    x |= y;
+    std::memcpy(&a, &x, sizeof a);
+    return a;
+}
+
 inline V load(const double* p) { return {p[0], p[1]}; }
 inline void store(double* p, V v) {
     p[0] = v.re;
@@ -90,6 +100,7 @@ inline V imags(V v) { return {v.im, v.im}; }
 inline V swapped(V v) { return {v.im, v.re}; }
 inline V flipSigns(V v, V signs) { return {xorBits(v.re, signs.re), xorBits(v.im, signs.im)}; }
 inline V keepBits(V v, V mask) { return {andBits(v.re, mask.re), andBits(v.im, mask.im)}; }
+inline V eitherBits(V a, V b) { return {orBits(a.re, b.re), orBits(a.im, b.im)}; }
 inline V realsOf(V a, V b) { return {a.re, b.im}; }
 inline V zeroImags(V v) { return {v.re, 0.0}; }
 inline V pairs(double x, double y) { return {x, y}; }
@@ -134,6 +145,7 @@ QELTA_TARGET inline V imags(V v) { return _mm256_permute_pd(v, 0xF); }
 QELTA_TARGET inline V swapped(V v) { return _mm256_permute_pd(v, 0x5); }
 QELTA_TARGET inline V flipSigns(V v, V signs) { return _mm256_xor_pd(v, signs); }
 QELTA_TARGET inline V keepBits(V v, V mask) { return _mm256_and_pd(v, mask); }
+QELTA_TARGET inline V eitherBits(V a, V b) { return _mm256_or_pd(a, b); }
 QELTA_TARGET inline V realsOf(V a, V b) { return _mm256_blend_pd(a, b, 0xA); }  // lanes 1 and 3 from b
 QELTA_TARGET inline V zeroImags(V v) { return _mm256_blend_pd(v, _mm256_setzero_pd(), 0xA); }
 QELTA_TARGET inline V pairs(double x, double y) { return _mm256_set_pd(y, x, y, x); }
@@ -195,6 +207,9 @@ QELTA_TARGET inline V flipSigns(V v, V signs) {
 QELTA_TARGET inline V keepBits(V v, V mask) {
     return _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(v), _mm512_castpd_si512(mask)));
 }
+QELTA_TARGET inline V eitherBits(V a, V b) {
+    return _mm512_castsi512_pd(_mm512_or_si512(_mm512_castpd_si512(a), _mm512_castpd_si512(b)));
+}
 QELTA_TARGET inline V realsOf(V a, V b) { return _mm512_mask_mov_pd(a, kImagLanes, b); }
 QELTA_TARGET inline V zeroImags(V v) { return _mm512_maskz_mov_pd(kRealLanes, v); }
 QELTA_TARGET inline V pairs(double x, double y) { return _mm512_set_pd(y, x, y, x, y, x, y, x); }
@@ -214,6 +229,7 @@ using ConstantKernel = void (*)(const double*, double, double, double*, std::siz
 using UnaryKernel = void (*)(const double*, double*, std::size_t);
 using SplitKernel = void (*)(const double*, double*, double*, std::size_t);
 using SignKernel = void (*)(double*, double*, std::size_t, const SignStep&);
+using RealSignKernel = bool (*)(double*, std::size_t, const SignStep&);
 using SqrtKernel = void (*)(double*, double*, double*, double*, std::size_t, const SqrtStep&);
 using InverseKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const unsigned char*,
                                std::size_t, const RealFactor&);
@@ -231,7 +247,8 @@ struct Table {
     ConstantKernel multConst, multConstNegated;
     UnaryKernel square, iMult, negate, conjugate, killImag, realPart;
     SplitKernel splitParts;
-    SignKernel signStep, signStepReal;
+    SignKernel signStep;
+    RealSignKernel signStepReal;
     SqrtKernel sqrtStep;
     InverseKernel inverseProgram;
     ChebyshevKernel chebyshevStep;
@@ -303,8 +320,17 @@ void realPart(const double* a, double* out, std::size_t n) { active->realPart(a,
 void splitParts(const double* a, double* re, double* im, std::size_t n) { active->splitParts(a, re, im, n); }
 
 void signStep(double* re, double* im, std::size_t n, const SignStep& step) { active->signStep(re, im, n, step); }
-void signStepReal(double* re, double* im, std::size_t n, const SignStep& step) {
-    active->signStepReal(re, im, n, step);
+bool signStepReal(double* re, std::size_t n, const SignStep& step) { return active->signStepReal(re, n, step); }
+
+bool hasRealForm(const SignStep& step) {
+    // c1 non-zero: the sum it ends keeps no sign of a zero. s copied or scaled by a factor of clear sign bit, c7
+    // scaled by one of set sign bit, neither negated: the imaginary parts of x s and x c7 x2 x4 then stay what the
+    // real form assumes.
+    const bool c1 = std::isfinite(step.c1) && step.c1 != 0.0;
+    const bool s =
+        !step.s.negated && (!step.s.scales || (std::isfinite(step.s.factor) && !std::signbit(step.s.factor)));
+    const bool c7 = step.c7.scales && !step.c7.negated && std::isfinite(step.c7.factor) && std::signbit(step.c7.factor);
+    return c1 && s && c7 && std::isfinite(step.c3.factor) && std::isfinite(step.c5.factor);
 }
 
 void sqrtStep(double* aRe, double* aIm, double* cRe, double* cIm, std::size_t n, const SqrtStep& step) {

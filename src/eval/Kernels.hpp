@@ -79,11 +79,13 @@ struct SignStep {
 };
 /// The step on n split slots in place; n a multiple of kSplitLanes.
 void signStep(double* re, double* im, std::size_t n, const SignStep& step);
-/// The step at the cost of its real products: the bits of signStep for every slot whose imaginary part is a zero
-/// (either sign) and whose real part comes out finite, when the factors and c1 are finite. Its imaginary parts
-/// stay zeros, and a slot that meets an infinity or a NaN anywhere in the step keeps a result that is not finite
-/// (so in later steps too); the caller checks the last step's real parts and otherwise recomputes with signStep.
-void signStepReal(double* re, double* im, std::size_t n, const SignStep& step);
+/// The step's real form, on the real parts alone (9 products a slot instead of 34), for a step of hasRealForm (the
+/// constants of the sign's two polynomials have it): the bits of signStep for every slot that comes in as (r, +0)
+/// and comes out finite, with the imaginary part +0 again, whenever it returns true. False when in some slot r and
+/// c1 + c3 x^2 + c5 x^4 are both negative, where the imaginary part would become -0: the values then mean nothing.
+/// A slot that meets an infinity or a NaN comes out not finite, and so do its later steps.
+bool signStepReal(double* re, std::size_t n, const SignStep& step);
+bool hasRealForm(const SignStep& step);
 
 /// One iteration of Wilkes' square root on a and c: each first (x.re, 0) when its `bootstrap` is set; then
 /// w = c half, w = -w, w = w + (1, 0), a = a w (w a unless aFirst), w = c - (3, 0), w = w quarter, c = c c (the

@@ -59,32 +59,42 @@ kernels::SignStep fusedStep(const SignCoefficients& c, bool bootstrap) {
     return {bootstrap, c.c1, realFactor(c.c3), realFactor(c.c5), realFactor(c.s), realFactor(c.c7)};
 }
 
+// The four steps the fused loops take (g or f, with or without the bootstrap), worked out once.
+struct FusedSteps {
+    kernels::SignStep steps[4] = {fusedStep(kG, false), fusedStep(kG, true), fusedStep(kF, false), fusedStep(kF, true)};
+    bool realForm = kernels::hasRealForm(steps[0]) && kernels::hasRealForm(steps[2]);
+    const kernels::SignStep& of(bool g, unsigned char bootstrap) const { return steps[(g ? 0 : 2) + (bootstrap != 0)]; }
+};
+
+const FusedSteps& fusedSteps() {
+    static const FusedSteps steps;
+    return steps;
+}
+
 // The iterations of a later tile from the first tile's record: one pass over the tile per iteration. Real values
-// (every imaginary part +0) take the real kernel, which gives the complex one's bits whenever every result is
-// finite; otherwise the tile starts again from x, which is unchanged until the end, with the complex kernel.
+// (every imaginary part +0) take the real form, which gives the complex kernel's bits whenever it holds and every
+// result is finite; otherwise the tile starts again from x, unchanged until the end, with the complex kernel.
 void fusedIterations(const detail::HotLoop& loop, Ciphertext& x, std::uint64_t numiterG, std::uint64_t numiterF) {
+    const FusedSteps& steps = fusedSteps();
     detail::SplitTile split(x);
     const std::vector<unsigned char>& bootstraps = loop.steps();
-    const auto run = [&](void (*kernel)(double*, double*, std::size_t, const kernels::SignStep&)) {
-        std::size_t step = 0;
-        for (std::uint64_t i = 0; i < numiterG; ++i) {
-            checkInterrupt();
-            kernel(split.re(), split.im(), split.length(), fusedStep(kG, bootstraps.at(step++)));
-        }
-        for (std::uint64_t i = 0; i < numiterF; ++i) {
-            checkInterrupt();
-            kernel(split.re(), split.im(), split.length(), fusedStep(kF, bootstraps.at(step++)));
-        }
-    };
+    const std::uint64_t count = numiterG + numiterF;
     const std::size_t n = x.getData().size();
     bool done = false;
-    if (kernels::realKernels() && kernels::realValued(kernels::parts(x.getData()), n)) {
-        run(kernels::signStepReal);
-        done = kernels::allFinite(split.re(), n);
-        if (done) detail::realTiles()++;
+    if (steps.realForm && kernels::realKernels() && kernels::realValued(kernels::parts(x.getData()), n)) {
+        done = true;
+        for (std::uint64_t i = 0; i < count && done; ++i) {
+            checkInterrupt();
+            done = kernels::signStepReal(split.re(), split.length(), steps.of(i < numiterG, bootstraps.at(i)));
+        }
+        done = done && kernels::allFinite(split.re(), n);
+        if (done) ++detail::realTiles();
         if (!done) split.reload(x);
     }
-    if (!done) run(kernels::signStep);
+    for (std::uint64_t i = 0; i < count && !done; ++i) {
+        checkInterrupt();
+        kernels::signStep(split.re(), split.im(), split.length(), steps.of(i < numiterG, bootstraps.at(i)));
+    }
     split.store(x);
 }
 

@@ -134,6 +134,10 @@ SplitTile::SplitTile(const Ciphertext& x) : n_(x.getData().size()), padded_(kern
     re_ = splitBuffer(padded_);
     im_ = re_ + padded_;
     kernels::toSplit(kernels::parts(x.getData()), re_, im_, n_);
+    // Zeros in the padding rather than an earlier tile's values: a pass that checks its lanes then sees none it
+    // would refuse.
+    std::fill(re_ + n_, re_ + padded_, 0.0);
+    std::fill(im_ + n_, im_ + padded_, 0.0);
 }
 
 SplitTile::SplitTile(std::size_t n) : n_(n), padded_(kernels::splitLength(n_)) {

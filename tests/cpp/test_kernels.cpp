@@ -365,10 +365,9 @@ TEST_P(KernelPaths, SignStepEqualsTheOperationsOneByOne) {
     }
 }
 
-// Real parts that reach every special case of the real kernels: signed zeros, subnormals, values whose square
-// or seventh power underflows or overflows, infinities and NaNs of both signs and payloads, amid ordinary values of
-// the sign's domain; the imaginary parts +0, with some -0.0 (which the real kernels also take) and a few others.
-std::vector<double> realHostileParts(std::size_t n, unsigned seed) {
+// Real parts that reach every special case of the real kernels: signed zeros, subnormals, values whose powers
+// underflow or overflow, infinities and NaNs of both signs and payloads, amid ordinary values of the sign's domain.
+std::vector<double> realHostileParts(std::size_t n, std::mt19937_64& rng) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     double payload = 0.0;
@@ -377,65 +376,115 @@ std::vector<double> realHostileParts(std::size_t n, unsigned seed) {
     const std::vector<double> hostile = {
         0.0, -0.0, 5e-324, -5e-324, 1e-310, -2.2e-308, 1e-160, -1e-160, 1e-80, -3e-54, 1e-40,   -1e-20, 0.5,   -1.0,
         1.0, 2.0,  1e44,   -1e44,   1e60,   -1e160,    1e308,  inf,     -inf,  nan,    payload, -nan,   0.999, -0.0001};
-    std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<double> parts(2 * n);
+    std::vector<double> parts(2 * n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t r = rng();
         parts[2 * i] = r % 3 == 0 ? hostile[r / 3 % hostile.size()] : u(rng);
-        parts[2 * i + 1] = r % 5 == 1 ? -0.0 : r % 97 == 2 ? u(rng) : 0.0;
     }
     return parts;
 }
 
-// The real sign kernel, run for several iterations, gives the complex kernel's bits in each slot that starts with
-// a zero imaginary part and ends finite; the slots it leaves otherwise end not finite (the caller's cue to
-// recompute). Enough slots of each kind pass through for the comparison to mean something.
-TEST_P(KernelPaths, RealSignStepsEqualTheComplexOnesWhereverTheyEndFinite) {
-    const std::vector<std::vector<k::SignStep>> sequences = {
-        {{false,
-          4589.0,
-          {true, 16577.0, true},
-          {true, 25614.0, false},
-          {true, 0.0009765625, false},
-          {true, -12.55859375, false}},
-         {true, 35.0, {true, 35.0, true}, {true, 21.0, false}, {true, 0.0625, false}, {true, -0.3125, false}},
-         {false, 35.0, {true, 35.0, true}, {true, 21.0, false}, {true, 0.0625, false}, {true, -0.3125, false}}},
-        {{true, 35.0, {false, 1.0, true}, {false, 1.0, false}, {true, 0.0625, false}, {true, -0.3125, true}},
-         {false, -0.0, {true, 0.0, false}, {false, 1.0, true}, {true, kY, true}, {false, 1.0, false}},
-         {false, 1.0, {true, -0.0, true}, {true, -2.0, true}, {true, -1e-300, false}, {true, 5e-324, true}}},
+// Steps of the real form: the sign's own, and others that reach every way a constant is applied (copied or scaled,
+// negated, zero or subnormal factors), one with c1 < 0, which makes r and acc both negative for small negative r.
+std::vector<std::vector<k::SignStep>> realFormSequences() {
+    const k::SignStep g{false,
+                        4589.0,
+                        {true, 16577.0, true},
+                        {true, 25614.0, false},
+                        {true, 0.0009765625, false},
+                        {true, -12.55859375, false}};
+    const k::SignStep f{
+        false, 35.0, {true, 35.0, true}, {true, 21.0, false}, {true, 0.0625, false}, {true, -0.3125, false}};
+    k::SignStep gBoot = g, fBoot = f;
+    gBoot.bootstrap = fBoot.bootstrap = true;
+    return {
+        {g, g, gBoot, f, fBoot, f},
+        {{true, 0.5, {false, 1.0, true}, {false, 1.0, false}, {false, 1.0, false}, {true, -0.0, false}},
+         {false, 1e-300, {true, 0.0, false}, {true, -0.0, true}, {true, 0.0, false}, {true, -5e-324, false}},
+         {false, 2.0, {true, -3.0, true}, {true, kY, false}, {true, 5e-324, false}, {true, kY, false}}},
+        {{false, -35.0, {true, 35.0, true}, {true, 21.0, false}, {true, 0.0625, false}, {true, -0.3125, false}}},
     };
-    const std::size_t n = k::splitLength(5000);
+}
+
+// Whenever the real form says it holds, every slot that comes in as (r, +0) and ends finite has the complex
+// kernel's bits, its imaginary part +0; the slots that meet an infinity or a NaN end not finite. Eight slots at a
+// time, so that many draws hold, and the one with c1 < 0 is refused often on finite values too.
+TEST_P(KernelPaths, RealSignStepsEqualTheComplexOnesWheneverTheyHold) {
+    const std::vector<std::vector<k::SignStep>> sequences = realFormSequences();
+    const std::size_t n = k::kSplitLanes;
+    std::mt19937_64 rng(41);
     for (std::size_t which = 0; which < sequences.size(); ++which) {
-        for (std::size_t length = 1; length <= sequences[which].size(); ++length) {
-            const std::vector<double> a = realHostileParts(n, static_cast<unsigned>(7 * which + length));
-            std::vector<double> re(n), im(n), out(2 * n);
+        const std::vector<k::SignStep>& steps = sequences[which];
+        for (const k::SignStep& step : steps) EXPECT_TRUE(k::hasRealForm(step)) << "sequence " << which;
+        std::size_t held = 0, refused = 0, compared = 0, zeros = 0, notFinite = 0;
+        for (int draw = 0; draw < 3000; ++draw) {
+            const std::vector<double> a = realHostileParts(n, rng);
+            std::vector<double> re(n), im(n);
             k::toSplit(a.data(), re.data(), im.data(), n);
-            for (std::size_t s = 0; s < length; ++s) k::signStepReal(re.data(), im.data(), n, sequences[which][s]);
-            k::fromSplit(re.data(), im.data(), out.data(), n);
-            std::size_t compared = 0, zeroResults = 0, refused = 0;
+            bool holds = true;
+            for (const k::SignStep& step : steps) holds = k::signStepReal(re.data(), n, step) && holds;
+            std::vector<Slot> want(n);
+            bool allFinite = true;
             for (std::size_t i = 0; i < n; ++i) {
-                Slot want{a[2 * i], a[2 * i + 1]};
-                for (std::size_t s = 0; s < length; ++s) want = signStepRef(want, sequences[which][s]);
-                const std::string where = "sequence " + std::to_string(which) + " of " + std::to_string(length) +
-                                          " steps, slot " + std::to_string(i) + " from " + std::to_string(a[2 * i]);
-                EXPECT_EQ(out[2 * i + 1], 0.0) << where << ": the imaginary part is no zero";
-                if (a[2 * i + 1] != 0.0) continue;
-                if (!std::isfinite(out[2 * i])) {
-                    ++refused;
+                want[i] = {a[2 * i], 0.0};
+                for (const k::SignStep& step : steps) want[i] = signStepRef(want[i], step);
+                allFinite = allFinite && std::isfinite(want[i].re) && std::isfinite(want[i].im);
+            }
+            if (!holds) {
+                // With c1 > 0 here, acc > 0 wherever the values are finite: only a slot that is not is refused.
+                if (which + 1 != sequences.size()) {
+                    EXPECT_FALSE(allFinite) << "sequence " << which;
+                }
+                ++refused;
+                continue;
+            }
+            ++held;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!std::isfinite(re[i])) {
+                    EXPECT_FALSE(std::isfinite(want[i].re) && std::isfinite(want[i].im)) << "from " << a[2 * i];
+                    ++notFinite;
                     continue;
                 }
                 ++compared;
-                zeroResults += out[2 * i] == 0.0;
-                EXPECT_TRUE(sameBits(out[2 * i], want.re)) << where << ": " << out[2 * i] << " instead of " << want.re;
-                EXPECT_TRUE(sameBits(out[2 * i + 1], want.im))
-                    << where << ": imaginary part " << out[2 * i + 1] << " instead of " << want.im;
+                zeros += re[i] == 0.0;
+                const std::string where = "sequence " + std::to_string(which) + " from " + std::to_string(a[2 * i]);
+                EXPECT_TRUE(sameBits(re[i], want[i].re)) << where << ": " << re[i] << " instead of " << want[i].re;
+                EXPECT_TRUE(sameBits(0.0, want[i].im))
+                    << where << ": the complex kernel's imaginary part is " << want[i].im;
             }
-            EXPECT_GT(compared, n / 2);
-            EXPECT_GT(zeroResults, 10u);
-            EXPECT_GT(refused, 10u);
         }
+        EXPECT_GT(compared, 100u) << "sequence " << which;
+        EXPECT_GT(zeros, 3u) << "sequence " << which;
+        EXPECT_GT(notFinite, 10u) << "sequence " << which;
+        EXPECT_GT(refused, 100u) << "sequence " << which;
+        EXPECT_GT(held, 20u) << "sequence " << which;
     }
+}
+
+// The steps that have no real form: the imaginary part of some slot would leave +0, or c1 leaves a zero's sign.
+TEST(RealKernelGuard, StepsWithoutTheRealForm) {
+    const k::SignStep base{
+        false, 35.0, {true, 35.0, true}, {true, 21.0, false}, {true, 0.0625, false}, {true, -0.3125, false}};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(k::hasRealForm(base));
+    std::vector<k::SignStep> without;
+    for (double c1 : {0.0, -0.0, nan}) {
+        without.push_back(base);
+        without.back().c1 = c1;
+    }
+    for (k::RealFactor s : {k::RealFactor{true, 0.0625, true}, k::RealFactor{true, -0.0625, false},
+                            k::RealFactor{true, -0.0, false}, k::RealFactor{false, 1.0, true}}) {
+        without.push_back(base);
+        without.back().s = s;
+    }
+    for (k::RealFactor c7 :
+         {k::RealFactor{true, 0.3125, false}, k::RealFactor{true, 0.0, false}, k::RealFactor{true, -0.3125, true},
+          k::RealFactor{false, 1.0, false}, k::RealFactor{true, -std::numeric_limits<double>::infinity(), false}}) {
+        without.push_back(base);
+        without.back().c7 = c7;
+    }
+    for (std::size_t i = 0; i < without.size(); ++i) EXPECT_FALSE(k::hasRealForm(without[i])) << "step " << i;
 }
 
 // The guard's two tests, at the bit level.
