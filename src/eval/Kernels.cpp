@@ -388,10 +388,17 @@ std::uint64_t bitsOf(double x) {
 
 }  // namespace
 
-bool realValued(const double* a, std::size_t n) {
+bool realPartsOf(const double* a, double* re, std::size_t n) {
     std::uint64_t any = 0;
-    for (std::size_t i = 0; i < n; ++i) any |= bitsOf(a[2 * i + 1]);
+    for (std::size_t i = 0; i < n; ++i) {
+        re[i] = a[2 * i];
+        any |= bitsOf(a[2 * i + 1]);
+    }
     return any == 0;
+}
+
+void storeRealParts(const double* re, double* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[2 * i] = re[i];
 }
 
 bool allFinite(const double* x, std::size_t n) {

@@ -173,9 +173,11 @@ struct SincSteps {
 };
 void sincSteps(double* sRe, double* sIm, double* cRe, double* cIm, std::size_t n, const SincSteps& steps);
 
-/// The guard of the real kernels: every imaginary part of the n interleaved slots is +0 (bit for bit: -0 is
-/// refused), and all n doubles of x are finite.
-bool realValued(const double* a, std::size_t n);
+/// The guard of the real kernels, in the moves of their values: realPartsOf copies the n real parts of a to re and
+/// tells whether every imaginary part is +0 (bit for bit: -0 is refused); allFinite whether all n doubles of x are
+/// finite; storeRealParts writes the n real parts back into out, leaving its imaginary parts.
+bool realPartsOf(const double* a, double* re, std::size_t n);
+void storeRealParts(const double* re, double* out, std::size_t n);
 bool allFinite(const double* x, std::size_t n);
 
 /// Whether the fused loops may take their real kernels (on unless a test turns them off to compare both ways).

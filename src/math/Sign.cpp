@@ -71,28 +71,32 @@ const FusedSteps& fusedSteps() {
     return steps;
 }
 
+// A fused iteration takes about a microsecond a tile: asking every few keeps a stop prompt and costs nothing.
+constexpr std::uint64_t kIterationsPerCheck = 8;
+
 // The iterations of a later tile from the first tile's record: one pass over the tile per iteration. Real values
 // (every imaginary part +0) take the real form, which gives the complex kernel's bits whenever it holds and every
 // result is finite; otherwise the tile starts again from x, unchanged until the end, with the complex kernel.
 void fusedIterations(const detail::HotLoop& loop, Ciphertext& x, std::uint64_t numiterG, std::uint64_t numiterF) {
     const FusedSteps& steps = fusedSteps();
-    detail::SplitTile split(x);
+    detail::SplitTile split(x, detail::SplitTile::Empty{});
     const std::vector<unsigned char>& bootstraps = loop.steps();
     const std::uint64_t count = numiterG + numiterF;
-    const std::size_t n = x.getData().size();
-    bool done = false;
-    if (steps.realForm && kernels::realKernels() && kernels::realValued(kernels::parts(x.getData()), n)) {
-        done = true;
-        for (std::uint64_t i = 0; i < count && done; ++i) {
-            checkInterrupt();
-            done = kernels::signStepReal(split.re(), split.length(), steps.of(i < numiterG, bootstraps.at(i)));
+    if (steps.realForm && kernels::realKernels() && split.loadReal(x)) {
+        bool holds = true;
+        for (std::uint64_t i = 0; i < count && holds; ++i) {
+            if (i % kIterationsPerCheck == 0) checkInterrupt();
+            holds = kernels::signStepReal(split.re(), split.length(), steps.of(i < numiterG, bootstraps.at(i)));
         }
-        done = done && kernels::allFinite(split.re(), n);
-        if (done) ++detail::realTiles();
-        if (!done) split.reload(x);
+        if (holds && kernels::allFinite(split.re(), x.getData().size())) {
+            ++detail::realTiles();
+            split.storeReal(x);
+            return;
+        }
     }
-    for (std::uint64_t i = 0; i < count && !done; ++i) {
-        checkInterrupt();
+    split.reload(x);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (i % kIterationsPerCheck == 0) checkInterrupt();
         kernels::signStep(split.re(), split.im(), split.length(), steps.of(i < numiterG, bootstraps.at(i)));
     }
     split.store(x);

@@ -116,6 +116,9 @@ private:
 class SplitTile {
 public:
     explicit SplitTile(const Ciphertext& x);
+    /// x's length, with no values yet.
+    struct Empty {};
+    SplitTile(const Ciphertext& x, Empty);
     /// n slots of no particular values.
     explicit SplitTile(std::size_t n);
     ~SplitTile();
@@ -129,6 +132,10 @@ public:
     void store(Ciphertext& x) const;
     /// x's values again (x of the length it had).
     void reload(const Ciphertext& x);
+    /// For a real kernel: the real parts of x alone, with zeros in the padding; false (and no values) unless every
+    /// imaginary part is +0. storeReal writes the real parts back into x, whose imaginary parts are still +0.
+    bool loadReal(const Ciphertext& x);
+    void storeReal(Ciphertext& x) const;
 
 private:
     std::size_t n_ = 0, padded_ = 0;

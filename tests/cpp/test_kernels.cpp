@@ -487,19 +487,25 @@ TEST(RealKernelGuard, StepsWithoutTheRealForm) {
     for (std::size_t i = 0; i < without.size(); ++i) EXPECT_FALSE(k::hasRealForm(without[i])) << "step " << i;
 }
 
-// The guard's two tests, at the bit level.
+// The guard's tests, at the bit level, and the moves they come with.
 TEST(RealKernelGuard, TakesOnlyPlusZeroImaginaryPartsAndFiniteValues) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<double> real = {1.0, 0.0, -0.0, 0.0, 5e-324, 0.0, inf, 0.0, nan, 0.0};
-    EXPECT_TRUE(k::realValued(real.data(), 5));
-    EXPECT_TRUE(k::realValued(real.data(), 0));
+    std::vector<double> re(5, 7.0);
+    EXPECT_TRUE(k::realPartsOf(real.data(), re.data(), 5));
+    EXPECT_TRUE(k::realPartsOf(real.data(), re.data(), 0));
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(sameBits(re[i], real[2 * i])) << "real part " << i;
     for (double im : {-0.0, 5e-324, -5e-324, 1.0, inf, nan, -nan}) {
         std::vector<double> v = real;
         v[7] = im;
-        EXPECT_FALSE(k::realValued(v.data(), 5)) << im;
-        EXPECT_TRUE(k::realValued(v.data(), 3)) << "slots past n are not read";
+        EXPECT_FALSE(k::realPartsOf(v.data(), re.data(), 5)) << im;
+        EXPECT_TRUE(k::realPartsOf(v.data(), re.data(), 3)) << "slots past n are not read";
     }
+    std::vector<double> out(10, 7.0);
+    k::storeRealParts(re.data(), out.data(), 4);
+    for (std::size_t i = 0; i < 10; ++i)
+        EXPECT_TRUE(sameBits(out[i], i % 2 == 0 && i < 8 ? re[i / 2] : 7.0)) << "part " << i;
     const std::vector<double> finite = {0.0, -0.0, 5e-324, -1.7976931348623157e308, 1.0};
     EXPECT_TRUE(k::allFinite(finite.data(), finite.size()));
     for (double bad : {inf, -inf, nan, -nan}) {
