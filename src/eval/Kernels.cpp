@@ -233,6 +233,8 @@ using RealSignKernel = bool (*)(double*, std::size_t, const SignStep&);
 using SqrtKernel = void (*)(double*, double*, double*, double*, std::size_t, const SqrtStep&);
 using InverseKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const unsigned char*,
                                std::size_t, const RealFactor&);
+using RealInverseKernel = void (*)(const double*, double*, double*, std::size_t, const unsigned char*, std::size_t,
+                                   const RealFactor&);
 using ChebyshevKernel = void (*)(const double* const*, double* const*, std::size_t, const ChebyshevStep&);
 using RootKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const RootStep&);
 using LogKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const LogSeries&);
@@ -251,6 +253,7 @@ struct Table {
     RealSignKernel signStepReal;
     SqrtKernel sqrtStep;
     InverseKernel inverseProgram;
+    RealInverseKernel inverseProgramReal;
     ChebyshevKernel chebyshevStep;
     RootKernel rootStep;
     LogKernel logSeries;
@@ -262,8 +265,8 @@ struct Table {
     Table {                                                                                                         \
         P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated, ns::square, \
             ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts, ns::signStep,         \
-            ns::signStepReal, ns::sqrtStep, ns::inverseProgram, ns::chebyshevStep, ns::rootStep, ns::logSeries,     \
-            ns::reluSeries, ns::sincSteps                                                                           \
+            ns::signStepReal, ns::sqrtStep, ns::inverseProgram, ns::inverseProgramReal, ns::chebyshevStep,          \
+            ns::rootStep, ns::logSeries, ns::reluSeries, ns::sincSteps                                              \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
 #if QELTA_X86
@@ -339,6 +342,11 @@ void sqrtStep(double* aRe, double* aIm, double* cRe, double* cIm, std::size_t n,
 void inverseProgram(const double* aRe, const double* aIm, double* zRe, double* zIm, std::size_t n,
                     const unsigned char* program, std::size_t length, const RealFactor& init) {
     active->inverseProgram(aRe, aIm, zRe, zIm, n, program, length, init);
+}
+
+void inverseProgramReal(const double* aRe, double* zRe, double* zIm, std::size_t n, const unsigned char* program,
+                        std::size_t length, const RealFactor& init) {
+    active->inverseProgramReal(aRe, zRe, zIm, n, program, length, init);
 }
 
 void chebyshevStep(const double* const* in, double* const* out, std::size_t n, const ChebyshevStep& step) {

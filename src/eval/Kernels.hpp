@@ -106,6 +106,12 @@ constexpr unsigned char kInverseOp = 0xF0, kInverseBootstrapZ = 0x10, kInverseOp
                         kInverseContinuation = 0x30, kInverseStep = 0x40;
 void inverseProgram(const double* aRe, const double* aIm, double* zRe, double* zIm, std::size_t n,
                     const unsigned char* program, std::size_t length, const RealFactor& init);
+/// The program at the cost of its real products, for a whose imaginary parts are all +0 (not passed), a finite init
+/// and a program whose only opening comes first: the bits of inverseProgram for every slot whose z comes in with a
+/// zero imaginary part and comes out finite (its imaginary part a zero, kept in zIm). A slot that meets an infinity
+/// or a NaN comes out not finite; the caller checks and otherwise recomputes with inverseProgram.
+void inverseProgramReal(const double* aRe, double* zRe, double* zIm, std::size_t n, const unsigned char* program,
+                        std::size_t length, const RealFactor& init);
 
 /// One entry w of the Chebyshev basis by doubling, then its term of the series, in one pass: w = a b (b a unless
 /// aFirst), or a a by the square formula when `square`; w = w + w; w = w - c, or w - (1, 0) when `minusOne`.

@@ -462,6 +462,87 @@ TEST_P(KernelPaths, RealSignStepsEqualTheComplexOnesWheneverTheyHold) {
     }
 }
 
+// The inverse's program on one slot, as the evaluator's calls make it.
+Slot inverseRef(Slot x, Slot y, const std::vector<unsigned char>& program, const k::RealFactor& init) {
+    Slot e{}, w{};
+    const auto product = [](bool inOrder, Slot p, Slot q) { return inOrder ? multRef(p, q) : multRef(q, p); };
+    for (unsigned char op : program) {
+        const bool first = (op & k::kEFirst) != 0, second = (op & k::kZFirst) != 0;
+        switch (op & k::kInverseOp) {
+            case k::kInverseBootstrapZ: y = realPartRef(y); break;
+            case k::kInverseOpening:
+                e = timesRef(x, init);
+                w = addRef(negateRef(e), {2.0, 0.0});
+                y = timesRef(w, init);
+                break;
+            case k::kInverseContinuation:
+                e = product(first, x, y);
+                w = addRef(negateRef(e), {2.0, 0.0});
+                y = product(second, w, y);
+                break;
+            default:
+                e = product(first, e, w);
+                w = addRef(negateRef(e), {2.0, 0.0});
+                y = product(second, y, w);
+        }
+    }
+    return y;
+}
+
+// The inverse's real form against the complex formulas, wherever z ends finite: programs with and without an
+// opening, bootstraps, every operand order, init scaled, copied or negated (0 and subnormal too), z coming in as
+// zeros or as hostile values with imaginary parts of either sign. Every slot ends with an imaginary part a zero.
+TEST_P(KernelPaths, RealInverseProgramsEqualTheComplexOnesWhereverTheyEndFinite) {
+    using namespace k;
+    const std::vector<std::vector<unsigned char>> programs = {
+        {},
+        {kInverseOpening, kInverseStep, kInverseStep | kEFirst, kInverseStep | kZFirst},
+        {kInverseOpening, kInverseStep | kEFirst | kZFirst, kInverseBootstrapZ, kInverseContinuation,
+         kInverseStep | kZFirst, kInverseContinuation | kEFirst | kZFirst, kInverseBootstrapZ,
+         kInverseContinuation | kZFirst, kInverseStep},
+        {kInverseContinuation, kInverseStep, kInverseContinuation | kEFirst, kInverseStep | kEFirst | kZFirst},
+    };
+    const std::vector<RealFactor> inits = {{true, 0.3, false},     {true, std::pow(2.0, -18), false},
+                                           {false, 1.0, true},     {false, 1.0, false},
+                                           {true, 3.0, true},      {true, 0.0, false},
+                                           {true, -5e-324, false}, {true, -0.0, true}};
+    const std::size_t n = splitLength(4000);
+    std::mt19937_64 rng(43);
+    std::size_t allZeros = 0;
+    for (std::size_t which = 0; which < programs.size(); ++which) {
+        for (const RealFactor& init : inits) {
+            const std::vector<double> a = realHostileParts(n, rng);
+            std::vector<double> z = realHostileParts(n, rng);
+            if (which != 3) std::fill(z.begin(), z.end(), 0.0);  // a fresh temporary
+            for (std::size_t i = 1; i < 2 * n; i += 6) z[i] = -0.0;
+            std::vector<double> ar(n), ai(n), zr(n), zi(n);
+            toSplit(a.data(), ar.data(), ai.data(), n);
+            toSplit(z.data(), zr.data(), zi.data(), n);
+            inverseProgramReal(ar.data(), zr.data(), zi.data(), n, programs[which].data(), programs[which].size(),
+                               init);
+            std::size_t compared = 0, zeros = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const Slot want = inverseRef({a[2 * i], 0.0}, {z[2 * i], z[2 * i + 1]}, programs[which], init);
+                const std::string where = "program " + std::to_string(which) + ", init " + std::to_string(init.factor) +
+                                          ", slot " + std::to_string(i) + " from " + std::to_string(a[2 * i]);
+                EXPECT_EQ(zi[i], 0.0) << where << ": the imaginary part is no zero";
+                if (!std::isfinite(zr[i])) {
+                    EXPECT_FALSE(std::isfinite(want.re) && std::isfinite(want.im)) << where;
+                    continue;
+                }
+                ++compared;
+                zeros += zr[i] == 0.0;
+                EXPECT_TRUE(sameBits(zr[i], want.re)) << where << ": " << zr[i] << " instead of " << want.re;
+                EXPECT_TRUE(sameBits(zi[i], want.im))
+                    << where << ": imaginary part " << zi[i] << " instead of " << want.im;
+            }
+            EXPECT_GT(compared, n / 4) << "program " << which;
+            allZeros += zeros;
+        }
+    }
+    EXPECT_GT(allZeros, 1000u);
+}
+
 // The steps that have no real form: the imaginary part of some slot would leave +0, or c1 leaves a zero's sign.
 TEST(RealKernelGuard, StepsWithoutTheRealForm) {
     const k::SignStep base{
