@@ -237,6 +237,7 @@ using RealInverseKernel = void (*)(const double*, double*, double*, std::size_t,
                                    const RealFactor&);
 using ChebyshevKernel = void (*)(const double* const*, double* const*, std::size_t, const ChebyshevStep&);
 using RootKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const RootStep&);
+using RealRootKernel = void (*)(const double*, double*, double*, std::size_t, const RootStep&);
 using LogKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const LogSeries&);
 using ReluKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const ReluSeries&);
 using SincKernel = void (*)(double*, double*, double*, double*, std::size_t, const SincSteps&);
@@ -256,6 +257,7 @@ struct Table {
     RealInverseKernel inverseProgramReal;
     ChebyshevKernel chebyshevStep;
     RootKernel rootStep;
+    RealRootKernel rootStepReal;
     LogKernel logSeries;
     ReluKernel reluSeries;
     SincKernel sincSteps;
@@ -266,7 +268,7 @@ struct Table {
         P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated, ns::square, \
             ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts, ns::signStep,         \
             ns::signStepReal, ns::sqrtStep, ns::inverseProgram, ns::inverseProgramReal, ns::chebyshevStep,          \
-            ns::rootStep, ns::logSeries, ns::reluSeries, ns::sincSteps                                              \
+            ns::rootStep, ns::rootStepReal, ns::logSeries, ns::reluSeries, ns::sincSteps                            \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
 #if QELTA_X86
@@ -355,6 +357,10 @@ void chebyshevStep(const double* const* in, double* const* out, std::size_t n, c
 
 void rootStep(const double* sRe, const double* sIm, double* yRe, double* yIm, std::size_t n, const RootStep& step) {
     active->rootStep(sRe, sIm, yRe, yIm, n, step);
+}
+
+void rootStepReal(const double* sRe, double* yRe, double* yIm, std::size_t n, const RootStep& step) {
+    active->rootStepReal(sRe, yRe, yIm, n, step);
 }
 
 void logSeries(const double* eRe, const double* eIm, double* resRe, double* resIm, std::size_t n,

@@ -133,6 +133,11 @@ struct RootStep {
     RealFactor factor;
 };
 void rootStep(const double* sRe, const double* sIm, double* yRe, double* yIm, std::size_t n, const RootStep& step);
+/// The step at the cost of its real products, for s whose imaginary parts are all +0 (not passed) and a finite
+/// factor: the bits of rootStep for every slot whose y comes in with a zero imaginary part and comes out finite (its
+/// imaginary part a zero). A slot that meets an infinity or a NaN comes out not finite, and so do its later steps;
+/// the caller checks the last and otherwise recomputes with rootStep.
+void rootStepReal(const double* sRe, double* yRe, double* yIm, std::size_t n, const RootStep& step);
 
 /// The Chebyshev expansion of the logarithm from e into res, as the evaluator's calls make it: T_1 = (e - offset)
 /// scale; T_k = 2 T_(h+1) T_h - T_1 for odd k (h = (k - 1) / 2), 2 T_(k/2)^2 - 1 for even k, up to T_7;

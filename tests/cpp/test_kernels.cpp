@@ -543,6 +543,65 @@ TEST_P(KernelPaths, RealInverseProgramsEqualTheComplexOnesWhereverTheyEndFinite)
     EXPECT_GT(allZeros, 1000u);
 }
 
+// The inverse roots' step on one slot, as the evaluator's calls make it.
+Slot rootStepRef(Slot s, Slot y, const k::RootStep& step) {
+    const auto product = [](bool inOrder, Slot a, Slot b) { return inOrder ? multRef(a, b) : multRef(b, a); };
+    if (step.bootstrap) y = realPartRef(y);
+    Slot e;
+    if (step.eighth) {
+        Slot u = squareRef(squareRef(y));
+        e = product(step.orders & 1, s, u);
+        u = product(step.orders & 2, u, y);
+        e = product(step.orders & 4, e, u);
+    } else {
+        e = product(step.orders & 1, s, y);
+        e = product(step.orders & 2, e, multRef(y, y));
+    }
+    return addRef(e, timesRef(y, step.factor));
+}
+
+// Both inverse roots' real steps against the complex ones, several in a row, every order of the products'
+// operands, with and without the bootstrap, the factor scaled, copied or negated: wherever y ends finite, the same
+// bits (an imaginary part of either sign coming in); y always ends with an imaginary part a zero.
+TEST_P(KernelPaths, RealRootStepsEqualTheComplexOnesWhereverTheyEndFinite) {
+    const std::size_t n = k::splitLength(3000);
+    std::mt19937_64 rng(47);
+    const std::vector<k::RealFactor> factors = {
+        {true, 1.5, false}, {true, 1.125, false}, {false, 1.0, true}, {true, -0.0, false}, {true, 5e-324, true}};
+    std::size_t allZeros = 0;
+    for (unsigned bits = 0; bits < 32; ++bits) {
+        const k::RealFactor& factor = factors[bits % factors.size()];
+        const k::RootStep step{(bits & 16) != 0, (bits & 8) != 0, static_cast<unsigned char>(bits & 7), factor};
+        const k::RootStep next{step.eighth, !step.bootstrap, static_cast<unsigned char>(7 - step.orders), factor};
+        const std::vector<double> s = realHostileParts(n, rng);
+        std::vector<double> y = realHostileParts(n, rng);
+        for (std::size_t i = 1; i < 2 * n; i += 4) y[i] = -0.0;
+        std::vector<double> sr(n), si(n), yr(n), yi(n);
+        k::toSplit(s.data(), sr.data(), si.data(), n);
+        k::toSplit(y.data(), yr.data(), yi.data(), n);
+        k::rootStepReal(sr.data(), yr.data(), yi.data(), n, step);
+        k::rootStepReal(sr.data(), yr.data(), yi.data(), n, next);
+        std::size_t compared = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            Slot want{y[2 * i], y[2 * i + 1]};
+            for (const k::RootStep& st : {step, next}) want = rootStepRef({s[2 * i], 0.0}, want, st);
+            const double wr = want.re, wi = want.im;
+            const std::string where = "step " + std::to_string(bits) + ", slot " + std::to_string(i);
+            EXPECT_EQ(yi[i], 0.0) << where << ": the imaginary part is no zero";
+            if (!std::isfinite(yr[i])) {
+                EXPECT_FALSE(std::isfinite(wr) && std::isfinite(wi)) << where;
+                continue;
+            }
+            ++compared;
+            allZeros += yr[i] == 0.0;
+            EXPECT_TRUE(sameBits(yr[i], wr)) << where << ": " << yr[i] << " instead of " << wr;
+            EXPECT_TRUE(sameBits(yi[i], wi)) << where << ": imaginary part " << yi[i] << " instead of " << wi;
+        }
+        EXPECT_GT(compared, n / 4) << "step " << bits;
+    }
+    EXPECT_GT(allZeros, 500u);
+}
+
 // The steps that have no real form: the imaginary part of some slot would leave +0, or c1 leaves a zero's sign.
 TEST(RealKernelGuard, StepsWithoutTheRealForm) {
     const k::SignStep base{

@@ -419,8 +419,11 @@ TEST(Tiles, FusedLoopsGiveTheWholeRunOnEveryPath) {
 // finite (signed zeros, subnormals, values whose powers underflow, ordinary ones within a half of zero so that a
 // difference of two stays in the sign's domain, repeated so that it is often a zero), with imaginary parts +0;
 // every other tile also holds what the guard refuses: an imaginary part -0.0 or another, a value whose powers
-// overflow, an infinity or a NaN. `positive`: no value below -1e-300.
-Ciphertext realHostile(const World& w, unsigned seed, std::uint64_t level, bool positive = false) {
+// overflow, an infinity or a NaN. The inverse's domain: no value below -1e-300 (TinyNegatives); the roots': no
+// negative value, not even -0.0, which gives s = -x/2 an imaginary part -0 (NoNegatives).
+enum class Signs { Any, TinyNegatives, NoNegatives };
+
+Ciphertext realHostile(const World& w, unsigned seed, std::uint64_t level, Signs signs = Signs::Any) {
     const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
     const double taken[] = {0.0, -0.0, 5e-324, -5e-324, -1e-310, 1e-160, -1e-160, 1e-80, -3e-54, 0.5, -0.5, 0.25};
     const double refused[] = {1e300, -1e60, inf, -inf, nan, -nan};
@@ -431,7 +434,8 @@ Ciphertext realHostile(const World& w, unsigned seed, std::uint64_t level, bool 
     for (std::size_t i = 0; i < v.size(); ++i) {
         const std::uint64_t r = rng();
         v[i] = Complex(r % 3 == 0 ? taken[r / 3 % 12] : std::round(u(rng) * 4.0) / 8.0, 0.0);
-        if (positive && v[i].real() < -1e-300) v[i].real(-v[i].real());  // the inverse's domain, tiny ones aside
+        if ((signs == Signs::TinyNegatives && v[i].real() < -1e-300) || signs == Signs::NoNegatives)
+            v[i].real(std::fabs(v[i].real()));
         if (i % 512 != 100) continue;
         switch (i / 512 % 4) {
             case 1: v[i].imag(-0.0); break;
@@ -470,11 +474,17 @@ TEST(Tiles, RealKernelsGiveTheComplexKernelsBits) {
          [](auto& e, auto& i, auto& o) { M::approxCompare(e, *i[0], *i[1], *o[0], 6, 3); }},
         {"min_max, max is op1", pair(4, 12, {2, 0}),
          [](auto& e, auto& i, auto& o) { M::approxMinMax(e, *i[0], *i[1], *o[0], *o[1], 8, 3); }},
-        {"inverse", one([](const World& w) { return realHostile(w, 33, 12, true); }),
+        {"inverse", one([](const World& w) { return realHostile(w, 33, 12, Signs::TinyNegatives); }),
          [](auto& e, auto& i, auto& o) { M::approxInverseNewton(e, *i[0], *o[0], 0.3, 23); }},
-        {"inverse from level 7, in place", inPlace([](const World& w) { return realHostile(w, 33, 7, true); }),
+        {"inverse from level 7, in place",
+         inPlace([](const World& w) { return realHostile(w, 33, 7, Signs::TinyNegatives); }),
          [](auto& e, auto& i, auto& o) { M::approxInverseNewton(e, *i[0], *o[0], 0.3, 11); }},
-        {"inverse, greater than one", one([](const World& w) { return realHostile(w, 34, 12, true); }),
+        {"sqrt_inverse", one([](const World& w) { return realHostile(w, 35, 12, Signs::NoNegatives); }),
+         [](auto& e, auto& i, auto& o) { M::approxSqrtInverseNewton(e, *i[0], *o[0], 0.1, 20); }},
+        {"log (the eighth root), from level 9",
+         one([](const World& w) { return realHostile(w, 36, 9, Signs::NoNegatives); }),
+         [](auto& e, auto& i, auto& o) { M::approxLogForGreaterThanOne(e, *i[0], *o[0], std::uint64_t{18}, 1.0); }},
+        {"inverse, greater than one", one([](const World& w) { return realHostile(w, 34, 12, Signs::TinyNegatives); }),
          [](auto& e, auto& i, auto& o) { M::approxInverseForGreaterThanOne(e, *i[0], *o[0], std::pow(2.0, -18), 23); }},
     };
     const auto asCalled = [&](const Case& c) {
