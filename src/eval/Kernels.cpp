@@ -403,12 +403,18 @@ std::uint64_t bitsOf(double x) {
 }  // namespace
 
 bool realPartsOf(const double* a, double* re, std::size_t n) {
-    std::uint64_t any = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        re[i] = a[2 * i];
-        any |= bitsOf(a[2 * i + 1]);
+    // By blocks, so that complex values (refused at once, most often) cost no pass over the tile.
+    constexpr std::size_t kBlock = 16;
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        const std::size_t end = start + kBlock < n ? start + kBlock : n;
+        std::uint64_t any = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            re[i] = a[2 * i];
+            any |= bitsOf(a[2 * i + 1]);
+        }
+        if (any != 0) return false;
     }
-    return any == 0;
+    return true;
 }
 
 void storeRealParts(const double* re, double* out, std::size_t n) {
