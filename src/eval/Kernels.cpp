@@ -9,6 +9,7 @@
 #define QELTA_X86 0
 #endif
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -64,6 +65,24 @@ inline double xorBits(double a, double b) {
     return a;
 }
 
+inline double andBits(double a, double b) {
+    std::uint64_t x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    x &= y;
+    std::memcpy(&a, &x, sizeof a);
+    return a;
+}
+
+inline double orBits(double a, double b) {
+    std::uint64_t x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    x |= y;
+    std::memcpy(&a, &x, sizeof a);
+    return a;
+}
+
 inline V load(const double* p) { return {p[0], p[1]}; }
 inline void store(double* p, V v) {
     p[0] = v.re;
@@ -80,6 +99,8 @@ inline V reals(V v) { return {v.re, v.re}; }
 inline V imags(V v) { return {v.im, v.im}; }
 inline V swapped(V v) { return {v.im, v.re}; }
 inline V flipSigns(V v, V signs) { return {xorBits(v.re, signs.re), xorBits(v.im, signs.im)}; }
+inline V keepBits(V v, V mask) { return {andBits(v.re, mask.re), andBits(v.im, mask.im)}; }
+inline V eitherBits(V a, V b) { return {orBits(a.re, b.re), orBits(a.im, b.im)}; }
 inline V realsOf(V a, V b) { return {a.re, b.im}; }
 inline V zeroImags(V v) { return {v.re, 0.0}; }
 inline V pairs(double x, double y) { return {x, y}; }
@@ -123,6 +144,8 @@ QELTA_TARGET inline V reals(V v) { return _mm256_movedup_pd(v); }
 QELTA_TARGET inline V imags(V v) { return _mm256_permute_pd(v, 0xF); }
 QELTA_TARGET inline V swapped(V v) { return _mm256_permute_pd(v, 0x5); }
 QELTA_TARGET inline V flipSigns(V v, V signs) { return _mm256_xor_pd(v, signs); }
+QELTA_TARGET inline V keepBits(V v, V mask) { return _mm256_and_pd(v, mask); }
+QELTA_TARGET inline V eitherBits(V a, V b) { return _mm256_or_pd(a, b); }
 QELTA_TARGET inline V realsOf(V a, V b) { return _mm256_blend_pd(a, b, 0xA); }  // lanes 1 and 3 from b
 QELTA_TARGET inline V zeroImags(V v) { return _mm256_blend_pd(v, _mm256_setzero_pd(), 0xA); }
 QELTA_TARGET inline V pairs(double x, double y) { return _mm256_set_pd(y, x, y, x); }
@@ -180,6 +203,13 @@ QELTA_TARGET inline V swapped(V v) { return _mm512_maskz_permute_pd(0xFF, v, 0x5
 QELTA_TARGET inline V flipSigns(V v, V signs) {
     return _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(v), _mm512_castpd_si512(signs)));
 }
+// The integer forms: AVX-512F has no floating-point logic (that is AVX-512DQ's).
+QELTA_TARGET inline V keepBits(V v, V mask) {
+    return _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(v), _mm512_castpd_si512(mask)));
+}
+QELTA_TARGET inline V eitherBits(V a, V b) {
+    return _mm512_castsi512_pd(_mm512_or_si512(_mm512_castpd_si512(a), _mm512_castpd_si512(b)));
+}
 QELTA_TARGET inline V realsOf(V a, V b) { return _mm512_mask_mov_pd(a, kImagLanes, b); }
 QELTA_TARGET inline V zeroImags(V v) { return _mm512_maskz_mov_pd(kRealLanes, v); }
 QELTA_TARGET inline V pairs(double x, double y) { return _mm512_set_pd(y, x, y, x, y, x, y, x); }
@@ -199,11 +229,15 @@ using ConstantKernel = void (*)(const double*, double, double, double*, std::siz
 using UnaryKernel = void (*)(const double*, double*, std::size_t);
 using SplitKernel = void (*)(const double*, double*, double*, std::size_t);
 using SignKernel = void (*)(double*, double*, std::size_t, const SignStep&);
+using RealSignKernel = bool (*)(double*, std::size_t, const SignStep&);
 using SqrtKernel = void (*)(double*, double*, double*, double*, std::size_t, const SqrtStep&);
 using InverseKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const unsigned char*,
                                std::size_t, const RealFactor&);
+using RealInverseKernel = void (*)(const double*, double*, double*, std::size_t, const unsigned char*, std::size_t,
+                                   const RealFactor&);
 using ChebyshevKernel = void (*)(const double* const*, double* const*, std::size_t, const ChebyshevStep&);
 using RootKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const RootStep&);
+using RealRootKernel = void (*)(const double*, double*, double*, std::size_t, const RootStep&);
 using LogKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const LogSeries&);
 using ReluKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const ReluSeries&);
 using SincKernel = void (*)(double*, double*, double*, double*, std::size_t, const SincSteps&);
@@ -217,10 +251,13 @@ struct Table {
     UnaryKernel square, iMult, negate, conjugate, killImag, realPart;
     SplitKernel splitParts;
     SignKernel signStep;
+    RealSignKernel signStepReal;
     SqrtKernel sqrtStep;
     InverseKernel inverseProgram;
+    RealInverseKernel inverseProgramReal;
     ChebyshevKernel chebyshevStep;
     RootKernel rootStep;
+    RealRootKernel rootStepReal;
     LogKernel logSeries;
     ReluKernel reluSeries;
     SincKernel sincSteps;
@@ -230,8 +267,8 @@ struct Table {
     Table {                                                                                                         \
         P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated, ns::square, \
             ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts, ns::signStep,         \
-            ns::sqrtStep, ns::inverseProgram, ns::chebyshevStep, ns::rootStep, ns::logSeries, ns::reluSeries,       \
-            ns::sincSteps                                                                                           \
+            ns::signStepReal, ns::sqrtStep, ns::inverseProgram, ns::inverseProgramReal, ns::chebyshevStep,          \
+            ns::rootStep, ns::rootStepReal, ns::logSeries, ns::reluSeries, ns::sincSteps                            \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
 #if QELTA_X86
@@ -288,6 +325,18 @@ void realPart(const double* a, double* out, std::size_t n) { active->realPart(a,
 void splitParts(const double* a, double* re, double* im, std::size_t n) { active->splitParts(a, re, im, n); }
 
 void signStep(double* re, double* im, std::size_t n, const SignStep& step) { active->signStep(re, im, n, step); }
+bool signStepReal(double* re, std::size_t n, const SignStep& step) { return active->signStepReal(re, n, step); }
+
+bool hasRealForm(const SignStep& step) {
+    // c1 non-zero: the sum it ends keeps no sign of a zero. s copied or scaled by a factor of clear sign bit, c7
+    // scaled by one of set sign bit, neither negated: the imaginary parts of x s and x c7 x2 x4 then stay what the
+    // real form assumes.
+    const bool c1 = std::isfinite(step.c1) && step.c1 != 0.0;
+    const bool s =
+        !step.s.negated && (!step.s.scales || (std::isfinite(step.s.factor) && !std::signbit(step.s.factor)));
+    const bool c7 = step.c7.scales && !step.c7.negated && std::isfinite(step.c7.factor) && std::signbit(step.c7.factor);
+    return c1 && s && c7 && std::isfinite(step.c3.factor) && std::isfinite(step.c5.factor);
+}
 
 void sqrtStep(double* aRe, double* aIm, double* cRe, double* cIm, std::size_t n, const SqrtStep& step) {
     active->sqrtStep(aRe, aIm, cRe, cIm, n, step);
@@ -297,12 +346,21 @@ void inverseProgram(const double* aRe, const double* aIm, double* zRe, double* z
     active->inverseProgram(aRe, aIm, zRe, zIm, n, program, length, init);
 }
 
+void inverseProgramReal(const double* aRe, double* zRe, double* zIm, std::size_t n, const unsigned char* program,
+                        std::size_t length, const RealFactor& init) {
+    active->inverseProgramReal(aRe, zRe, zIm, n, program, length, init);
+}
+
 void chebyshevStep(const double* const* in, double* const* out, std::size_t n, const ChebyshevStep& step) {
     active->chebyshevStep(in, out, n, step);
 }
 
 void rootStep(const double* sRe, const double* sIm, double* yRe, double* yIm, std::size_t n, const RootStep& step) {
     active->rootStep(sRe, sIm, yRe, yIm, n, step);
+}
+
+void rootStepReal(const double* sRe, double* yRe, double* yIm, std::size_t n, const RootStep& step) {
+    active->rootStepReal(sRe, yRe, yIm, n, step);
 }
 
 void logSeries(const double* eRe, const double* eIm, double* resRe, double* resIm, std::size_t n,
@@ -333,6 +391,49 @@ void fromSplit(const double* re, const double* im, double* out, std::size_t n) {
         out[2 * i + 1] = im[i];
     }
 }
+
+namespace {
+
+std::uint64_t bitsOf(double x) {
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+}  // namespace
+
+bool realPartsOf(const double* a, double* re, std::size_t n) {
+    // By blocks, so that complex values (refused at once, most often) cost no pass over the tile.
+    constexpr std::size_t kBlock = 16;
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        const std::size_t end = start + kBlock < n ? start + kBlock : n;
+        std::uint64_t any = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            re[i] = a[2 * i];
+            any |= bitsOf(a[2 * i + 1]);
+        }
+        if (any != 0) return false;
+    }
+    return true;
+}
+
+void storeRealParts(const double* re, double* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[2 * i] = re[i];
+}
+
+bool allFinite(const double* x, std::size_t n) {
+    // The exponent field all ones is an infinity or a NaN.
+    constexpr std::uint64_t kExponent = 0x7FF0000000000000u;
+    bool finite = true;
+    for (std::size_t i = 0; i < n; ++i) finite &= (bitsOf(x[i]) & kExponent) != kExponent;
+    return finite;
+}
+
+bool realKernelsOn = true;
+
+bool realKernels() { return realKernelsOn; }
+
+void useRealKernels(bool on) { realKernelsOn = on; }
 
 bool pathAvailable(Path path) { return cpuRuns(path); }
 

@@ -79,6 +79,13 @@ struct SignStep {
 };
 /// The step on n split slots in place; n a multiple of kSplitLanes.
 void signStep(double* re, double* im, std::size_t n, const SignStep& step);
+/// The step's real form, on the real parts alone (9 products a slot instead of 34), for a step of hasRealForm (the
+/// constants of the sign's two polynomials have it): the bits of signStep for every slot that comes in as (r, +0)
+/// and comes out finite, with the imaginary part +0 again, whenever it returns true. False when in some slot r and
+/// c1 + c3 x^2 + c5 x^4 are both negative, where the imaginary part would become -0: the values then mean nothing.
+/// A slot that meets an infinity or a NaN comes out not finite, and so do its later steps.
+bool signStepReal(double* re, std::size_t n, const SignStep& step);
+bool hasRealForm(const SignStep& step);
 
 /// One iteration of Wilkes' square root on a and c: each first (x.re, 0) when its `bootstrap` is set; then
 /// w = c half, w = -w, w = w + (1, 0), a = a w (w a unless aFirst), w = c - (3, 0), w = w quarter, c = c c (the
@@ -99,6 +106,12 @@ constexpr unsigned char kInverseOp = 0xF0, kInverseBootstrapZ = 0x10, kInverseOp
                         kInverseContinuation = 0x30, kInverseStep = 0x40;
 void inverseProgram(const double* aRe, const double* aIm, double* zRe, double* zIm, std::size_t n,
                     const unsigned char* program, std::size_t length, const RealFactor& init);
+/// The program at the cost of its real products, for a whose imaginary parts are all +0 (not passed), a finite init
+/// and a program whose only opening comes first: the bits of inverseProgram for every slot whose z comes in with a
+/// zero imaginary part and comes out finite (its imaginary part a zero, kept in zIm). A slot that meets an infinity
+/// or a NaN comes out not finite; the caller checks and otherwise recomputes with inverseProgram.
+void inverseProgramReal(const double* aRe, double* zRe, double* zIm, std::size_t n, const unsigned char* program,
+                        std::size_t length, const RealFactor& init);
 
 /// One entry w of the Chebyshev basis by doubling, then its term of the series, in one pass: w = a b (b a unless
 /// aFirst), or a a by the square formula when `square`; w = w + w; w = w - c, or w - (1, 0) when `minusOne`.
@@ -120,6 +133,11 @@ struct RootStep {
     RealFactor factor;
 };
 void rootStep(const double* sRe, const double* sIm, double* yRe, double* yIm, std::size_t n, const RootStep& step);
+/// The step at the cost of its real products, for s whose imaginary parts are all +0 (not passed) and a finite
+/// factor: the bits of rootStep for every slot whose y comes in with a zero imaginary part and comes out finite (its
+/// imaginary part a zero). A slot that meets an infinity or a NaN comes out not finite, and so do its later steps;
+/// the caller checks the last and otherwise recomputes with rootStep.
+void rootStepReal(const double* sRe, double* yRe, double* yIm, std::size_t n, const RootStep& step);
 
 /// The Chebyshev expansion of the logarithm from e into res, as the evaluator's calls make it: T_1 = (e - offset)
 /// scale; T_k = 2 T_(h+1) T_h - T_1 for odd k (h = (k - 1) / 2), 2 T_(k/2)^2 - 1 for even k, up to T_7;
@@ -165,6 +183,18 @@ struct SincSteps {
     unsigned char steps[kSincSteps];
 };
 void sincSteps(double* sRe, double* sIm, double* cRe, double* cIm, std::size_t n, const SincSteps& steps);
+
+/// The guard of the real kernels, in the moves of their values: realPartsOf copies the n real parts of a to re and
+/// tells whether every imaginary part is +0 (bit for bit: -0 is refused); allFinite whether all n doubles of x are
+/// finite; storeRealParts writes the n real parts back into out, leaving its imaginary parts.
+bool realPartsOf(const double* a, double* re, std::size_t n);
+void storeRealParts(const double* re, double* out, std::size_t n);
+bool allFinite(const double* x, std::size_t n);
+
+/// Whether the fused loops may take their real kernels (on unless a test turns them off to compare both ways).
+/// Not for use while another thread computes.
+bool realKernels();
+void useRealKernels(bool on);
 
 /// The code paths of the kernels.
 enum class Path { Plain, Avx2, Avx512 };

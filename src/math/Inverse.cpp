@@ -92,6 +92,13 @@ void continuationBlock(const HomEvaluator& eval, const Ciphertext& a, std::uint6
     newtonSteps(eval, e, w, z, extra, loop);
 }
 
+// Whether the program's only opening block, if any, comes first (so no slot's infinity or NaN is written over).
+bool openingFirst(const std::vector<unsigned char>& program) {
+    for (std::size_t k = 1; k < program.size(); ++k)
+        if ((program[k] & kernels::kInverseOp) == kernels::kInverseOpening) return false;
+    return true;
+}
+
 // The whole sequence of a later tile from the first tile's program, in registers from a to z.
 void fusedNewton(const detail::HotLoop& loop, const Ciphertext& a, Ciphertext& z, double init) {
     if (z.getData().size() != a.getData().size())
@@ -99,9 +106,23 @@ void fusedNewton(const detail::HotLoop& loop, const Ciphertext& a, Ciphertext& z
     const std::vector<unsigned char>& program = loop.steps();
     for (unsigned char op : program)
         if ((op & kernels::kInverseOp) != kernels::kInverseBootstrapZ) checkInterrupt();
-    detail::SplitTile sa(a), sz(z);
-    kernels::inverseProgram(sa.re(), sa.im(), sz.re(), sz.im(), sa.length(), program.data(), program.size(),
-                            detail::realFactor(init));
+    const kernels::RealFactor factor = detail::realFactor(init);
+    detail::SplitTile sa(a, detail::SplitTile::Empty{}), sz(z, detail::SplitTile::Empty{});
+    // Real values (every imaginary part of a and z +0) take the real form, which gives the complex kernel's bits
+    // whenever every result is finite; otherwise the tile starts again from a and z, which are still as they were.
+    if (kernels::realKernels() && std::isfinite(factor.factor) && openingFirst(program) && sa.loadReal(a) &&
+        sz.loadReal(z)) {
+        std::fill(sz.im(), sz.im() + sz.length(), 0.0);
+        kernels::inverseProgramReal(sa.re(), sz.re(), sz.im(), sa.length(), program.data(), program.size(), factor);
+        if (kernels::allFinite(sz.re(), z.getData().size())) {
+            ++detail::realTiles();
+            sz.store(z);
+            return;
+        }
+    }
+    sa.reload(a);
+    sz.reload(z);
+    kernels::inverseProgram(sa.re(), sa.im(), sz.re(), sz.im(), sa.length(), program.data(), program.size(), factor);
     sz.store(z);
 }
 

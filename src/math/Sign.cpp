@@ -59,18 +59,45 @@ kernels::SignStep fusedStep(const SignCoefficients& c, bool bootstrap) {
     return {bootstrap, c.c1, realFactor(c.c3), realFactor(c.c5), realFactor(c.s), realFactor(c.c7)};
 }
 
-// The iterations of a later tile from the first tile's record: one pass over the tile per iteration.
+// The four steps the fused loops take (g or f, with or without the bootstrap), worked out once.
+struct FusedSteps {
+    kernels::SignStep steps[4] = {fusedStep(kG, false), fusedStep(kG, true), fusedStep(kF, false), fusedStep(kF, true)};
+    bool realForm = kernels::hasRealForm(steps[0]) && kernels::hasRealForm(steps[2]);
+    const kernels::SignStep& of(bool g, unsigned char bootstrap) const { return steps[(g ? 0 : 2) + (bootstrap != 0)]; }
+};
+
+const FusedSteps& fusedSteps() {
+    static const FusedSteps steps;
+    return steps;
+}
+
+// A fused iteration takes about a microsecond a tile: asking every few keeps a stop prompt and costs nothing.
+constexpr std::uint64_t kIterationsPerCheck = 8;
+
+// The iterations of a later tile from the first tile's record: one pass over the tile per iteration. Real values
+// (every imaginary part +0) take the real form, which gives the complex kernel's bits whenever it holds and every
+// result is finite; otherwise the tile starts again from x, unchanged until the end, with the complex kernel.
 void fusedIterations(const detail::HotLoop& loop, Ciphertext& x, std::uint64_t numiterG, std::uint64_t numiterF) {
-    detail::SplitTile split(x);
+    const FusedSteps& steps = fusedSteps();
+    detail::SplitTile split(x, detail::SplitTile::Empty{});
     const std::vector<unsigned char>& bootstraps = loop.steps();
-    std::size_t step = 0;
-    for (std::uint64_t i = 0; i < numiterG; ++i) {
-        checkInterrupt();
-        kernels::signStep(split.re(), split.im(), split.length(), fusedStep(kG, bootstraps.at(step++)));
+    const std::uint64_t count = numiterG + numiterF;
+    if (steps.realForm && kernels::realKernels() && split.loadReal(x)) {
+        bool holds = true;
+        for (std::uint64_t i = 0; i < count && holds; ++i) {
+            if (i % kIterationsPerCheck == 0) checkInterrupt();
+            holds = kernels::signStepReal(split.re(), split.length(), steps.of(i < numiterG, bootstraps.at(i)));
+        }
+        if (holds && kernels::allFinite(split.re(), x.getData().size())) {
+            ++detail::realTiles();
+            split.storeReal(x);
+            return;
+        }
     }
-    for (std::uint64_t i = 0; i < numiterF; ++i) {
-        checkInterrupt();
-        kernels::signStep(split.re(), split.im(), split.length(), fusedStep(kF, bootstraps.at(step++)));
+    split.reload(x);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (i % kIterationsPerCheck == 0) checkInterrupt();
+        kernels::signStep(split.re(), split.im(), split.length(), steps.of(i < numiterG, bootstraps.at(i)));
     }
     split.store(x);
 }

@@ -1,5 +1,6 @@
 // Square root (Wilkes' coupled iteration), inverse square root and inverse eighth root (Newton iterations from a
 // fixed start) of positive real slots.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -98,13 +99,31 @@ constexpr unsigned char kBootY = 8;
 void fusedRootSteps(const detail::HotLoop& loop, const Ciphertext& s, Ciphertext& y, std::uint64_t numIter, bool eighth,
                     double factor) {
     if (s.getData().size() != y.getData().size()) throw std::length_error("[approxSqrt] working values differ");
-    detail::SplitTile ss(s), sy(y);
+    const kernels::RealFactor f = detail::realFactor(factor);
+    const auto stepOf = [&](std::uint64_t i) {
+        const unsigned char bits = loop.steps().at(i - 1);
+        return kernels::RootStep{eighth, (bits & kBootY) != 0, static_cast<unsigned char>(bits & 7), f};
+    };
+    detail::SplitTile ss(s, detail::SplitTile::Empty{}), sy(y, detail::SplitTile::Empty{});
+    // Real values (every imaginary part of s and y +0) take the real form, which gives the complex kernel's bits
+    // whenever every result is finite; otherwise the tile starts again from s and y, which are still as they were.
+    if (kernels::realKernels() && std::isfinite(f.factor) && ss.loadReal(s) && sy.loadReal(y)) {
+        std::fill(sy.im(), sy.im() + sy.length(), 0.0);
+        for (std::uint64_t i = 1; i < numIter; ++i) {
+            checkInterrupt();
+            kernels::rootStepReal(ss.re(), sy.re(), sy.im(), ss.length(), stepOf(i));
+        }
+        if (kernels::allFinite(sy.re(), y.getData().size())) {
+            ++detail::realTiles();
+            sy.store(y);
+            return;
+        }
+    }
+    ss.reload(s);
+    sy.reload(y);
     for (std::uint64_t i = 1; i < numIter; ++i) {
         checkInterrupt();
-        const unsigned char bits = loop.steps().at(i - 1);
-        const kernels::RootStep step{eighth, (bits & kBootY) != 0, static_cast<unsigned char>(bits & 7),
-                                     detail::realFactor(factor)};
-        kernels::rootStep(ss.re(), ss.im(), sy.re(), sy.im(), ss.length(), step);
+        kernels::rootStep(ss.re(), ss.im(), sy.re(), sy.im(), ss.length(), stepOf(i));
     }
     sy.store(y);
 }

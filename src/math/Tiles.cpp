@@ -48,6 +48,11 @@ std::size_t& tileLength() {
     return length;
 }
 
+std::size_t& realTiles() {
+    static thread_local std::size_t count = 0;
+    return count;
+}
+
 LoopRecords*& currentLoops() {
     static thread_local LoopRecords* records = nullptr;
     return records;
@@ -128,7 +133,7 @@ double* splitBuffer(std::size_t padded) {
 SplitTile::SplitTile(const Ciphertext& x) : n_(x.getData().size()), padded_(kernels::splitLength(n_)) {
     re_ = splitBuffer(padded_);
     im_ = re_ + padded_;
-    kernels::toSplit(kernels::parts(x.getData()), re_, im_, n_);
+    reload(x);
 }
 
 SplitTile::SplitTile(std::size_t n) : n_(n), padded_(kernels::splitLength(n_)) {
@@ -139,6 +144,23 @@ SplitTile::SplitTile(std::size_t n) : n_(n), padded_(kernels::splitLength(n_)) {
 SplitTile::~SplitTile() { --splitBuffers().inUse; }
 
 void SplitTile::store(Ciphertext& x) const { kernels::fromSplit(re_, im_, kernels::parts(x.getData()), n_); }
+
+// Zeros in the padding rather than an earlier tile's values: a pass that checks its lanes then sees none it would
+// refuse.
+void SplitTile::reload(const Ciphertext& x) {
+    kernels::toSplit(kernels::parts(x.getData()), re_, im_, n_);
+    std::fill(re_ + n_, re_ + padded_, 0.0);
+    std::fill(im_ + n_, im_ + padded_, 0.0);
+}
+
+SplitTile::SplitTile(const Ciphertext& x, Empty) : SplitTile(x.getData().size()) {}
+
+bool SplitTile::loadReal(const Ciphertext& x) {
+    std::fill(re_ + n_, re_ + padded_, 0.0);
+    return kernels::realPartsOf(kernels::parts(x.getData()), re_, n_);
+}
+
+void SplitTile::storeReal(Ciphertext& x) const { kernels::storeRealParts(re_, kernels::parts(x.getData()), n_); }
 
 TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile)
     : slots_(eval.getContext()->getNumFullSlots()), tile_(tile) {

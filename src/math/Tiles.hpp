@@ -47,6 +47,9 @@ namespace Qelta::Math::detail {
 /// The length of the tile being computed on this thread; 0 outside a tiled run.
 std::size_t& tileLength();
 
+/// The tiles this thread has computed by a real kernel (for the tests that check the guard lets real values through).
+std::size_t& realTiles();
+
 /// Values per tile: 512 slots (8 KiB a value) keep the few working values of most approximations in L1; the
 /// Chebyshev series, which keep some twenty, do best with 1024 (in L2), where the tiles' overhead weighs less.
 constexpr std::size_t kTileSlots = 512;
@@ -113,6 +116,9 @@ private:
 class SplitTile {
 public:
     explicit SplitTile(const Ciphertext& x);
+    /// x's length, with no values yet.
+    struct Empty {};
+    SplitTile(const Ciphertext& x, Empty);
     /// n slots of no particular values.
     explicit SplitTile(std::size_t n);
     ~SplitTile();
@@ -124,6 +130,12 @@ public:
     std::size_t length() const { return padded_; }
     /// The values back into x (of the length it had).
     void store(Ciphertext& x) const;
+    /// x's values again (x of the length it had).
+    void reload(const Ciphertext& x);
+    /// For a real kernel: the real parts of x alone, with zeros in the padding; false (and no values) unless every
+    /// imaginary part is +0. storeReal writes the real parts back into x, whose imaginary parts are still +0.
+    bool loadReal(const Ciphertext& x);
+    void storeReal(Ciphertext& x) const;
 
 private:
     std::size_t n_ = 0, padded_ = 0;

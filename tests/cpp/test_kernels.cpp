@@ -365,6 +365,297 @@ TEST_P(KernelPaths, SignStepEqualsTheOperationsOneByOne) {
     }
 }
 
+// Real parts that reach every special case of the real kernels: signed zeros, subnormals, values whose powers
+// underflow or overflow, infinities and NaNs of both signs and payloads, amid ordinary values of the sign's domain.
+std::vector<double> realHostileParts(std::size_t n, std::mt19937_64& rng) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    double payload = 0.0;
+    const std::uint64_t bits = 0xFFF8000000012345u;  // a negative NaN with a payload
+    std::memcpy(&payload, &bits, sizeof payload);
+    const std::vector<double> hostile = {
+        0.0, -0.0, 5e-324, -5e-324, 1e-310, -2.2e-308, 1e-160, -1e-160, 1e-80, -3e-54, 1e-40,   -1e-20, 0.5,   -1.0,
+        1.0, 2.0,  1e44,   -1e44,   1e60,   -1e160,    1e308,  inf,     -inf,  nan,    payload, -nan,   0.999, -0.0001};
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> parts(2 * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t r = rng();
+        parts[2 * i] = r % 3 == 0 ? hostile[r / 3 % hostile.size()] : u(rng);
+    }
+    return parts;
+}
+
+// Steps of the real form: the sign's own, and others that reach every way a constant is applied (copied or scaled,
+// negated, zero or subnormal factors), one with c1 < 0, which makes r and acc both negative for small negative r.
+std::vector<std::vector<k::SignStep>> realFormSequences() {
+    const k::SignStep g{false,
+                        4589.0,
+                        {true, 16577.0, true},
+                        {true, 25614.0, false},
+                        {true, 0.0009765625, false},
+                        {true, -12.55859375, false}};
+    const k::SignStep f{
+        false, 35.0, {true, 35.0, true}, {true, 21.0, false}, {true, 0.0625, false}, {true, -0.3125, false}};
+    k::SignStep gBoot = g, fBoot = f;
+    gBoot.bootstrap = fBoot.bootstrap = true;
+    return {
+        {g, g, gBoot, f, fBoot, f},
+        {{true, 0.5, {false, 1.0, true}, {false, 1.0, false}, {false, 1.0, false}, {true, -0.0, false}},
+         {false, 1e-300, {true, 0.0, false}, {true, -0.0, true}, {true, 0.0, false}, {true, -5e-324, false}},
+         {false, 2.0, {true, -3.0, true}, {true, kY, false}, {true, 5e-324, false}, {true, kY, false}}},
+        {{false, -35.0, {true, 35.0, true}, {true, 21.0, false}, {true, 0.0625, false}, {true, -0.3125, false}}},
+    };
+}
+
+// Whenever the real form says it holds, every slot that comes in as (r, +0) and ends finite has the complex
+// kernel's bits, its imaginary part +0; the slots that meet an infinity or a NaN end not finite. Eight slots at a
+// time, so that many draws hold, and the one with c1 < 0 is refused often on finite values too.
+TEST_P(KernelPaths, RealSignStepsEqualTheComplexOnesWheneverTheyHold) {
+    const std::vector<std::vector<k::SignStep>> sequences = realFormSequences();
+    const std::size_t n = k::kSplitLanes;
+    std::mt19937_64 rng(41);
+    for (std::size_t which = 0; which < sequences.size(); ++which) {
+        const std::vector<k::SignStep>& steps = sequences[which];
+        for (const k::SignStep& step : steps) EXPECT_TRUE(k::hasRealForm(step)) << "sequence " << which;
+        std::size_t held = 0, refused = 0, compared = 0, zeros = 0, notFinite = 0;
+        for (int draw = 0; draw < 3000; ++draw) {
+            const std::vector<double> a = realHostileParts(n, rng);
+            std::vector<double> re(n), im(n);
+            k::toSplit(a.data(), re.data(), im.data(), n);
+            bool holds = true;
+            for (const k::SignStep& step : steps) holds = k::signStepReal(re.data(), n, step) && holds;
+            std::vector<Slot> want(n);
+            bool allFinite = true;
+            for (std::size_t i = 0; i < n; ++i) {
+                want[i] = {a[2 * i], 0.0};
+                for (const k::SignStep& step : steps) want[i] = signStepRef(want[i], step);
+                allFinite = allFinite && std::isfinite(want[i].re) && std::isfinite(want[i].im);
+            }
+            if (!holds) {
+                // With c1 > 0 here, acc > 0 wherever the values are finite: only a slot that is not is refused.
+                if (which + 1 != sequences.size()) {
+                    EXPECT_FALSE(allFinite) << "sequence " << which;
+                }
+                ++refused;
+                continue;
+            }
+            ++held;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!std::isfinite(re[i])) {
+                    EXPECT_FALSE(std::isfinite(want[i].re) && std::isfinite(want[i].im)) << "from " << a[2 * i];
+                    ++notFinite;
+                    continue;
+                }
+                ++compared;
+                zeros += re[i] == 0.0;
+                const std::string where = "sequence " + std::to_string(which) + " from " + std::to_string(a[2 * i]);
+                EXPECT_TRUE(sameBits(re[i], want[i].re)) << where << ": " << re[i] << " instead of " << want[i].re;
+                EXPECT_TRUE(sameBits(0.0, want[i].im))
+                    << where << ": the complex kernel's imaginary part is " << want[i].im;
+            }
+        }
+        EXPECT_GT(compared, 100u) << "sequence " << which;
+        EXPECT_GT(zeros, 3u) << "sequence " << which;
+        EXPECT_GT(notFinite, 10u) << "sequence " << which;
+        EXPECT_GT(refused, 100u) << "sequence " << which;
+        EXPECT_GT(held, 20u) << "sequence " << which;
+    }
+}
+
+// The inverse's program on one slot, as the evaluator's calls make it.
+Slot inverseRef(Slot x, Slot y, const std::vector<unsigned char>& program, const k::RealFactor& init) {
+    Slot e{}, w{};
+    const auto product = [](bool inOrder, Slot p, Slot q) { return inOrder ? multRef(p, q) : multRef(q, p); };
+    for (unsigned char op : program) {
+        const bool first = (op & k::kEFirst) != 0, second = (op & k::kZFirst) != 0;
+        switch (op & k::kInverseOp) {
+            case k::kInverseBootstrapZ: y = realPartRef(y); break;
+            case k::kInverseOpening:
+                e = timesRef(x, init);
+                w = addRef(negateRef(e), {2.0, 0.0});
+                y = timesRef(w, init);
+                break;
+            case k::kInverseContinuation:
+                e = product(first, x, y);
+                w = addRef(negateRef(e), {2.0, 0.0});
+                y = product(second, w, y);
+                break;
+            default:
+                e = product(first, e, w);
+                w = addRef(negateRef(e), {2.0, 0.0});
+                y = product(second, y, w);
+        }
+    }
+    return y;
+}
+
+// The inverse's real form against the complex formulas, wherever z ends finite: programs with and without an
+// opening, bootstraps, every operand order, init scaled, copied or negated (0 and subnormal too), z coming in as
+// zeros or as hostile values with imaginary parts of either sign. Every slot ends with an imaginary part a zero.
+TEST_P(KernelPaths, RealInverseProgramsEqualTheComplexOnesWhereverTheyEndFinite) {
+    using namespace k;
+    const std::vector<std::vector<unsigned char>> programs = {
+        {},
+        {kInverseOpening, kInverseStep, kInverseStep | kEFirst, kInverseStep | kZFirst},
+        {kInverseOpening, kInverseStep | kEFirst | kZFirst, kInverseBootstrapZ, kInverseContinuation,
+         kInverseStep | kZFirst, kInverseContinuation | kEFirst | kZFirst, kInverseBootstrapZ,
+         kInverseContinuation | kZFirst, kInverseStep},
+        {kInverseContinuation, kInverseStep, kInverseContinuation | kEFirst, kInverseStep | kEFirst | kZFirst},
+    };
+    const std::vector<RealFactor> inits = {{true, 0.3, false},     {true, std::pow(2.0, -18), false},
+                                           {false, 1.0, true},     {false, 1.0, false},
+                                           {true, 3.0, true},      {true, 0.0, false},
+                                           {true, -5e-324, false}, {true, -0.0, true}};
+    const std::size_t n = splitLength(4000);
+    std::mt19937_64 rng(43);
+    std::size_t allZeros = 0;
+    for (std::size_t which = 0; which < programs.size(); ++which) {
+        for (const RealFactor& init : inits) {
+            const std::vector<double> a = realHostileParts(n, rng);
+            std::vector<double> z = realHostileParts(n, rng);
+            if (which != 3) std::fill(z.begin(), z.end(), 0.0);  // a fresh temporary
+            for (std::size_t i = 1; i < 2 * n; i += 6) z[i] = -0.0;
+            std::vector<double> ar(n), ai(n), zr(n), zi(n);
+            toSplit(a.data(), ar.data(), ai.data(), n);
+            toSplit(z.data(), zr.data(), zi.data(), n);
+            inverseProgramReal(ar.data(), zr.data(), zi.data(), n, programs[which].data(), programs[which].size(),
+                               init);
+            std::size_t compared = 0, zeros = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const Slot want = inverseRef({a[2 * i], 0.0}, {z[2 * i], z[2 * i + 1]}, programs[which], init);
+                const std::string where = "program " + std::to_string(which) + ", init " + std::to_string(init.factor) +
+                                          ", slot " + std::to_string(i) + " from " + std::to_string(a[2 * i]);
+                EXPECT_EQ(zi[i], 0.0) << where << ": the imaginary part is no zero";
+                if (!std::isfinite(zr[i])) {
+                    EXPECT_FALSE(std::isfinite(want.re) && std::isfinite(want.im)) << where;
+                    continue;
+                }
+                ++compared;
+                zeros += zr[i] == 0.0;
+                EXPECT_TRUE(sameBits(zr[i], want.re)) << where << ": " << zr[i] << " instead of " << want.re;
+                EXPECT_TRUE(sameBits(zi[i], want.im))
+                    << where << ": imaginary part " << zi[i] << " instead of " << want.im;
+            }
+            EXPECT_GT(compared, n / 4) << "program " << which;
+            allZeros += zeros;
+        }
+    }
+    EXPECT_GT(allZeros, 1000u);
+}
+
+// The inverse roots' step on one slot, as the evaluator's calls make it.
+Slot rootStepRef(Slot s, Slot y, const k::RootStep& step) {
+    const auto product = [](bool inOrder, Slot a, Slot b) { return inOrder ? multRef(a, b) : multRef(b, a); };
+    if (step.bootstrap) y = realPartRef(y);
+    Slot e;
+    if (step.eighth) {
+        Slot u = squareRef(squareRef(y));
+        e = product(step.orders & 1, s, u);
+        u = product(step.orders & 2, u, y);
+        e = product(step.orders & 4, e, u);
+    } else {
+        e = product(step.orders & 1, s, y);
+        e = product(step.orders & 2, e, multRef(y, y));
+    }
+    return addRef(e, timesRef(y, step.factor));
+}
+
+// Both inverse roots' real steps against the complex ones, several in a row, every order of the products'
+// operands, with and without the bootstrap, the factor scaled, copied or negated: wherever y ends finite, the same
+// bits (an imaginary part of either sign coming in); y always ends with an imaginary part a zero.
+TEST_P(KernelPaths, RealRootStepsEqualTheComplexOnesWhereverTheyEndFinite) {
+    const std::size_t n = k::splitLength(3000);
+    std::mt19937_64 rng(47);
+    const std::vector<k::RealFactor> factors = {
+        {true, 1.5, false}, {true, 1.125, false}, {false, 1.0, true}, {true, -0.0, false}, {true, 5e-324, true}};
+    std::size_t allZeros = 0;
+    for (unsigned bits = 0; bits < 32; ++bits) {
+        const k::RealFactor& factor = factors[bits % factors.size()];
+        const k::RootStep step{(bits & 16) != 0, (bits & 8) != 0, static_cast<unsigned char>(bits & 7), factor};
+        const k::RootStep next{step.eighth, !step.bootstrap, static_cast<unsigned char>(7 - step.orders), factor};
+        const std::vector<double> s = realHostileParts(n, rng);
+        std::vector<double> y = realHostileParts(n, rng);
+        for (std::size_t i = 1; i < 2 * n; i += 4) y[i] = -0.0;
+        std::vector<double> sr(n), si(n), yr(n), yi(n);
+        k::toSplit(s.data(), sr.data(), si.data(), n);
+        k::toSplit(y.data(), yr.data(), yi.data(), n);
+        k::rootStepReal(sr.data(), yr.data(), yi.data(), n, step);
+        k::rootStepReal(sr.data(), yr.data(), yi.data(), n, next);
+        std::size_t compared = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            Slot want{y[2 * i], y[2 * i + 1]};
+            for (const k::RootStep& st : {step, next}) want = rootStepRef({s[2 * i], 0.0}, want, st);
+            const double wr = want.re, wi = want.im;
+            const std::string where = "step " + std::to_string(bits) + ", slot " + std::to_string(i);
+            EXPECT_EQ(yi[i], 0.0) << where << ": the imaginary part is no zero";
+            if (!std::isfinite(yr[i])) {
+                EXPECT_FALSE(std::isfinite(wr) && std::isfinite(wi)) << where;
+                continue;
+            }
+            ++compared;
+            allZeros += yr[i] == 0.0;
+            EXPECT_TRUE(sameBits(yr[i], wr)) << where << ": " << yr[i] << " instead of " << wr;
+            EXPECT_TRUE(sameBits(yi[i], wi)) << where << ": imaginary part " << yi[i] << " instead of " << wi;
+        }
+        EXPECT_GT(compared, n / 4) << "step " << bits;
+    }
+    EXPECT_GT(allZeros, 500u);
+}
+
+// The steps that have no real form: the imaginary part of some slot would leave +0, or c1 leaves a zero's sign.
+TEST(RealKernelGuard, StepsWithoutTheRealForm) {
+    const k::SignStep base{
+        false, 35.0, {true, 35.0, true}, {true, 21.0, false}, {true, 0.0625, false}, {true, -0.3125, false}};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(k::hasRealForm(base));
+    std::vector<k::SignStep> without;
+    for (double c1 : {0.0, -0.0, nan}) {
+        without.push_back(base);
+        without.back().c1 = c1;
+    }
+    for (k::RealFactor s : {k::RealFactor{true, 0.0625, true}, k::RealFactor{true, -0.0625, false},
+                            k::RealFactor{true, -0.0, false}, k::RealFactor{false, 1.0, true}}) {
+        without.push_back(base);
+        without.back().s = s;
+    }
+    for (k::RealFactor c7 :
+         {k::RealFactor{true, 0.3125, false}, k::RealFactor{true, 0.0, false}, k::RealFactor{true, -0.3125, true},
+          k::RealFactor{false, 1.0, false}, k::RealFactor{true, -std::numeric_limits<double>::infinity(), false}}) {
+        without.push_back(base);
+        without.back().c7 = c7;
+    }
+    for (std::size_t i = 0; i < without.size(); ++i) EXPECT_FALSE(k::hasRealForm(without[i])) << "step " << i;
+}
+
+// The guard's tests, at the bit level, and the moves they come with.
+TEST(RealKernelGuard, TakesOnlyPlusZeroImaginaryPartsAndFiniteValues) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> real = {1.0, 0.0, -0.0, 0.0, 5e-324, 0.0, inf, 0.0, nan, 0.0};
+    std::vector<double> re(5, 7.0);
+    EXPECT_TRUE(k::realPartsOf(real.data(), re.data(), 5));
+    EXPECT_TRUE(k::realPartsOf(real.data(), re.data(), 0));
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(sameBits(re[i], real[2 * i])) << "real part " << i;
+    for (double im : {-0.0, 5e-324, -5e-324, 1.0, inf, nan, -nan}) {
+        std::vector<double> v = real;
+        v[7] = im;
+        EXPECT_FALSE(k::realPartsOf(v.data(), re.data(), 5)) << im;
+        EXPECT_TRUE(k::realPartsOf(v.data(), re.data(), 3)) << "slots past n are not read";
+    }
+    std::vector<double> out(10, 7.0);
+    k::storeRealParts(re.data(), out.data(), 4);
+    for (std::size_t i = 0; i < 10; ++i)
+        EXPECT_TRUE(sameBits(out[i], i % 2 == 0 && i < 8 ? re[i / 2] : 7.0)) << "part " << i;
+    const std::vector<double> finite = {0.0, -0.0, 5e-324, -1.7976931348623157e308, 1.0};
+    EXPECT_TRUE(k::allFinite(finite.data(), finite.size()));
+    for (double bad : {inf, -inf, nan, -nan}) {
+        std::vector<double> v = finite;
+        v[3] = bad;
+        EXPECT_FALSE(k::allFinite(v.data(), v.size())) << bad;
+        EXPECT_TRUE(k::allFinite(v.data(), 3)) << "values past n are not read";
+    }
+}
+
 // The square root's iteration and the inverse's Newton sequence, each order of the products' operands.
 TEST_P(KernelPaths, SqrtAndInverseStepsEqualTheOperationsOneByOne) {
     const std::size_t n = k::splitLength(specialSlots().size() + 1001);

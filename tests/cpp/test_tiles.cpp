@@ -415,6 +415,110 @@ TEST(Tiles, FusedLoopsGiveTheWholeRunOnEveryPath) {
     kernels::usePath(chosen);
 }
 
+// Real values for the real kernels, arranged by tile of 512: tiles 0, 4, 8 ... hold only values whose results stay
+// finite (signed zeros, subnormals, values whose powers underflow, ordinary ones within a half of zero so that a
+// difference of two stays in the sign's domain, repeated so that it is often a zero), with imaginary parts +0;
+// every other tile also holds what the guard refuses: an imaginary part -0.0 or another, a value whose powers
+// overflow, an infinity or a NaN. The inverse's domain: no value below -1e-300 (TinyNegatives); the roots': no
+// negative value, not even -0.0, which gives s = -x/2 an imaginary part -0 (NoNegatives).
+enum class Signs { Any, TinyNegatives, NoNegatives };
+
+Ciphertext realHostile(const World& w, unsigned seed, std::uint64_t level, Signs signs = Signs::Any) {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const double taken[] = {0.0, -0.0, 5e-324, -5e-324, -1e-310, 1e-160, -1e-160, 1e-80, -3e-54, 0.5, -0.5, 0.25};
+    const double refused[] = {1e300, -1e60, inf, -inf, nan, -nan};
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    Ciphertext ct(w.ctx);
+    std::vector<Complex>& v = ct.getData();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const std::uint64_t r = rng();
+        v[i] = Complex(r % 3 == 0 ? taken[r / 3 % 12] : std::round(u(rng) * 4.0) / 8.0, 0.0);
+        if ((signs == Signs::TinyNegatives && v[i].real() < -1e-300) || signs == Signs::NoNegatives)
+            v[i].real(std::fabs(v[i].real()));
+        if (i % 512 != 100) continue;
+        switch (i / 512 % 4) {
+            case 1: v[i].imag(-0.0); break;
+            case 2: v[i].imag(u(rng)); break;
+            case 3: v[i].real(refused[i / 2048 % 6]); break;
+            default: break;
+        }
+    }
+    ct.setLevel(level);
+    return ct;
+}
+
+// The real kernels give every slot the complex kernels' bits and the whole run's, on every kernel path: each call
+// tiled with the real kernels on (and taken on some tiles, refused on others), with them off, and run whole.
+TEST(Tiles, RealKernelsGiveTheComplexKernelsBits) {
+    const World& w = fgb();
+    const std::size_t slots = w.ctx->getNumFullSlots();
+    const auto pair = [](std::uint64_t level1, std::uint64_t level2, std::vector<std::size_t> outputs) {
+        return Layout{[=](const World& w) {
+                          std::vector<Ciphertext> v;
+                          v.push_back(realHostile(w, 31, level1));
+                          v.push_back(realHostile(w, 32, level2));
+                          v.push_back(Ciphertext(w.ctx));
+                          v.push_back(Ciphertext(w.ctx));
+                          return v;
+                      },
+                      {0, 1},
+                      outputs};
+    };
+    const std::vector<Case> real = {
+        {"sign", one([](const World& w) { return realHostile(w, 30, 12); }),
+         [](auto& e, auto& i, auto& o) { M::approxSign(e, *i[0], *o[0], 8, 3); }},
+        {"sign from level 5, in place", inPlace([](const World& w) { return realHostile(w, 30, 5); }),
+         [](auto& e, auto& i, auto& o) { M::approxSign(e, *i[0], *o[0], 3, 4); }},
+        {"compare", pair(12, 7, {2}),
+         [](auto& e, auto& i, auto& o) { M::approxCompare(e, *i[0], *i[1], *o[0], 6, 3); }},
+        {"min_max, max is op1", pair(4, 12, {2, 0}),
+         [](auto& e, auto& i, auto& o) { M::approxMinMax(e, *i[0], *i[1], *o[0], *o[1], 8, 3); }},
+        {"inverse", one([](const World& w) { return realHostile(w, 33, 12, Signs::TinyNegatives); }),
+         [](auto& e, auto& i, auto& o) { M::approxInverseNewton(e, *i[0], *o[0], 0.3, 23); }},
+        {"inverse from level 7, in place",
+         inPlace([](const World& w) { return realHostile(w, 33, 7, Signs::TinyNegatives); }),
+         [](auto& e, auto& i, auto& o) { M::approxInverseNewton(e, *i[0], *o[0], 0.3, 11); }},
+        {"sqrt_inverse", one([](const World& w) { return realHostile(w, 35, 12, Signs::NoNegatives); }),
+         [](auto& e, auto& i, auto& o) { M::approxSqrtInverseNewton(e, *i[0], *o[0], 0.1, 20); }},
+        {"log (the eighth root), from level 9",
+         one([](const World& w) { return realHostile(w, 36, 9, Signs::NoNegatives); }),
+         [](auto& e, auto& i, auto& o) { M::approxLogForGreaterThanOne(e, *i[0], *o[0], std::uint64_t{18}, 1.0); }},
+        {"inverse, greater than one", one([](const World& w) { return realHostile(w, 34, 12, Signs::TinyNegatives); }),
+         [](auto& e, auto& i, auto& o) { M::approxInverseForGreaterThanOne(e, *i[0], *o[0], std::pow(2.0, -18), 23); }},
+    };
+    const auto asCalled = [&](const Case& c) {
+        Outcome o{"", c.layout.make(w), 0};
+        Inputs in;
+        Outputs out;
+        for (std::size_t i : c.layout.inputs) in.push_back(&o.objects[i]);
+        for (std::size_t i : c.layout.outputs) out.push_back(&o.objects[i]);
+        c.call(w.eval, in, out);
+        return o;
+    };
+    const kernels::Path chosen = kernels::activePath();
+    for (kernels::Path path : {kernels::Path::Plain, kernels::Path::Avx2, kernels::Path::Avx512}) {
+        if (!kernels::pathAvailable(path)) continue;
+        kernels::usePath(path);
+        for (const Case& c : real) {
+            const std::string what = std::string(c.name) + " on path " + std::to_string(static_cast<int>(path));
+            const Outcome whole = run(w, c.layout, c.call, slots);
+            ASSERT_EQ(whole.error, "") << what;
+            kernels::useRealKernels(false);
+            const std::size_t before = M::detail::realTiles();
+            expectSame(whole, asCalled(c), what + ", complex kernels");
+            EXPECT_EQ(M::detail::realTiles(), before) << what;
+            kernels::useRealKernels(true);
+            expectSame(whole, asCalled(c), what + ", real kernels");
+            const std::size_t taken = M::detail::realTiles() - before;
+            EXPECT_GT(taken, 0u) << what << ": no tile took the real kernel";
+            EXPECT_LT(taken, slots / M::detail::kTileSlots - 1) << what << ": no tile was refused";
+            expectSame(whole, run(w, c.layout, c.call, 1000), what + ", tiles of 1000");
+        }
+    }
+    kernels::usePath(chosen);
+}
+
 // --- the machinery ---------------------------------------------------------------------------------------------
 
 // res = op + 1, at a level that depends on the first value: tiles then disagree, and the whole run decides.

@@ -229,3 +229,36 @@ def test_input_at_level_2_passes_the_checks_and_fails_in_the_first_bootstrap(env
 def test_negative_iteration_count_does_not_convert(env):
     with pytest.raises(TypeError):
         A.sign(env.eval, env.encrypt([0.5]), fresh(env), -1, 3)
+
+
+# --- real values ----------------------------------------------------------------------------------
+
+def real_hostile(seed, scale, spoilers):
+    """Real values, most tiles of 512 holding only ones whose results stay finite (signed zeros, subnormals,
+    powers that underflow), the tiles from the fourth on each spoiled in one slot: the real kernels must give the
+    same bits where they take a tile and leave the ones they refuse to the complex kernels."""
+    values = [complex(v) for v in full_vector(seed, scale=scale)]
+    kept = [0.0, -0.0, 5e-324, -5e-324, 1e-310, -1e-160, 1e-80, -3e-54]
+    for i in range(0, FULL, 7):
+        values[i] = complex(kept[(i // 7) % len(kept)], 0.0)
+    spoiled = {"-0.0 imaginary part": complex(0.25, -0.0), "imaginary part": complex(0.25, 1e-3),
+               "overflow": 1e300}
+    for k, name in enumerate(spoilers):
+        values[512 * (4 + 2 * k) + 100] = spoiled[name]
+    return values
+
+
+# (Infinite and NaN inputs are left to tests/cpp/test_tiles.cpp: the model keeps other NaNs than x86 does.)
+SPOILERS = ["-0.0 imaginary part", "imaginary part", "overflow"]
+
+
+@pytest.mark.parametrize("spoilers", [pytest.param([], id="all-real"), pytest.param(SPOILERS, id="spoiled")])
+def test_sign_and_compare_of_real_values_are_the_operation_sequence(env, spoilers):
+    p = R.Params.of("FGb")
+    x = real_hostile(6, 1.0, spoilers)
+    res = fresh(env)
+    A.sign(env.eval, env.encrypt(x), res)
+    assert_same(env, res, R.approx_sign(p, R.encrypt(x, "FGb"), 8, 3))
+    a, b = real_hostile(7, 0.5, spoilers), real_hostile(8, 0.5, [])
+    A.compare(env.eval, env.encrypt(a), env.encrypt(b), res)
+    assert_same(env, res, R.approx_compare(p, R.encrypt(a, "FGb"), R.encrypt(b, "FGb"), 8, 3))
