@@ -14,7 +14,8 @@ set -uo pipefail
 build=$1
 mode=$2
 here=$(cd "$(dirname "$0")" && pwd)
-targets=${FUZZ_TARGETS:-context message plaintext ciphertext secret_key enc_key mult_key conj_key rot_key ciphertext_ops ciphertext_approx}
+# The longest ci runs first, so that side by side the last ones to start are short.
+targets=${FUZZ_TARGETS:-ciphertext plaintext enc_key rot_key conj_key ciphertext_ops context mult_key message ciphertext_approx secret_key}
 
 # No single allocation may exceed what a 4 KiB input can justify (the targets' own objects are at most
 # 1 MiB); the whole process stays well below the machine.
