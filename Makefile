@@ -139,15 +139,18 @@ format: deps
 # known to be complete), with the pinned build tools of the venv; auditwheel then gives the wheel the best
 # manylinux tag this machine's glibc and libstdc++ allow. make test-wheel installs it in a fresh venv outside
 # the tree (tests/python/test_wheel.py, without the suite's conftest, which imports the module from the venv).
-# The sdist is unpacked inside the tree, its build folder as deep below it as build/release is below the tree,
-# so that ccache gives the library's objects of that build.
+# The sdist is unpacked inside the tree and sees the venv through a link of the same name, so that its build
+# folder reaches the sources and pybind11 by the same relative paths as build/release does: ccache then gives
+# it that build's objects, for files the sdist holds unchanged.
 WHEEL_WORK := build/wheel
 wheel: venv
 	rm -rf $(WHEEL_WORK) && mkdir -p $(WHEEL_WORK) dist
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(VPY) -m build --sdist --no-isolation --outdir $(WHEEL_WORK) .
 	tar -xzf $(WHEEL_WORK)/qeltasim-*.tar.gz -C $(WHEEL_WORK)
-	PATH="$(abspath $(VENV))/bin:$$PATH" $(CCACHE) $(VPY) -m build --wheel --no-isolation --outdir $(WHEEL_WORK) \
-	  $(WHEEL_WORK)/qeltasim-*/
+	set -e; src=$$(echo $(abspath $(WHEEL_WORK))/qeltasim-*/); ln -s $(abspath $(VENV)) $$src/$(VENV); \
+	  pybind11=$$($(VPY) -m pybind11 --cmakedir); pybind11=$$src/$(VENV)$${pybind11#$(abspath $(VENV))}; \
+	  PATH="$(abspath $(VENV))/bin:$$PATH" $(CCACHE) $(VPY) -m build --wheel --no-isolation --outdir $(WHEEL_WORK) \
+	    -C cmake.define.pybind11_DIR=$$pybind11 $$src
 	rm -f dist/qeltasim-*
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair --wheel-dir dist $(WHEEL_WORK)/qeltasim-*.whl
 	cp $(WHEEL_WORK)/qeltasim-*.tar.gz dist/
