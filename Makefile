@@ -97,8 +97,8 @@ dev: venv
 # The whole C++ and Python suites against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 # CPython's own allocations make leak reports noisy, so leak detection runs for the C++ tests only.
 SAN_DIR := build/sanitize
-# -O1 -g1: the sanitizers' checks stay whole and file:line stack traces remain, at a fraction of -O2 -g's
-# compile time (the binding files above all).
+# -O1 -g1 (the binding layer and the C++ tests at -O0, CMakeLists.txt): the sanitizers' checks stay whole and
+# file:line stack traces remain, at a fraction of -O2 -g's compile time.
 test-sanitize: venv
 	cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
 	  -DQELTA_BUILD_TESTS=ON -DQELTA_SANITIZE=ON \
