@@ -7,11 +7,20 @@ PYTHON ?= $(shell tools/find-python.sh 3.10)
 VENV := .venv
 VPY := $(VENV)/bin/python
 BUILD_DIR := build/release
-APT_PACKAGES := libcereal-dev libgtest-dev clang-format-14
+# What building the module needs (make demo), then what the tests and style checks add.
+BUILD_APT_PACKAGES := libcereal-dev
+APT_PACKAGES := $(BUILD_APT_PACKAGES) libgtest-dev clang-format-14 ccache
 PIP_BUILD := $(VPY) -m pip install --no-build-isolation --quiet
+# The Release builds of the test set-up (build/release, the wheel, each other CPython's build) compile the same
+# library sources: ccache, where installed, compiles them once. Its cache lives in the tree, so a fresh clone
+# starts cold; paths are rewritten relative to the tree, so an unpacked sdist inside it shares the entries.
+export CCACHE_DIR ?= $(abspath build/ccache)
+export CCACHE_BASEDIR ?= $(CURDIR)
+CCACHE = CMAKE_CXX_COMPILER_LAUNCHER="$$(command -v ccache)"
 
-.PHONY: demo test test-sanitize test-python-version deps test-deps venv install ctest pytest dev bench calibrate clean \
-  lint format kernels-aarch64 wheel test-wheel docs docs-check costs compare-costs
+.PHONY: demo test test-sanitize test-python-version test-python-versions deps test-deps venv venv-build install \
+  install-module ctest pytest dev bench calibrate clean lint format kernels-aarch64 wheel test-wheel docs docs-check \
+  costs compare-costs
 
 # Debian packages: installed when running as root, otherwise the exact command is printed.
 deps:
@@ -26,16 +35,30 @@ $(VPY):
 	@test -n "$(PYTHON)" || { echo "Python 3.10 not found; pass PYTHON=/path/to/python3.10"; exit 1; }
 	$(PYTHON) -m venv $(VENV)
 
-$(VENV)/.requirements: requirements-dev.txt | $(VPY)
+# Two sets: the build tools and NumPy (requirements-build.txt: make demo), then the development tools.
+$(VENV)/.requirements-build: requirements-build.txt | $(VPY)
 	$(VPY) -m pip install --quiet --upgrade pip
+	$(VPY) -m pip install --quiet -r requirements-build.txt
+	touch $@
+
+$(VENV)/.requirements: requirements-dev.txt $(VENV)/.requirements-build
 	$(VPY) -m pip install --quiet -r requirements-dev.txt
 	touch $@
 
+venv-build:
+	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(BUILD_APT_PACKAGES)"
+	@$(MAKE) --no-print-directory $(VENV)/.requirements-build
 venv: deps $(VENV)/.requirements
 
-# One CMake build (build/release) serves both the installed module and the C++ tests.
+# One CMake build (build/release) serves the installed module, the C++ tests and the wheel of the packaging
+# tests. CXX_TESTS=OFF leaves the C++ tests out (make demo, the other CPythons' builds).
+CXX_TESTS ?= ON
+MODULE_CONFIG = -C build-dir=$(BUILD_DIR) -C cmake.define.QELTA_BUILD_TESTS=$(CXX_TESTS)
+install-module:
+	$(CCACHE) $(PIP_BUILD) $(MODULE_CONFIG) .
+
 install: venv
-	$(PIP_BUILD) -C build-dir=$(BUILD_DIR) -C cmake.define.QELTA_BUILD_TESTS=ON .
+	@$(MAKE) --no-print-directory install-module
 
 ctest: install
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j4
@@ -46,18 +69,31 @@ TEST_APT_PACKAGES := chromium openjdk-17-jre-headless
 test-deps:
 	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(TEST_APT_PACKAGES)"
 
+# tests/python/test_packaging.py checks a wheel of the build just installed (QELTA_TEST_WHEEL): packing it
+# reuses the build folder, so nothing is compiled again. PYTEST_FLAGS: e.g. -n 2 (pytest-xdist) in CI.
+PYTEST_FLAGS ?=
 pytest: install test-deps
-	$(VPY) -m pytest -q
+	rm -rf $(BUILD_DIR)/wheel
+	$(CCACHE) $(VPY) -m pip wheel --no-build-isolation --no-deps --quiet -w $(BUILD_DIR)/wheel $(MODULE_CONFIG) .
+	QELTA_TEST_WHEEL="$$(ls $(BUILD_DIR)/wheel/qeltasim-*.whl)" $(VPY) -m pytest -q $(PYTEST_FLAGS)
 
 test: ctest pytest
 
-demo: install
+# The demo needs the module and NumPy only: no development tools, no C++ tests.
+demo: venv-build
+	@$(MAKE) --no-print-directory install-module CXX_TESTS=OFF
 	$(VPY) examples/demo.py
 
-# The Python suite against a build for another CPython (PYVER, default 3.11), with its own venv and build folder.
+# The Python suite against a build for another CPython (PYVER, default 3.11), with its own venv and build folder;
+# the library's objects come from ccache, so only the binding layer is compiled for it.
 PYVER ?= 3.11
 test-python-version:
-	$(MAKE) pytest PYTHON="$$(tools/find-python.sh $(PYVER))" VENV=.venv-$(PYVER) BUILD_DIR=build/py$(PYVER)
+	$(MAKE) pytest PYTHON="$$(tools/find-python.sh $(PYVER))" VENV=.venv-$(PYVER) BUILD_DIR=build/py$(PYVER) CXX_TESTS=OFF
+
+# Every other CPython the module supports, one after another (CI).
+PYVERS ?= 3.11 3.12 3.13
+test-python-versions:
+	set -e; for v in $(PYVERS); do $(MAKE) --no-print-directory test-python-version PYVER=$$v; done
 
 # Fast edit-compile loop for one developer: make dev DEV=name, then PYTHONPATH=build/dev-name.
 dev: venv
@@ -68,15 +104,19 @@ dev: venv
 # The whole C++ and Python suites against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 # CPython's own allocations make leak reports noisy, so leak detection runs for the C++ tests only.
 SAN_DIR := build/sanitize
+# -O1 -g1 (the binding layer and the C++ tests at -O0, CMakeLists.txt): the sanitizers' checks stay whole and
+# file:line stack traces remain, at a fraction of -O2 -g's compile time.
 test-sanitize: venv test-deps
-	cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELTA_BUILD_TESTS=ON -DQELTA_SANITIZE=ON \
+	cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+	  -DQELTA_BUILD_TESTS=ON -DQELTA_SANITIZE=ON \
 	  -DPython_EXECUTABLE=$(abspath $(VPY)) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) >/dev/null
 	cmake --build $(SAN_DIR)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(SAN_DIR) --output-on-failure -j4
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  PYTHONPATH=$(SAN_DIR) $(VPY) -m pytest -q -p no:cacheprovider
+	  PYTHONPATH=$(SAN_DIR) QELTA_TEST_WHEEL="$$(ls $(BUILD_DIR)/wheel/qeltasim-*.whl 2>/dev/null)" \
+	  $(VPY) -m pytest -q -p no:cacheprovider $(PYTEST_FLAGS)
 
 # Benchmarks against memcpy, plain C++ loops and NumPy (benchmarks/bench.py): a release build with the
 # reference module into build/bench, then the table on standard output and benchmarks/results.json.
@@ -142,10 +182,18 @@ format: deps
 # known to be complete), with the pinned build tools of the venv; auditwheel then gives the wheel the best
 # manylinux tag this machine's glibc and libstdc++ allow. make test-wheel installs it in a fresh venv outside
 # the tree (tests/python/test_wheel.py, without the suite's conftest, which imports the module from the venv).
+# The sdist is unpacked inside the tree and sees the venv through a link of the same name, so that its build
+# folder reaches the sources and pybind11 by the same relative paths as build/release does: ccache then gives
+# it that build's objects, for files the sdist holds unchanged.
 WHEEL_WORK := build/wheel
 wheel: venv
 	rm -rf $(WHEEL_WORK) && mkdir -p $(WHEEL_WORK) dist
-	PATH="$(abspath $(VENV))/bin:$$PATH" $(VPY) -m build --no-isolation --outdir $(WHEEL_WORK) .
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VPY) -m build --sdist --no-isolation --outdir $(WHEEL_WORK) .
+	tar -xzf $(WHEEL_WORK)/qeltasim-*.tar.gz -C $(WHEEL_WORK)
+	set -e; src=$$(echo $(abspath $(WHEEL_WORK))/qeltasim-*/); ln -s $(abspath $(VENV)) $$src/$(VENV); \
+	  pybind11=$$($(VPY) -m pybind11 --cmakedir); pybind11=$$src/$(VENV)$${pybind11#$(abspath $(VENV))}; \
+	  PATH="$(abspath $(VENV))/bin:$$PATH" $(CCACHE) $(VPY) -m build --wheel --no-isolation --outdir $(WHEEL_WORK) \
+	    -C cmake.define.pybind11_DIR=$$pybind11 $$src
 	rm -f dist/qeltasim-*
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair --wheel-dir dist $(WHEEL_WORK)/qeltasim-*.whl
 	cp $(WHEEL_WORK)/qeltasim-*.tar.gz dist/

@@ -5,14 +5,17 @@
 #                           FUZZ_OPS_RUNS (20000) for ciphertext_ops, FUZZ_APPROX_RUNS (300) for ciphertext_approx
 #   run.sh BUILD_DIR long   FUZZ_SECONDS per target (default 600), growing BUILD_DIR/corpus across runs
 # Either way each target first replays its regression inputs (regressions/<target>/ beside this file).
-# FUZZ_TARGETS narrows the list. A crash leaves its input under BUILD_DIR/artifacts/<target>/; once the
+# FUZZ_TARGETS narrows the list. FUZZ_JOBS targets run at once (default: the CPUs this process may use);
+# each target's run is the same whatever the number, so results do not depend on it.
+# A crash leaves its input under BUILD_DIR/artifacts/<target>/; once the
 # fault is mended, copy that input into regressions/<target>/ so it is replayed from then on.
 set -uo pipefail
 
 build=$1
 mode=$2
 here=$(cd "$(dirname "$0")" && pwd)
-targets=${FUZZ_TARGETS:-context message plaintext ciphertext secret_key enc_key mult_key conj_key rot_key ciphertext_ops ciphertext_approx}
+# The longest ci runs first, so that side by side the last ones to start are short.
+targets=${FUZZ_TARGETS:-ciphertext plaintext enc_key rot_key conj_key ciphertext_ops context mult_key message ciphertext_approx secret_key}
 
 # No single allocation may exceed what a 4 KiB input can justify (the targets' own objects are at most
 # 1 MiB); the whole process stays well below the machine.
@@ -29,22 +32,23 @@ settings() {
 }
 
 rm -rf "$build/seeds" && "$build/make_seeds" "$build/seeds" || exit 1
-failed=0
-total_start=$SECONDS
-for t in $targets; do
-    bin=$build/fuzz_$t
+
+# One target: regression replay, then the run. Its report goes to BUILD_DIR/<target>.summary, printed whole
+# once it is done, so that targets running side by side do not interleave their lines.
+fuzz_one() {
+    local t=$1 bin=$build/fuzz_$1 max_len timeout runs
     read -r max_len timeout runs <<<"$(settings "$t")"
-    common_t=("${common[@]}" -max_len="$max_len" -timeout="$timeout")
-    artifacts=$build/artifacts/$t/
+    local common_t=("${common[@]}" -max_len="$max_len" -timeout="$timeout")
+    local artifacts=$build/artifacts/$t/
     rm -rf "$artifacts" && mkdir -p "$artifacts"
-    regressions=("$here/regressions/$t"/*)
+    local regressions=("$here/regressions/$t"/*)
     if [ -e "${regressions[0]}" ]; then
         if ! "$bin" "${common_t[@]}" "${regressions[@]}" >"$build/$t.replay.log" 2>&1; then
             echo "fuzz $t: a regression input fails again; see $build/$t.replay.log"
-            failed=1
-            continue
+            return 1
         fi
     fi
+    local corpus run
     if [ "$mode" = ci ]; then
         corpus=$build/corpus-ci/$t
         rm -rf "$corpus"
@@ -54,7 +58,7 @@ for t in $targets; do
         run=(-max_total_time="${FUZZ_SECONDS:-600}")
     fi
     mkdir -p "$corpus"
-    start=$SECONDS
+    local start=$SECONDS status execs crashes
     "$bin" "${common_t[@]}" "${run[@]}" -artifact_prefix="$artifacts" "$corpus" "$build/seeds/$t" \
         >"$build/$t.log" 2>&1
     status=$?
@@ -63,8 +67,28 @@ for t in $targets; do
     echo "fuzz $t: ${execs:-?} executions in $((SECONDS - start)) s, $crashes crash inputs, exit $status"
     if [ "$status" -ne 0 ]; then
         grep -E '^(==[0-9]+==ERROR|\*\*\* qelta fuzz|SUMMARY|artifact_prefix|Test unit written)' "$build/$t.log" | head -5
-        failed=1
+        return 1
     fi
+}
+
+jobs=${FUZZ_JOBS:-$(nproc)}
+failed=0
+total_start=$SECONDS
+declare -A pid_target=()
+finish_one() {
+    # Reaps one finished target (any), prints its summary and records a failure.
+    local pid status
+    wait -n -p pid "${!pid_target[@]}"
+    status=$?
+    cat "$build/${pid_target[$pid]}.summary"
+    [ "$status" -eq 0 ] || failed=1
+    unset "pid_target[$pid]"
+}
+for t in $targets; do
+    [ "${#pid_target[@]}" -lt "$jobs" ] || finish_one
+    fuzz_one "$t" >"$build/$t.summary" 2>&1 &
+    pid_target[$!]=$t
 done
-echo "fuzz ($mode): all targets in $((SECONDS - total_start)) s"
+while [ "${#pid_target[@]}" -gt 0 ]; do finish_one; done
+echo "fuzz ($mode): all targets in $((SECONDS - total_start)) s, $jobs at a time"
 exit $failed

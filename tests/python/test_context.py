@@ -184,5 +184,9 @@ def test_version_check_refuses_other_interpreter(tmp_path):
             print(str(e)); print(sys.version)
     """)
     out = subprocess.run([other, "-c", code], cwd=tmp_path, capture_output=True, text=True).stdout.splitlines()
+    if built == "3.12" and out[0].endswith(": undefined symbol: _PyThreadState_UncheckedGet"):
+        # 3.13 dropped a C API function that a 3.12 build calls: the dynamic loader refuses the file before
+        # the module's own check runs, still as an ImportError.
+        return
     assert out[0] == (f"Python version mismatch: module was compiled for Python {built}, but the interpreter "
                       f"version is incompatible: {out[1]}.")

@@ -257,7 +257,7 @@ def test_refusals_name_the_problem(source, kind, text):
     assert str(err.value) == text
 
 
-@pytest.mark.parametrize("source", [1.5, None, {1: 2}, {1, 2}, (v for v in VALUES)], ids=repr)
+@pytest.mark.parametrize("source", [1.5, None, {1: 2}, {1, 2}, (v for v in VALUES)], ids=lambda v: type(v).__name__)
 def test_non_sequences_match_no_overload(source):
     with pytest.raises(TypeError) as err:
         q.Message(source)

@@ -92,8 +92,9 @@ def test_wheel_is_manylinux_and_needs_nothing_of_the_build(wheel, tmp_path):
     symbols = subprocess.run(["nm", "--dynamic", str(tmp_path / module)], env=clean_env(), capture_output=True,
                              text=True, check=True).stdout
     assert "cereal" not in symbols
-    # Importing the module needs no other distribution: every requirement belongs to an extra.
-    assert all("extra ==" in line for line in metadata.splitlines() if line.startswith("Requires-Dist:"))
+    # NumPy (qeltasim.insight's) is the one requirement outside the extras.
+    required = [line for line in metadata.splitlines() if line.startswith("Requires-Dist:") and "extra ==" not in line]
+    assert required == ["Requires-Dist: numpy>=1.22"], required
 
 
 @pytest.fixture(scope="module")
@@ -102,18 +103,21 @@ def fresh_venv(wheel, tmp_path_factory):
     assert ROOT not in where.parents
     venv.create(where, with_pip=True)
     python = where / "bin" / "python"
-    # --no-index: the wheel must install from itself alone. NumPy is the examples' own need, from the index.
-    subprocess.run([str(python), "-m", "pip", "install", "--quiet", "--no-index", str(wheel)], check=True,
-                   env=clean_env())
-    subprocess.run([str(python), "-m", "pip", "install", "--quiet", "--disable-pip-version-check", "numpy"],
-                   check=True, env=clean_env())
+    # The wheel and what it declares, nothing else: binary distributions only, so that no requirement is built
+    # here with this machine's headers.
+    subprocess.run([str(python), "-m", "pip", "install", "--quiet", "--disable-pip-version-check", "--only-binary",
+                    ":all:", str(wheel)], check=True, env=clean_env())
     return python
 
 
 def test_installed_wheel_runs_an_example_outside_the_tree(fresh_venv, without_cereal, tmp_path):
     example = tmp_path / "stats.py"
     shutil.copy(ROOT / "examples" / "stats.py", example)
-    where = subprocess.run(without_cereal + [str(fresh_venv), "-c", "import qeltasim; print(qeltasim.__file__)"],
+    installed = subprocess.run([str(fresh_venv), "-m", "pip", "list", "--format", "freeze"], env=clean_env(),
+                               capture_output=True, text=True, check=True).stdout
+    assert {line.split("==")[0].lower() for line in installed.split()} - {"pip", "setuptools"} == {"qeltasim", "numpy"}
+    where = subprocess.run(without_cereal + [str(fresh_venv), "-c",
+                                             "import qeltasim, qeltasim.insight; print(qeltasim.__file__)"],
                            cwd=tmp_path, env=clean_env(), capture_output=True, text=True, check=True)
     assert pathlib.Path(where.stdout.strip()).is_relative_to(fresh_venv.parents[1])
     done = subprocess.run(without_cereal + [str(fresh_venv), str(example)], cwd=tmp_path, env=clean_env(),
