@@ -104,6 +104,10 @@ dev: venv
 # The whole C++ and Python suites against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 # CPython's own allocations make leak reports noisy, so leak detection runs for the C++ tests only.
 SAN_DIR := build/sanitize
+# Left to the release suite: the tests of the release build's wheel and the notebook's, whose kernel runs
+# without the sanitizers' preload; none of them runs the sanitized module.
+SAN_PYTEST_SKIP := --ignore=tests/python/test_packaging.py --ignore=tests/python/test_wheel.py \
+  --ignore=tests/python/test_insight_notebook.py
 # -O1 -g1 (the binding layer and the C++ tests at -O0, CMakeLists.txt): the sanitizers' checks stay whole and
 # file:line stack traces remain, at a fraction of -O2 -g's compile time.
 test-sanitize: venv test-deps
@@ -115,8 +119,7 @@ test-sanitize: venv test-deps
 	  ctest --test-dir $(SAN_DIR) --output-on-failure -j4
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  PYTHONPATH=$(SAN_DIR) QELTA_TEST_WHEEL="$$(ls $(BUILD_DIR)/wheel/qeltasim-*.whl 2>/dev/null)" \
-	  $(VPY) -m pytest -q -p no:cacheprovider $(PYTEST_FLAGS)
+	  PYTHONPATH=$(SAN_DIR) $(VPY) -m pytest -q -p no:cacheprovider $(SAN_PYTEST_SKIP) $(PYTEST_FLAGS)
 
 # Benchmarks against memcpy, plain C++ loops and NumPy (benchmarks/bench.py): a release build with the
 # reference module into build/bench, then the table on standard output and benchmarks/results.json.
