@@ -145,12 +145,22 @@ def run_dask(jobs, workers, fn=score_chunk):
     # port rather than 8787, which another cluster may hold. The cluster's logs stay quiet: on a busy machine
     # its workers report heartbeats that race its shutdown, and a task that fails raises here anyway. A
     # worker that dies is replaced and its chunk run again, ALLOWED_FAILURES times at most.
-    with dask.config.set({"distributed.scheduler.allowed-failures": ALLOWED_FAILURES}), \
-            LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                         dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                         silence_logs=logging.CRITICAL) as cluster, Client(cluster) as client:
-        # pure=False: Dask need not hash the jobs to see whether it has run them before.
-        return client.gather(client.map(fn, jobs, pure=False))
+    with dask.config.set({"distributed.scheduler.allowed-failures": ALLOWED_FAILURES}):
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                               dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                               silence_logs=logging.CRITICAL)
+        try:
+            with Client(cluster) as client:
+                # pure=False: Dask need not hash the jobs to see whether it has run them before.
+                return client.gather(client.map(fn, jobs, pure=False))
+        finally:
+            try:
+                cluster.close()
+            except Exception as error:  # noqa: BLE001 - the run's own result or error is what matters
+                # Closing can race a worker the nanny is restarting after a death ("can only join a started
+                # process"); raised here it would hide the KilledWorker the run ended with, or lose results.
+                print(f"warning: the Dask cluster did not close cleanly: {type(error).__name__}: {error}",
+                      file=sys.stderr)
 
 
 ENGINES = {"dask": run_dask, "processes": run_processes, "serial": run_serial}

@@ -85,7 +85,11 @@ def test_a_worker_that_dies_ends_the_run_with_an_error(engine, fn, jobs, error):
                f"parallel_batch.ENGINES[{engine!r}]({jobs}, 2, fn={fn})\n")
     done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
     assert done.returncode != 0
-    assert error in done.stderr.splitlines()[-1], done.stderr
+    # A Dask worker that starts while the cluster closes may still log after the traceback: its lines are
+    # timestamped, the traceback's are not.
+    lines = [line for line in done.stderr.splitlines() if not re.match(r"\d{4}-\d\d-\d\d \d", line)]
+    assert error in lines[-1], done.stderr
+    assert "During handling of the above exception" not in done.stderr, done.stderr
 
 
 def test_the_example_reports_a_worker_killed_while_it_runs():
