@@ -333,7 +333,7 @@ class _Lab:
             with _apart(), checks(strict=True):
                 run(self.bench.eval, self.ctx, inputs, full)
         except DomainError as exc:
-            found = exc.domain
+            found = exc.domain if exc.kind == "domain" else None
         except (ValueError, RuntimeError):
             pass
         if key is not None:
