@@ -20,8 +20,9 @@ using py::detail::function_record;
 
 // What a parameter takes, as far as the quicker entry needs to know: an instance of one of the classes, a Python
 // bool (which pybind11 takes without conversion only as True or False), a complex constant (whose caster takes a
-// Python float or complex without conversion), or something else.
-enum class Kind { Class, Bool, Complex, Other };
+// Python float, complex or int without conversion), a 64-bit index of an overload with a direct entry (an int
+// only), or something else.
+enum class Kind { Class, Bool, Complex, Index, Other };
 
 // The text pybind11 shows for a std::complex<double> parameter.
 constexpr const char* kComplexType = "complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex";
@@ -29,11 +30,11 @@ constexpr const char* kComplexType = "complex | typing.SupportsComplex | typing.
 enum class Fit : std::uint8_t { Takes, PassesOver, Undecided };
 
 // An argument as the quicker entry sees it: an instance of exactly one of the classes (its index), a float, a
-// complex or a bool, each of exactly that type (a subclass could bring conversions of its own). Anything else
-// sends the call to pybind11.
+// complex, a bool or an int, each of exactly that type (a subclass could bring conversions of its own). Anything
+// else sends the call to pybind11.
 constexpr std::size_t kMaxClasses = 8;
 constexpr std::size_t kFloatCode = kMaxClasses, kComplexCode = kMaxClasses + 1, kBoolCode = kMaxClasses + 2,
-                      kCodes = kMaxClasses + 3;
+                      kIntCode = kMaxClasses + 3, kCodes = kMaxClasses + 4;
 constexpr int kNoCode = -1;
 
 // Evaluator methods take at most five parameters with self.
@@ -71,6 +72,7 @@ struct Attached {
     const function_record* record;
     quick::Invoker invoker;
     unsigned char fn[kFnBytes];
+    unsigned indexes;
 };
 std::vector<Attached> gAttached;
 
@@ -126,13 +128,16 @@ int codeOf(PyObject* v) {
     if (type == &PyFloat_Type) return static_cast<int>(kFloatCode);
     if (type == &PyComplex_Type) return static_cast<int>(kComplexCode);
     if (type == &PyBool_Type) return static_cast<int>(kBoolCode);
+    if (type == &PyLong_Type) return static_cast<int>(kIntCode);
     return kNoCode;
 }
 
 // What pybind11's first pass does with `v` (of code `code`) for a parameter of `kind`. Without conversions a
-// class parameter takes its instances, a bool parameter True and False, a complex parameter a float or a complex,
-// and none of them takes the others; a parameter of another type refuses an instance of the classes but may
-// take a number (an int takes a bool), and a default that is no such argument is pybind11's to decide too.
+// class parameter takes its instances, a bool parameter True and False, a complex parameter a float, a complex or
+// an int, an index an int, and none of them takes the others; a parameter of another type refuses an instance
+// of the classes but may take a number (an int takes a bool), and a default that is no such argument is
+// pybind11's to decide too. An int is taken only if its value fits (a double, 64 unsigned bits): the direct
+// entry, or else the overload's own casters, find out, and a refusal sends the call to pybind11 from the start.
 Fit fitOf(Kind kind, PyTypeObject* cls, int code, PyObject* v) {
     const bool isClass = code >= 0 && static_cast<std::size_t>(code) < kMaxClasses;
     switch (kind) {
@@ -142,8 +147,13 @@ Fit fitOf(Kind kind, PyTypeObject* cls, int code, PyObject* v) {
             if (code != kNoCode) return Fit::PassesOver;
             return v != nullptr && PyType_IsSubtype(Py_TYPE(v), cls) ? Fit::Takes : Fit::PassesOver;
         case Kind::Complex:
-            if (code == static_cast<int>(kFloatCode) || code == static_cast<int>(kComplexCode)) return Fit::Takes;
+            if (code == static_cast<int>(kFloatCode) || code == static_cast<int>(kComplexCode) ||
+                code == static_cast<int>(kIntCode))
+                return Fit::Takes;
             return isClass ? Fit::PassesOver : Fit::Undecided;
+        case Kind::Index:
+            if (code == static_cast<int>(kIntCode)) return Fit::Takes;
+            return code == kNoCode ? Fit::Undecided : Fit::PassesOver;
         case Kind::Bool: return code == static_cast<int>(kBoolCode) ? Fit::Takes : Fit::PassesOver;
         case Kind::Other: return isClass ? Fit::PassesOver : Fit::Undecided;
     }
@@ -160,15 +170,23 @@ Overload readOverload(const function_record* rec, const std::vector<std::pair<st
     o.nargs = rec->nargs;
     o.nargsPos = rec->nargs_pos;
     o.nargsPosOnly = rec->nargs_pos_only;
+    unsigned indexes = 0;
+    for (const Attached& a : gAttached)
+        if (a.record == rec) {
+            o.invoker = a.invoker;
+            std::memcpy(o.fn, a.fn, kFnBytes);
+            indexes = a.indexes;
+        }
     for (std::size_t i = 0; i < o.nargs; ++i) {
         const std::string& t = types[i];
         PyTypeObject* cls = nullptr;
         for (const auto& [name, type] : named)
             if (t == name) cls = type;
-        const Kind kind = cls != nullptr      ? Kind::Class
-                          : t == "bool"       ? Kind::Bool
-                          : t == kComplexType ? Kind::Complex
-                                              : Kind::Other;
+        const Kind kind = cls != nullptr        ? Kind::Class
+                          : t == "bool"         ? Kind::Bool
+                          : t == kComplexType   ? Kind::Complex
+                          : (indexes >> i) & 1u ? Kind::Index
+                                                : Kind::Other;
         for (std::size_t c = 0; c < kCodes; ++c)
             o.fits[i][c] = c < kMaxClasses && c >= gClasses.size() ? Fit::Undecided
                                                                    : fitOf(kind, cls, static_cast<int>(c), nullptr);
@@ -182,11 +200,6 @@ Overload readOverload(const function_record* rec, const std::vector<std::pair<st
             o.defaultFit[i] = fitOf(kind, cls, codeOf(o.defaults[i]), o.defaults[i]);
         }
     }
-    for (const Attached& a : gAttached)
-        if (a.record == rec) {
-            o.invoker = a.invoker;
-            std::memcpy(o.fn, a.fn, kFnBytes);
-        }
     o.readable = true;
     return o;
 }
@@ -197,8 +210,11 @@ Py_ssize_t keywordIndex(PyObject* kwnames, const Overload& o, std::size_t i) {
     const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < n; ++k)
         if (PyTuple_GET_ITEM(kwnames, k) == o.internedNames[i]) return k;
-    for (Py_ssize_t k = 0; k < n; ++k)
-        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, k), o.names[i]) == 0) return k;
+    // Two interned strings are equal only if they are one object.
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* kw = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_CHECK_INTERNED(kw) && PyUnicode_CompareWithASCIIString(kw, o.names[i]) == 0) return k;
+    }
     return -1;
 }
 
@@ -401,7 +417,7 @@ namespace quick {
 
 PyObject* declined() { return &gDeclined; }
 
-void attach(py::handle cls, const char* name, Invoker invoker, const void* fn, std::size_t size) {
+void attach(py::handle cls, const char* name, Invoker invoker, const void* fn, std::size_t size, unsigned indexes) {
     if (size > kFnBytes) throw std::logic_error("quick::attach: function too large");
     py::dict members = cls.attr("__dict__");
     py::handle value = PyDict_GetItemString(members.ptr(), name);
@@ -411,7 +427,7 @@ void attach(py::handle cls, const char* name, Invoker invoker, const void* fn, s
     const function_record* rec = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(f));
     if (rec == nullptr) return;
     while (rec->next != nullptr) rec = rec->next;  // the overload just registered comes last
-    Attached a{rec, invoker, {}};
+    Attached a{rec, invoker, {}, indexes};
     std::memcpy(a.fn, fn, size);
     gAttached.push_back(a);
 }

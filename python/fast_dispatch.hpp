@@ -26,6 +26,7 @@
 
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <tuple>
@@ -49,8 +50,10 @@ using Invoker = PyObject* (*)(const void* fn, PyObject* const* args);
 
 PyObject* declined();
 
-/// Makes `invoker` the direct entry of the overload of `name` that `cls` registered last.
-void attach(pybind11::handle cls, const char* name, Invoker invoker, const void* fn, std::size_t size);
+/// Makes `invoker` the direct entry of the overload of `name` that `cls` registered last; bit i of `indexes` set
+/// when its parameter i (self is 0) is a 64-bit index.
+void attach(pybind11::handle cls, const char* name, Invoker invoker, const void* fn, std::size_t size,
+            unsigned indexes);
 
 /// The C++ object of an instance of exactly T's class, or null (another class, a subclass, an instance whose
 /// object was never built, or a layout the direct entry does not read).
@@ -67,21 +70,25 @@ T* exactInstance(PyObject* obj) {
 template <class P, class = void>
 struct Arg {
     static constexpr bool usable = false;
+    static constexpr bool index = false;
 };
 
 template <class T>
 struct Arg<T&, std::enable_if_t<std::is_class_v<std::remove_const_t<T>> &&
                                 !std::is_same_v<std::remove_const_t<T>, std::complex<double>>>> {
     static constexpr bool usable = true;
+    static constexpr bool index = false;
     std::remove_const_t<T>* ptr = nullptr;
     bool load(PyObject* obj) { return (ptr = exactInstance<std::remove_const_t<T>>(obj)) != nullptr; }
     T& get() { return *ptr; }
 };
 
-// As the complex caster reads a float or a complex without conversion: the same two doubles.
+// As the complex caster reads a float, a complex or an int without conversion: the same two doubles, and an int
+// too large for a double refused.
 template <>
 struct Arg<const std::complex<double>&> {
     static constexpr bool usable = true;
+    static constexpr bool index = false;
     std::complex<double> value;
     bool load(PyObject* obj) {
         if (PyFloat_CheckExact(obj)) {
@@ -93,14 +100,49 @@ struct Arg<const std::complex<double>&> {
             value = std::complex<double>(c.real, c.imag);
             return true;
         }
+        if (PyLong_CheckExact(obj)) {
+            const double real = PyLong_AsDouble(obj);
+            if (real == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            value = std::complex<double>(real, 0.0);
+            return true;
+        }
         return false;
     }
     const std::complex<double>& get() { return value; }
 };
 
+// As the integer caster reads an int for a 64-bit index: a negative or too large one refused.
+template <>
+struct Arg<std::uint64_t> {
+    static constexpr bool usable = true;
+    static constexpr bool index = true;
+    std::uint64_t value = 0;
+    bool load(PyObject* obj) {
+        if (!PyLong_CheckExact(obj)) return false;
+        value = PyLong_AsUnsignedLongLong(obj);
+        if (value == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
+    std::uint64_t get() { return value; }
+};
+
+template <class... P>
+constexpr unsigned indexMask() {
+    unsigned mask = 0, bit = 2;  // bit 0 is self
+    ((mask |= Arg<P>::index ? bit : 0u, bit <<= 1), ...);
+    return mask;
+}
+
 template <>
 struct Arg<bool> {
     static constexpr bool usable = true;
+    static constexpr bool index = false;
     bool value = false;
     bool load(PyObject* obj) {
         value = obj == Py_True;
@@ -136,11 +178,13 @@ template <class Self, class... P>
 struct Direct<Self, void (Self::*)(P...) const> {
     static constexpr bool usable = (Arg<P>::usable && ...);
     static constexpr Invoker invoker = &invoke<Self, void (Self::*)(P...) const, P...>;
+    static constexpr unsigned indexes = indexMask<P...>();
 };
 template <class Self, class... P>
 struct Direct<Self, void (*)(const Self&, P...)> {
     static constexpr bool usable = (Arg<P>::usable && ...);
     static constexpr Invoker invoker = &invoke<Self, void (*)(const Self&, P...), P...>;
+    static constexpr unsigned indexes = indexMask<P...>();
 };
 
 // A captureless lambda as its function pointer; anything else as itself.
@@ -172,7 +216,8 @@ public:
         cls_.def(name, std::forward<F>(f), extra...);
         using Fn = std::decay_t<decltype(plain)>;
         if constexpr (quick::Direct<C, Fn>::usable)
-            quick::attach(cls_, name, quick::Direct<C, Fn>::invoker, &plain, sizeof plain);
+            quick::attach(cls_, name, quick::Direct<C, Fn>::invoker, &plain, sizeof plain,
+                          quick::Direct<C, Fn>::indexes);
         return *this;
     }
 
