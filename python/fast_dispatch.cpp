@@ -400,7 +400,11 @@ void quickenOverloads(py::handle cls, std::initializer_list<py::handle> classes)
         PyObject* fn = PyInstanceMethod_GET_FUNCTION(value.ptr());
         if (!PyCFunction_Check(fn)) continue;
         const function_record* head = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(fn));
-        if (head == nullptr || head->next == nullptr || head->is_constructor) continue;  // not overloaded
+        if (head == nullptr || head->is_constructor) continue;
+        // A method of one form gains from the quicker entry only by a direct call: pybind11 tries nothing else.
+        bool direct = false;
+        for (const Attached& a : gAttached) direct = direct || a.record == head;
+        if (head->next == nullptr && !direct) continue;
         PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
         if (def->ml_flags != (METH_FASTCALL | METH_KEYWORDS)) continue;
         Method method{head, def->ml_meth, {}};

@@ -37,7 +37,9 @@
 
 namespace QeltaPy {
 
-/// Gives every overloaded method of `cls` the quicker entry above. `classes` are the classes whose instances
+/// Gives every overloaded method of `cls`, and every method of one form with a direct entry, the quicker entry
+/// above (for a method of one form pybind11 allows conversions at once, but whatever the quicker entry takes it
+/// takes without them). `classes` are the classes whose instances
 /// the quicker entry may take as arguments (the class itself among them); call once, after the last .def.
 void quickenOverloads(pybind11::handle cls, std::initializer_list<pybind11::handle> classes);
 

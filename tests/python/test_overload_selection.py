@@ -246,8 +246,8 @@ def test_bool_arguments_select_what_pybind11_selects(fgb, call):
     assert outcomes[0] == outcomes[1]
 
 
-# Numbers the quicker entry reads itself (ints, complex constants, rotation indexes), at the edges of what their
-# casters take, and keyword names that are not interned: by position, by keyword and through pybind11's own
+# Numbers the quicker entry reads itself (ints, complex constants, rotation indexes and levels), at the edges of
+# what their casters take, and keyword names that are not interned: by position, by keyword and through pybind11's own
 # resolution (a result of a Python subclass), alike.
 def four_slots(w):
     msg = q.Message(2)
@@ -269,6 +269,14 @@ NUMBERS = [
     pytest.param(lambda ev, a, *r, **k: ev.left_rotate(a, 2**64, *r, **k), id="left-rotate-too-large"),
     pytest.param(lambda ev, a, *r, **k: ev.left_rotate(a, -1, *r, **k), id="left-rotate-negative"),
     pytest.param(lambda ev, a, *r, **k: ev.left_rotate(a, 1.0, *r, **k), id="left-rotate-float"),
+    # Methods of one form: pybind11 converts at once, the quicker entry takes only what needs no conversion.
+    pytest.param(lambda ev, a, *r, **k: ev.level_down(a, 1, *r, **k), id="level-down"),
+    pytest.param(lambda ev, a, *r, **k: ev.level_down(a, 2**64, *r, **k), id="level-down-too-large"),
+    pytest.param(lambda ev, a, *r, **k: ev.level_down(a, 1.0, *r, **k), id="level-down-float"),
+    pytest.param(lambda ev, a, *r, **k: ev.integer_mult(a, 3, *r, **k), id="integer-mult"),
+    pytest.param(lambda ev, a, *r, **k: ev.kill_imag(a, *r, **k), id="kill-imag"),
+    pytest.param(lambda ev, a, *r, **k: ev.level_down_one(a, *r, **k), id="level-down-one"),
+    pytest.param(lambda ev, a, *r, **k: ev.bootstrap_extended(a, *r, **k), id="bootstrap-extended-no-keys"),
 ]
 
 
@@ -293,6 +301,7 @@ def test_unbuilt_objects_are_refused_by_the_quicker_entry_too(w):
     a, b, r = w.ct(1.0), w.ct(2.0), q.Ciphertext(w.ctx)
     for call in (lambda: w.ev.add(bare(q.Ciphertext), b, r), lambda: w.ev.add(a, b, bare(q.Ciphertext)),
                  lambda: w.ev.add(a, bare(q.Message), r), lambda: bare(q.HomEvaluator).add(a, b, r),
-                 lambda: w.ev.left_rotate(a, 1, res=bare(q.Ciphertext)), lambda: w.ev.mult(a, 2, bare(q.Ciphertext))):
+                 lambda: w.ev.left_rotate(a, 1, res=bare(q.Ciphertext)), lambda: w.ev.mult(a, 2, bare(q.Ciphertext)),
+                 lambda: bare(q.HomEvaluator).level_down_one(a, r), lambda: w.ev.kill_imag(bare(q.Ciphertext), r)):
         with pytest.raises(TypeError, match=unbuilt):
             call()
