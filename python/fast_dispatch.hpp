@@ -1,26 +1,27 @@
 #pragma once
 
-// A quicker way into the overloaded methods of a class, for the calls made of objects alone.
+// A quicker way into the methods of a class, for the calls made of objects and plain numbers.
 //
 // pybind11 resolves a call by trying the overloads in registration order, first without conversions, then with
 // them; even with the quick refusals of operand_casters.hpp, every overload tried costs a fresh call record, a
 // caster per argument and a copy kept for the second pass. Most evaluator calls pass only objects of the
-// module's classes (ev.add(a, b, r), ev.add(op1=a, op2=b, res=r)), and for those the first pass has a simple
-// answer: the first overload that takes the positional and keyword arguments by pybind11's rules and whose every
-// parameter is a class the argument is an instance of (a parameter of any other type refuses such an object
-// without conversions: numbers, booleans, strings and lists do not take a ciphertext). That overload is called
-// directly, the way pybind11 calls it. Every other call goes to pybind11's own dispatcher unchanged: numbers
-// other than a float or a complex, None, Python subclasses, objects of other extensions, an overload whose
-// parameters could not be read, and a call that matches nothing (and gets pybind11's TypeError).
+// module's classes (ev.add(a, b, r), ev.add(op1=a, op2=b, res=r)), or those and a number, and for those the first
+// pass has a simple answer: the first overload that takes the positional and keyword arguments by pybind11's
+// rules and whose every parameter takes its argument without conversion (a class parameter its instances; no
+// parameter of another type takes a ciphertext). Every other call goes to pybind11's own dispatcher unchanged:
+// numbers of other types (subclasses, NumPy scalars), None, Python subclasses, objects of other extensions, an
+// overload whose parameters could not be read or whose answer depends on its caster, and a call that matches
+// nothing (and gets pybind11's TypeError).
 //
 // The parameters are read from each overload's signature, the text pybind11 shows in the docstring; the
 // function objects, their docstrings and signatures stay what pybind11 made.
 //
 // An overload defined through QuickDefs also gets a direct entry: its C++ function called with the objects
-// taken straight from the instances, without pybind11's call record and casters. It takes only what the quicker
-// entry sends it (instances of exactly the parameter's class, a float or complex for a Complex, True or False);
-// anything else, such as an instance whose C++ object was never built, goes the way pybind11 calls the overload,
-// so its error stays pybind11's.
+// taken straight from the instances, without pybind11's call record and casters. It takes only what it reads as
+// the casters would (instances of exactly the parameter's class; a float, complex or int for a complex constant;
+// an int for a 64-bit index; True or False). Anything else, such as an instance whose C++ object was never built,
+// goes to the overload the way pybind11 calls it, so its error stays pybind11's; and a number that overload
+// refuses (an int beyond a double or beyond 64 bits) sends the call to pybind11 from the start.
 
 #include <pybind11/pybind11.h>
 
