@@ -241,6 +241,8 @@ using RealRootKernel = void (*)(const double*, double*, double*, std::size_t, co
 using LogKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const LogSeries&);
 using ReluKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const ReluSeries&);
 using SincKernel = void (*)(double*, double*, double*, double*, std::size_t, const SincSteps&);
+using ExchangeKernel = void (*)(const double*, const double*, const double*, const double*, double*, double*,
+                                std::size_t, bool);
 
 struct Table {
     Path path;
@@ -261,6 +263,7 @@ struct Table {
     LogKernel logSeries;
     ReluKernel reluSeries;
     SincKernel sincSteps;
+    ExchangeKernel exchange;
 };
 
 #define QELTA_TABLE(P, ns)                                                                                          \
@@ -268,7 +271,7 @@ struct Table {
         P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated, ns::square, \
             ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts, ns::signStep,         \
             ns::signStepReal, ns::sqrtStep, ns::inverseProgram, ns::inverseProgramReal, ns::chebyshevStep,          \
-            ns::rootStep, ns::rootStepReal, ns::logSeries, ns::reluSeries, ns::sincSteps                            \
+            ns::rootStep, ns::rootStepReal, ns::logSeries, ns::reluSeries, ns::sincSteps, ns::exchange              \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
 #if QELTA_X86
@@ -308,6 +311,10 @@ const Table* active = &kPlain;
 }  // namespace
 
 void add(const double* a, const double* b, double* out, std::size_t n) { active->add(a, b, out, n); }
+void exchange(const double* x, const double* r, const double* m, const double* c, double* larger, double* smaller,
+              std::size_t n, bool cFirst) {
+    active->exchange(x, r, m, c, larger, smaller, n, cFirst);
+}
 void sub(const double* a, const double* b, double* out, std::size_t n) { active->sub(a, b, out, n); }
 void addConst(const double* a, double x, double y, double* out, std::size_t n) { active->addConst(a, x, y, out, n); }
 void subConst(const double* a, double x, double y, double* out, std::size_t n) { active->subConst(a, x, y, out, n); }
