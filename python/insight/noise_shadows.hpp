@@ -1,0 +1,157 @@
+#pragma once
+
+// Exact shadows of the values the error model made noisy: found by a hash of the noisy values they stand for,
+// so that copies, reassignments and reloads of a tracked object find them too.
+
+#include <cstddef>
+#include <cstdint>
+#include <cmath>
+#include <list>
+#include <unordered_map>
+#include <vector>
+
+#include "Qelta/Insight.hpp"
+#include "Qelta/Message.hpp"
+#include "noise.hpp"
+
+namespace QeltaPy::InsightNoise::detail {
+
+namespace I = Qelta::Insight;
+using Qelta::Complex;
+
+/// A hash of the values' bits: it tells a tracked value from another (not for adversaries).
+std::uint64_t hashOf(const std::vector<Complex>& values);
+
+struct Errors {
+    double max = 0.0;
+    double mean = 0.0;
+};
+
+// |noisy - exact| / max(1, |exact|) of one value from its difference and its exact value.
+inline double relativeError(double dr, double di, double xr, double xi) {
+    const double size = xr * xr + xi * xi;
+    return std::sqrt((dr * dr + di * di) / (size > 1.0 ? size : 1.0));
+}
+
+/// The largest and the mean error of `noisy` against `exact`; with `key`, also the hash of `noisy` (as hashOf)
+/// in the same pass.
+Errors errorsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& exact, std::uint64_t* key = nullptr);
+
+class Shadows {
+public:
+    static constexpr std::size_t kBudget = std::size_t{128} << 20;  // bytes of exact values kept
+
+    struct Entry {
+        std::vector<Complex> exact;
+        double maxError;
+        std::list<std::uint64_t>::iterator use;
+        Worst worst;    // the step that lost the most bits on the way to these values
+        bool ownWorst;  // that step is the call that made them, not yet named (nameLastCall)
+    };
+
+    Entry* find(std::uint64_t key) {
+        const auto it = map_.find(key);
+        if (it == map_.end()) return nullptr;
+        order_.splice(order_.begin(), order_, it->second.use);
+        return &it->second;
+    }
+
+    void put(std::uint64_t key, std::vector<Complex>&& exact, double maxError, const Worst& worst = {},
+             bool ownWorst = false) {
+        const auto it = map_.find(key);
+        if (it != map_.end()) {
+            bytes_ -= bytesOf(it->second.exact);
+            order_.erase(it->second.use);
+            recycle(std::move(it->second.exact));
+            map_.erase(it);
+        }
+        bytes_ += bytesOf(exact);
+        order_.push_front(key);
+        map_.emplace(key, Entry{std::move(exact), maxError, order_.begin(), worst, ownWorst});
+        while (bytes_ > kBudget && order_.size() > 1) {
+            const auto last = map_.find(order_.back());
+            bytes_ -= bytesOf(last->second.exact);
+            recycle(std::move(last->second.exact));
+            map_.erase(last);
+            order_.pop_back();
+        }
+    }
+
+    // A buffer for the next exact result: one a forgotten shadow left, so that memory is not taken anew at
+    // every call (fresh pages cost a fault each on first touch).
+    std::vector<Complex> buffer() {
+        if (spare_.empty()) return {};
+        std::vector<Complex> b = std::move(spare_.back());
+        spare_.pop_back();
+        return b;  // its old values: the replay overwrites every one, and a buffer of the right size is not refilled
+    }
+
+    void clear() {
+        map_.clear();
+        order_.clear();
+        spare_.clear();
+        bytes_ = 0;
+    }
+
+    // A buffer no longer needed, for buffer() to hand out again (the last one first: likely still cached).
+    void recycle(std::vector<Complex>&& b) {
+        if (spare_.size() < kSpares && b.capacity() != 0) spare_.push_back(std::move(b));
+    }
+
+private:
+    static constexpr std::size_t kSpares = 8;
+    static std::size_t bytesOf(const std::vector<Complex>& v) { return v.size() * sizeof(Complex); }
+    std::vector<std::vector<Complex>> spare_;
+    std::unordered_map<std::uint64_t, Entry> map_;
+    std::list<std::uint64_t> order_;
+    std::size_t bytes_ = 0;
+};
+
+// The hash of an object's values as last computed, by the object's address: an object seen again with the same
+// buffer, size and values at a few places has the same values (every call that writes it is seen and updates
+// it), so its hash need not be computed again; anything else is hashed anew.
+class Known {
+public:
+    std::uint64_t keyOf(const I::Ref& r, const std::vector<Complex>& values) {
+        const std::uint64_t print = printOf(values);
+        const auto it = map_.find(r.object);
+        if (it != map_.end() && it->second.kind == r.kind && it->second.data == values.data() &&
+            it->second.size == values.size() && it->second.print == print)
+            return it->second.key;
+        const std::uint64_t key = hashOf(values);
+        remember(r, values, key, print);
+        return key;
+    }
+    void remember(const I::Ref& r, const std::vector<Complex>& values, std::uint64_t key) {
+        remember(r, values, key, printOf(values));
+    }
+    void forget(const void* object) { map_.erase(object); }
+    void clear() { map_.clear(); }
+
+private:
+    struct Seen {
+        I::Kind kind;
+        const void* data;
+        std::size_t size;
+        std::uint64_t print;
+        std::uint64_t key;
+    };
+    static constexpr std::size_t kLimit = std::size_t{1} << 14;  // objects remembered before starting over
+
+    void remember(const I::Ref& r, const std::vector<Complex>& values, std::uint64_t key, std::uint64_t print) {
+        if (map_.size() >= kLimit && map_.find(r.object) == map_.end()) map_.clear();
+        map_[r.object] = Seen{r.kind, values.data(), values.size(), print, key};
+    }
+    // Sixteen words spread over the values.
+    static std::uint64_t printOf(const std::vector<Complex>& values) {
+        const auto* w = reinterpret_cast<const std::uint64_t*>(values.data());
+        const std::size_t n = 2 * values.size();
+        std::uint64_t r = n;
+        if (n == 0) return r;
+        for (std::size_t k = 0; k < 16; ++k) r = (r ^ w[(n - 1) / 15 * k]) * 0x9E3779B97F4A7C15ull;
+        return r ^ (r >> 29);
+    }
+    std::unordered_map<const void*, Seen> map_;
+};
+
+}  // namespace QeltaPy::InsightNoise::detail
