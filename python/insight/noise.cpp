@@ -153,7 +153,7 @@ class Writer final : public I::Observer {
 public:
     std::vector<Activation> stack;
     Shadows shadows;
-    Known known;
+    Known known{shadows};
 
     bool wholeRuns() const override { return true; }
 
@@ -561,7 +561,7 @@ private:
         if (!(variance > 0) || operandError_ == 0.0 || !replayed_.ok || replayed_.exact[i] == nullptr) return;
         if (const std::vector<Complex>* noisy = valuesOf(results[i])) {
             replayed_.noised[i] = true;
-            replayed_.beforeError = std::max(replayed_.beforeError, errorsOf(*noisy, *replayed_.exact[i]).max);
+            replayed_.beforeError = std::max(replayed_.beforeError, largestErrorOf(*noisy, *replayed_.exact[i]));
         }
     }
 

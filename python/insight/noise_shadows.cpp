@@ -118,7 +118,49 @@ __attribute__((target("avx2"))) void hashAndErrorsAvx2(const double* a, const do
     _mm256_storeu_pd(sum, s);
 }
 
+// The largest squared quotient |d|^2 / max(1, |x|^2) over the groups of eight words, into top, and their sum
+// (only to tell a NaN), into sum.
+__attribute__((target("avx2"))) void quotientLanesAvx2(const double* a, const double* b, std::size_t n, double* top,
+                                                       double* sum) {
+    __m256d t = _mm256_loadu_pd(top), s = _mm256_loadu_pd(sum);
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        const __m256d x0 = _mm256_loadu_pd(b + i), x1 = _mm256_loadu_pd(b + i + 4);
+        const __m256d d0 = _mm256_sub_pd(_mm256_loadu_pd(a + i), x0);
+        const __m256d d1 = _mm256_sub_pd(_mm256_loadu_pd(a + i + 4), x1);
+        const __m256d size = _mm256_hadd_pd(_mm256_mul_pd(x0, x0), _mm256_mul_pd(x1, x1));
+        const __m256d error = _mm256_hadd_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1));
+        const __m256d q = _mm256_div_pd(error, _mm256_max_pd(size, _mm256_set1_pd(1.0)));
+        t = _mm256_max_pd(q, t);
+        s = _mm256_add_pd(s, q);
+    }
+    _mm256_storeu_pd(top, t);
+    _mm256_storeu_pd(sum, s);
+}
+
 }  // namespace
+
+// The root is monotonic and correctly rounded: the root of the largest quotient is the largest root, so one
+// root in all gives errorsOf's max bit for bit.
+double largestErrorOf(const std::vector<Complex>& noisy, const std::vector<Complex>& exact) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const std::size_t count = std::min(noisy.size(), exact.size());
+    if (count == 0) return 0.0;
+    const double* a = reinterpret_cast<const double*>(noisy.data());
+    const double* b = reinterpret_cast<const double*>(exact.data());
+    const std::size_t grouped = avx2 ? 2 * count / 8 * 8 : 0;
+    double top[4] = {0, 0, 0, 0}, sum[4] = {0, 0, 0, 0};
+    if (avx2) quotientLanesAvx2(a, b, grouped, top, sum);
+    for (std::size_t v = grouped / 2; v < count; ++v) {
+        const double xr = b[2 * v], xi = b[2 * v + 1], dr = a[2 * v] - xr, di = a[2 * v + 1] - xi;
+        const double size = xr * xr + xi * xi;
+        const double q = (dr * dr + di * di) / (size > 1.0 ? size : 1.0);
+        top[0] = q > top[0] ? q : top[0];
+        sum[0] = sum[0] + q;
+    }
+    const double total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    if (std::isnan(total)) return std::numeric_limits<double>::quiet_NaN();
+    return std::sqrt(std::max(std::max(top[0], top[1]), std::max(top[2], top[3])));
+}
 
 Errors errorsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& exact, std::uint64_t* key) {
     static const bool avx2 = __builtin_cpu_supports("avx2");

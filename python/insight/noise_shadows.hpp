@@ -4,6 +4,7 @@
 // so that copies, reassignments and reloads of a tracked object find them too.
 
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <cmath>
 #include <list>
@@ -37,6 +38,9 @@ inline double relativeError(double dr, double di, double xr, double xi) {
 /// in the same pass.
 Errors errorsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& exact, std::uint64_t* key = nullptr);
 
+/// errorsOf(noisy, exact).max, bit for bit, at a fraction of its cost (no root per value).
+double largestErrorOf(const std::vector<Complex>& noisy, const std::vector<Complex>& exact);
+
 class Shadows {
 public:
     static constexpr std::size_t kBudget = std::size_t{128} << 20;  // bytes of exact values kept
@@ -45,36 +49,43 @@ public:
         std::vector<Complex> exact;
         double maxError;
         std::list<std::uint64_t>::iterator use;
-        Worst worst;    // the step that lost the most bits on the way to these values
-        bool ownWorst;  // that step is the call that made them, not yet named (nameLastCall)
+        Worst worst;            // the step that lost the most bits on the way to these values
+        bool ownWorst;          // that step is the call that made them, not yet named (nameLastCall)
+        bool orphaned = false;  // no object seen holds these values now
     };
 
+    // Found: an object holds these values again, so they are no orphan any more.
     Entry* find(std::uint64_t key) {
         const auto it = map_.find(key);
         if (it == map_.end()) return nullptr;
         order_.splice(order_.begin(), order_, it->second.use);
+        it->second.orphaned = false;
         return &it->second;
+    }
+
+    // The last object seen holding these values now holds others. A copy made outside any call may still
+    // hold them, so the shadow stays findable while a few more are orphaned after it; then its buffer holds
+    // the next exact result. Without this every result would take fresh memory until the budget is spent.
+    void orphan(std::uint64_t key) {
+        const auto it = map_.find(key);
+        if (it == map_.end() || it->second.orphaned) return;
+        it->second.orphaned = true;
+        orphans_.push_back(key);
+        while (orphans_.size() > kOrphans) {
+            const auto old = map_.find(orphans_.front());
+            orphans_.pop_front();
+            if (old != map_.end() && old->second.orphaned) drop(old);
+        }
     }
 
     void put(std::uint64_t key, std::vector<Complex>&& exact, double maxError, const Worst& worst = {},
              bool ownWorst = false) {
         const auto it = map_.find(key);
-        if (it != map_.end()) {
-            bytes_ -= bytesOf(it->second.exact);
-            order_.erase(it->second.use);
-            recycle(std::move(it->second.exact));
-            map_.erase(it);
-        }
+        if (it != map_.end()) drop(it);
         bytes_ += bytesOf(exact);
         order_.push_front(key);
         map_.emplace(key, Entry{std::move(exact), maxError, order_.begin(), worst, ownWorst});
-        while (bytes_ > kBudget && order_.size() > 1) {
-            const auto last = map_.find(order_.back());
-            bytes_ -= bytesOf(last->second.exact);
-            recycle(std::move(last->second.exact));
-            map_.erase(last);
-            order_.pop_back();
-        }
+        while (bytes_ > kBudget && order_.size() > 1) drop(map_.find(order_.back()));
     }
 
     // A buffer for the next exact result: one a forgotten shadow left, so that memory is not taken anew at
@@ -89,6 +100,7 @@ public:
     void clear() {
         map_.clear();
         order_.clear();
+        orphans_.clear();
         spare_.clear();
         bytes_ = 0;
     }
@@ -100,10 +112,18 @@ public:
 
 private:
     static constexpr std::size_t kSpares = 8;
+    static constexpr std::size_t kOrphans = 16;  // orphans kept findable, the oldest dropped first
     static std::size_t bytesOf(const std::vector<Complex>& v) { return v.size() * sizeof(Complex); }
+    void drop(std::unordered_map<std::uint64_t, Entry>::iterator it) {
+        bytes_ -= bytesOf(it->second.exact);
+        order_.erase(it->second.use);
+        recycle(std::move(it->second.exact));
+        map_.erase(it);
+    }
     std::vector<std::vector<Complex>> spare_;
     std::unordered_map<std::uint64_t, Entry> map_;
     std::list<std::uint64_t> order_;
+    std::deque<std::uint64_t> orphans_;  // in the order they were orphaned; some found again since
     std::size_t bytes_ = 0;
 };
 
@@ -112,6 +132,9 @@ private:
 // it), so its hash need not be computed again; anything else is hashed anew.
 class Known {
 public:
+    // The shadows told when the last object seen holding some values holds others.
+    explicit Known(Shadows& shadows) : shadows_(shadows) {}
+
     std::uint64_t keyOf(const I::Ref& r, const std::vector<Complex>& values) {
         const std::uint64_t print = printOf(values);
         const auto it = map_.find(r.object);
@@ -125,8 +148,16 @@ public:
     void remember(const I::Ref& r, const std::vector<Complex>& values, std::uint64_t key) {
         remember(r, values, key, printOf(values));
     }
-    void forget(const void* object) { map_.erase(object); }
-    void clear() { map_.clear(); }
+    void forget(const void* object) {
+        const auto it = map_.find(object);
+        if (it == map_.end()) return;
+        release(it->second.key);
+        map_.erase(it);
+    }
+    void clear() {
+        map_.clear();
+        holders_.clear();
+    }
 
 private:
     struct Seen {
@@ -139,8 +170,22 @@ private:
     static constexpr std::size_t kLimit = std::size_t{1} << 14;  // objects remembered before starting over
 
     void remember(const I::Ref& r, const std::vector<Complex>& values, std::uint64_t key, std::uint64_t print) {
-        if (map_.size() >= kLimit && map_.find(r.object) == map_.end()) map_.clear();
-        map_[r.object] = Seen{r.kind, values.data(), values.size(), print, key};
+        // Starting over forgets who holds what: no shadow is orphaned then, the budget alone bounds them.
+        if (map_.size() >= kLimit && map_.find(r.object) == map_.end()) clear();
+        const auto [it, added] = map_.try_emplace(r.object);
+        if (!added && it->second.key == key) {
+            it->second = Seen{r.kind, values.data(), values.size(), print, key};
+            return;
+        }
+        ++holders_[key];
+        if (!added) release(it->second.key);
+        it->second = Seen{r.kind, values.data(), values.size(), print, key};
+    }
+    void release(std::uint64_t key) {
+        const auto it = holders_.find(key);
+        if (it == holders_.end() || --it->second != 0) return;
+        holders_.erase(it);
+        shadows_.orphan(key);
     }
     // Sixteen words spread over the values.
     static std::uint64_t printOf(const std::vector<Complex>& values) {
@@ -151,7 +196,9 @@ private:
         for (std::size_t k = 0; k < 16; ++k) r = (r ^ w[(n - 1) / 15 * k]) * 0x9E3779B97F4A7C15ull;
         return r ^ (r >> 29);
     }
+    Shadows& shadows_;
     std::unordered_map<const void*, Seen> map_;
+    std::unordered_map<std::uint64_t, std::uint32_t> holders_;  // objects seen holding each key
 };
 
 }  // namespace QeltaPy::InsightNoise::detail
