@@ -162,6 +162,11 @@ double largestErrorOf(const std::vector<Complex>& noisy, const std::vector<Compl
     return std::sqrt(std::max(std::max(top[0], top[1]), std::max(top[2], top[3])));
 }
 
+std::vector<std::vector<Complex>>& Shadows::reserve() {
+    thread_local std::vector<std::vector<Complex>> buffers;
+    return buffers;
+}
+
 Errors errorsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& exact, std::uint64_t* key) {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     Errors e;

@@ -91,19 +91,27 @@ public:
     // A buffer for the next exact result: one a forgotten shadow left, so that memory is not taken anew at
     // every call (fresh pages cost a fault each on first touch).
     std::vector<Complex> buffer() {
-        if (spare_.empty()) return {};
-        std::vector<Complex> b = std::move(spare_.back());
-        spare_.pop_back();
+        std::vector<std::vector<Complex>>& from = spare_.empty() ? reserve() : spare_;
+        if (from.empty()) return {};
+        std::vector<Complex> b = std::move(from.back());
+        from.pop_back();
         return b;  // its old values: the replay overwrites every one, and a buffer of the right size is not refilled
     }
 
+    // A few buffers stay with the thread for the next recording (a sweep of seeds records again and again).
     void clear() {
+        for (std::vector<Complex>& b : spare_) keep(std::move(b));
+        for (auto& [key, entry] : map_) keep(std::move(entry.exact));
         map_.clear();
         order_.clear();
         orphans_.clear();
         spare_.clear();
         bytes_ = 0;
     }
+    ~Shadows() { clear(); }
+    Shadows() = default;
+    Shadows(const Shadows&) = delete;
+    Shadows& operator=(const Shadows&) = delete;
 
     // A buffer no longer needed, for buffer() to hand out again (the last one first: likely still cached).
     void recycle(std::vector<Complex>&& b) {
@@ -112,8 +120,13 @@ public:
 
 private:
     static constexpr std::size_t kSpares = 8;
-    static constexpr std::size_t kOrphans = 16;  // orphans kept findable, the oldest dropped first
+    static constexpr std::size_t kOrphans = 4;  // orphans kept findable, the oldest dropped first
     static std::size_t bytesOf(const std::vector<Complex>& v) { return v.size() * sizeof(Complex); }
+    // The thread's buffers between recordings, at most kSpares.
+    static std::vector<std::vector<Complex>>& reserve();
+    static void keep(std::vector<Complex>&& b) {
+        if (reserve().size() < kSpares && b.capacity() != 0) reserve().push_back(std::move(b));
+    }
     void drop(std::unordered_map<std::uint64_t, Entry>::iterator it) {
         bytes_ -= bytesOf(it->second.exact);
         order_.erase(it->second.use);
@@ -142,16 +155,19 @@ public:
             it->second.size == values.size() && it->second.print == print)
             return it->second.key;
         const std::uint64_t key = hashOf(values);
-        remember(r, values, key, print);
+        // Values that moved to another buffer (a swap, a move, a reassignment) may live on in another object:
+        // only values rewritten in their own buffer are surely gone from everywhere the object was seen.
+        remember(r, values, key, print, it != map_.end() && it->second.data == values.data());
         return key;
     }
+    /// `object` holds the values of `key` now, written by a call or by the encryptor: its old ones are gone.
     void remember(const I::Ref& r, const std::vector<Complex>& values, std::uint64_t key) {
-        remember(r, values, key, printOf(values));
+        remember(r, values, key, printOf(values), true);
     }
     void forget(const void* object) {
         const auto it = map_.find(object);
         if (it == map_.end()) return;
-        release(it->second.key);
+        release(it->second.key, true);
         map_.erase(it);
     }
     void clear() {
@@ -169,7 +185,8 @@ private:
     };
     static constexpr std::size_t kLimit = std::size_t{1} << 14;  // objects remembered before starting over
 
-    void remember(const I::Ref& r, const std::vector<Complex>& values, std::uint64_t key, std::uint64_t print) {
+    void remember(const I::Ref& r, const std::vector<Complex>& values, std::uint64_t key, std::uint64_t print,
+                  bool overwritten) {
         // Starting over forgets who holds what: no shadow is orphaned then, the budget alone bounds them.
         if (map_.size() >= kLimit && map_.find(r.object) == map_.end()) clear();
         const auto [it, added] = map_.try_emplace(r.object);
@@ -178,14 +195,15 @@ private:
             return;
         }
         ++holders_[key];
-        if (!added) release(it->second.key);
+        if (!added) release(it->second.key, overwritten);
         it->second = Seen{r.kind, values.data(), values.size(), print, key};
     }
-    void release(std::uint64_t key) {
+    // One object fewer holds `key`; when none is left and the values were overwritten, they are orphans.
+    void release(std::uint64_t key, bool overwritten) {
         const auto it = holders_.find(key);
         if (it == holders_.end() || --it->second != 0) return;
         holders_.erase(it);
-        shadows_.orphan(key);
+        if (overwritten) shadows_.orphan(key);
     }
     // Sixteen words spread over the values.
     static std::uint64_t printOf(const std::vector<Complex>& values) {
