@@ -249,11 +249,17 @@ public:
             }
             if (ksVariance > 0) variance += model->variance(KeySwitch, p) * ksVariance;
             if (boot_) variance += model->variance(Bootstrap, p);
-            measureBefore(results, count, i, variance.mean());
-            model->addTo(values, variance, p);
-            if (model->truncates() && ksMean > 0)
-                truncation(values, model->secret(p), model->truncationFactor(p) * ksMean / delta);
-            if (levels > 0 && model->scaleDrift_ != 0.0) drift(values, model->scaleDrift_, levels);
+            Changes change;
+            change.variance = variance;
+            if (model->truncates() && ksMean > 0) {
+                change.truncation = &model->secret(p);
+                change.truncationFactor = model->truncationFactor(p) * ksMean / delta;
+            }
+            if (levels > 0 && model->scaleDrift_ != 0.0) {
+                change.drifts = true;
+                for (double l = 0; l < levels; ++l) change.drift *= 1.0 + model->scaleDrift_;
+            }
+            addErrors(results, count, i, values, *model, p, change);
         }
         if (any && precisionUsers > 0)
             track(results, count);
@@ -357,12 +363,70 @@ private:
         return 0;
     }
 
-    // A fixed-scale scheme divides by a prime near Delta but takes the result's scale for Delta: the values
-    // move by that ratio at every level.
-    static void drift(std::vector<Complex>& values, double perLevel, double levels) {
-        double f = 1.0;
-        for (double l = 0; l < levels; ++l) f *= 1.0 + perLevel;
-        for (Complex& v : values) v = {v.real() * f, v.imag() * f};
+    // What a call does to a result's values, in this order: its errors, a truncating mod-down's mean error (the
+    // same in every call: largest in the slots whose roots lie near 1), and a fixed-scale scheme's drift (it
+    // divides by a prime near Delta but takes the result's scale for Delta: the values move by that ratio at
+    // every level). Each is value by value.
+    struct Changes {
+        M::Variance variance;
+        const M::SecretSlots* truncation = nullptr;
+        double truncationFactor = 0.0;
+        bool drifts = false;
+        double drift = 1.0;
+    };
+
+    // Values [from, to) of the changes other than the errors.
+    static void change(std::vector<Complex>& values, const Changes& c, std::size_t from, std::size_t to) {
+        if (c.truncation != nullptr) {
+            const std::vector<Complex>& bias = c.truncation->bias;
+            const double factor = c.truncationFactor;
+            for (std::size_t j = from, n = std::min(to, bias.size()); j < n; ++j)
+                values[j] = {values[j].real() + factor * bias[j].real(), values[j].imag() + factor * bias[j].imag()};
+        }
+        if (c.drifts)
+            for (std::size_t j = from; j < to; ++j)
+                values[j] = {values[j].real() * c.drift, values[j].imag() * c.drift};
+    }
+
+    // Result i's changes. Under precision tracking, its error before them (measured only when its operands
+    // carry errors and it gets some of its own) and after them (its shadow's figures and key, for a call of one
+    // result) are taken block by block as the changes are made, while each block is in cache: the values are
+    // read once instead of three times, with the same bits.
+    void addErrors(const I::Ref* results, std::size_t count, std::size_t i, std::vector<Complex>& values, Model& model,
+                   const Qelta::Parameter& p, const Changes& c) {
+        const std::vector<Complex>* exact = nullptr;
+        if (precisionUsers > 0) {
+            if (!replayed_.done) prepare(results, count);
+            if (replayed_.ok) exact = replayed_.exact[i];
+        }
+        // Of exact operands no loss is counted: nothing to measure then.
+        const bool before = exact != nullptr && c.variance.mean() > 0 && operandError_ != 0.0;
+        const bool after = exact != nullptr && count == 1;
+        const auto lock = model.lock();
+        const Model::Draw draw = model.plan(values.size(), c.variance, p);
+        double* v = reinterpret_cast<double*>(values.data());
+        const std::size_t n = 2 * values.size();
+        const auto changeParts = [&](std::size_t from, std::size_t to) {
+            model.add(draw, v + from, to - from, from);
+            change(values, c, from / 2, to / 2);
+        };
+        if (!before && !after) return changeParts(0, n);
+        ErrorStream stream(values, *exact);
+        for (std::size_t from = 0; from < stream.blocks(); from += ErrorStream::kBlock) {
+            const std::size_t to = from + ErrorStream::kBlock;
+            if (before) stream.before(from, to);
+            changeParts(from, to);
+            if (after) stream.after(from, to);
+        }
+        if (before) {
+            replayed_.noised[i] = true;
+            replayed_.beforeError = std::max(replayed_.beforeError, stream.largestBefore());
+        }
+        changeParts(stream.blocks(), n);
+        if (after) {
+            replayed_.measured[i] = true;
+            replayed_.measuredErrors[i] = stream.errors(&replayed_.keys[i]);
+        }
     }
 
     // A real-valued decoder estimates the error from the imaginary parts (a real program's are nothing else)
@@ -379,13 +443,6 @@ private:
         model->addTo(draws, std::max(now, floor));  // the imaginary draws are left unused
         for (std::size_t j = 0; j < values.size(); ++j)
             values[j] = {values[j].real() + draws[j].real(), values[j].imag()};
-    }
-
-    // A truncating mod-down's mean error, the same in every call: largest in the slots whose roots lie near 1.
-    static void truncation(std::vector<Complex>& values, const M::SecretSlots& s, double factor) {
-        const std::size_t n = std::min(values.size(), s.bias.size());
-        for (std::size_t j = 0; j < n; ++j)
-            values[j] = {values[j].real() + factor * s.bias[j].real(), values[j].imag() + factor * s.bias[j].imag()};
     }
 
     // The precision of the slots `source` (a ciphertext or plaintext) holds, as a decryption or decoding returns
@@ -542,6 +599,9 @@ private:
             }
         }
         x.noised.assign(count, false);
+        x.measured.assign(count, false);
+        x.measuredErrors.assign(count, Errors{});
+        x.keys.assign(count, 0);
         const Qelta::HomEvaluator* eval = I::callEvaluator();
         if (replayable_ && eval != nullptr) {
             try {
@@ -550,18 +610,6 @@ private:
             } catch (...) {
                 x.ok = false;  // the exact values met an error the noisy ones did not: no shadow
             }
-        }
-    }
-
-    // Before result i gets its error: how far its operands' errors alone put it from the exact result.
-    void measureBefore(const I::Ref* results, std::size_t count, std::size_t i, double variance) {
-        if (precisionUsers == 0) return;
-        if (!replayed_.done) prepare(results, count);
-        // Of exact operands no loss is counted: nothing to measure then.
-        if (!(variance > 0) || operandError_ == 0.0 || !replayed_.ok || replayed_.exact[i] == nullptr) return;
-        if (const std::vector<Complex>* noisy = valuesOf(results[i])) {
-            replayed_.noised[i] = true;
-            replayed_.beforeError = std::max(replayed_.beforeError, largestErrorOf(*noisy, *replayed_.exact[i]));
         }
     }
 
@@ -581,7 +629,13 @@ private:
                     known.forget(results[i].object);
                     continue;
                 }
-                const Errors err = errorsOf(*noisy, *x.exact[i], &keys[i]);
+                Errors err;
+                if (x.measured[i]) {
+                    err = x.measuredErrors[i];
+                    keys[i] = x.keys[i];
+                } else {
+                    err = errorsOf(*noisy, *x.exact[i], &keys[i]);
+                }
                 known.remember(results[i], *noisy, keys[i]);
                 p.maxError = std::max(p.maxError, err.max);
                 p.meanError = std::max(p.meanError, err.mean);
@@ -741,7 +795,10 @@ private:
         std::vector<std::unique_ptr<Qelta::Ciphertext>> cts;
         std::vector<std::unique_ptr<Qelta::Iphertext>> its;
         std::vector<std::vector<Complex>*> exact;
-        std::vector<bool> noised;  // it got an error of its own
+        std::vector<bool> noised;    // it got an error of its own
+        std::vector<bool> measured;  // its figures and key were taken as its changes were made
+        std::vector<Errors> measuredErrors;
+        std::vector<std::uint64_t> keys;
         std::vector<double> errors;
         double beforeError = 0.0;
     };

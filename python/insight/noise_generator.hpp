@@ -127,10 +127,12 @@ public:
 
     // values[i] += deviation[i] * z_i, a deviation of its own per value part (one per slot, twice), still one
     // draw of the pool per part.
+    // A call on n parts draws what the same call on its first m parts and then on the rest draws.
     void addTo(std::vector<Complex>& values, const double* deviation) {
+        addTo(reinterpret_cast<double*>(values.data()), 2 * values.size(), deviation);
+    }
+    void addTo(double* v, std::size_t n, const double* deviation) {
         static const bool avx2 = __builtin_cpu_supports("avx2");
-        double* v = reinterpret_cast<double*>(values.data());
-        std::size_t n = 2 * values.size();
         while (n > 0) {
             if (used_ == kPool) pass(avx2);
             const std::size_t m = std::min(n, kPool - used_);
@@ -147,9 +149,10 @@ public:
 
     // values[i] += std * (z1 + i z2), real and imaginary parts two successive draws of the pool.
     void addTo(std::vector<Complex>& values, double std) {
+        addTo(reinterpret_cast<double*>(values.data()), 2 * values.size(), std);
+    }
+    void addTo(double* v, std::size_t n, double std) {
         static const bool avx2 = __builtin_cpu_supports("avx2");
-        double* v = reinterpret_cast<double*>(values.data());
-        std::size_t n = 2 * values.size();
         while (n > 0) {
             if (used_ == kPool) pass(avx2);
             const std::size_t m = std::min(n, kPool - used_);

@@ -83,13 +83,41 @@ public:
     }
 
     void addTo(std::vector<Complex>& values, const M::Variance& v, const Qelta::Parameter& p) {
-        if (v.bySecret <= 0 && v.byKey <= 0) return addTo(values, std::sqrt(v.flat));
-        if (values.empty()) return;
-        const M::SecretSlots& s = secret(p);
-        if (values.size() > s.weight.size()) return addTo(values, std::sqrt(v.mean()));
         const std::lock_guard<std::mutex> lock(mutex_);
-        generator_.addTo(values, deviations(v, s, values.size()).data());
+        const Draw d = plan(values.size(), v, p);
+        add(d, reinterpret_cast<double*>(values.data()), 2 * values.size(), 0);
     }
+
+    // The draws of addTo(values, v, p) made part by part, in order, while `lock()` is held: the same bits.
+    struct Draw {
+        bool none = true;
+        double std = 0.0;                   // one deviation for every part, or
+        const double* deviation = nullptr;  // one per part
+    };
+    Draw plan(std::size_t valueCount, const M::Variance& v, const Qelta::Parameter& p) {
+        Draw d;
+        if (valueCount == 0) return d;
+        if (v.bySecret <= 0 && v.byKey <= 0) {
+            d.std = std::sqrt(v.flat);
+        } else {
+            const M::SecretSlots& s = secret(p);
+            if (valueCount > s.weight.size())
+                d.std = std::sqrt(v.mean());
+            else
+                d.deviation = deviations(v, s, valueCount).data();
+        }
+        d.none = d.deviation == nullptr && !(d.std > 0);
+        return d;
+    }
+    // Parts [from, from + n) of the values at v - from.
+    void add(const Draw& d, double* v, std::size_t n, std::size_t from) {
+        if (d.none || n == 0) return;
+        if (d.deviation != nullptr)
+            generator_.addTo(v, n, d.deviation + from);
+        else
+            generator_.addTo(v, n, d.std);
+    }
+    std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mutex_); }
 
     double scaleBits_, bootstrapBits_;
     std::uint64_t seed_;

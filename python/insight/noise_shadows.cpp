@@ -66,13 +66,18 @@ std::uint64_t hashOf(const std::vector<Complex>& values) {
 
 namespace {
 
+// |d|^2 / max(1, |x|^2) of four values, lanes as below (a NaN size divides by 1).
+__attribute__((target("avx2"))) inline __m256d quotient(__m256d d0, __m256d d1, __m256d x0, __m256d x1) {
+    const __m256d size = _mm256_hadd_pd(_mm256_mul_pd(x0, x0), _mm256_mul_pd(x1, x1));
+    const __m256d error = _mm256_hadd_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1));
+    return _mm256_div_pd(error, _mm256_max_pd(size, _mm256_set1_pd(1.0)));
+}
+
 // The error of four values, |noisy - exact| / max(1, |exact|) (absolute up to 1, relative above: an exact
 // scaling keeps it), from the differences d and the exact values x, two values of each; lanes as below. One
 // root of the squares' quotient, not two: the same bits as relativeError.
 __attribute__((target("avx2"))) inline __m256d relative(__m256d d0, __m256d d1, __m256d x0, __m256d x1) {
-    const __m256d size = _mm256_hadd_pd(_mm256_mul_pd(x0, x0), _mm256_mul_pd(x1, x1));
-    const __m256d error = _mm256_hadd_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1));
-    return _mm256_sqrt_pd(_mm256_div_pd(error, _mm256_max_pd(size, _mm256_set1_pd(1.0))));  // NaN size: 1
+    return _mm256_sqrt_pd(quotient(d0, d1, x0, x1));
 }
 
 // The largest and the mean error, over four lanes (AVX2 where present, the same sums either way):
@@ -127,9 +132,7 @@ __attribute__((target("avx2"))) void quotientLanesAvx2(const double* a, const do
         const __m256d x0 = _mm256_loadu_pd(b + i), x1 = _mm256_loadu_pd(b + i + 4);
         const __m256d d0 = _mm256_sub_pd(_mm256_loadu_pd(a + i), x0);
         const __m256d d1 = _mm256_sub_pd(_mm256_loadu_pd(a + i + 4), x1);
-        const __m256d size = _mm256_hadd_pd(_mm256_mul_pd(x0, x0), _mm256_mul_pd(x1, x1));
-        const __m256d error = _mm256_hadd_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1));
-        const __m256d q = _mm256_div_pd(error, _mm256_max_pd(size, _mm256_set1_pd(1.0)));
+        const __m256d q = quotient(d0, d1, x0, x1);
         t = _mm256_max_pd(q, t);
         s = _mm256_add_pd(s, q);
     }
@@ -141,16 +144,11 @@ __attribute__((target("avx2"))) void quotientLanesAvx2(const double* a, const do
 
 // The root is monotonic and correctly rounded: the root of the largest quotient is the largest root, so one
 // root in all gives errorsOf's max bit for bit.
-double largestErrorOf(const std::vector<Complex>& noisy, const std::vector<Complex>& exact) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    const std::size_t count = std::min(noisy.size(), exact.size());
-    if (count == 0) return 0.0;
-    const double* a = reinterpret_cast<const double*>(noisy.data());
-    const double* b = reinterpret_cast<const double*>(exact.data());
-    const std::size_t grouped = avx2 ? 2 * count / 8 * 8 : 0;
-    double top[4] = {0, 0, 0, 0}, sum[4] = {0, 0, 0, 0};
-    if (avx2) quotientLanesAvx2(a, b, grouped, top, sum);
-    for (std::size_t v = grouped / 2; v < count; ++v) {
+namespace {
+
+// The quotients of values [from, count) into lane 0, and the largest root of all four lanes.
+double largestFrom(const double* a, const double* b, std::size_t from, std::size_t count, double* top, double* sum) {
+    for (std::size_t v = from; v < count; ++v) {
         const double xr = b[2 * v], xi = b[2 * v + 1], dr = a[2 * v] - xr, di = a[2 * v + 1] - xi;
         const double size = xr * xr + xi * xi;
         const double q = (dr * dr + di * di) / (size > 1.0 ? size : 1.0);
@@ -162,9 +160,96 @@ double largestErrorOf(const std::vector<Complex>& noisy, const std::vector<Compl
     return std::sqrt(std::max(std::max(top[0], top[1]), std::max(top[2], top[3])));
 }
 
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+
+}  // namespace
+
+double largestErrorOf(const std::vector<Complex>& noisy, const std::vector<Complex>& exact) {
+    const std::size_t count = std::min(noisy.size(), exact.size());
+    if (count == 0) return 0.0;
+    const double* a = reinterpret_cast<const double*>(noisy.data());
+    const double* b = reinterpret_cast<const double*>(exact.data());
+    const std::size_t grouped = kAvx2 ? 2 * count / 8 * 8 : 0;
+    double top[4] = {0, 0, 0, 0}, sum[4] = {0, 0, 0, 0};
+    if (kAvx2) quotientLanesAvx2(a, b, grouped, top, sum);
+    return largestFrom(a, b, grouped / 2, count, top, sum);
+}
+
+// Streams only where errorsOf takes its one-pass way (equal sizes, AVX2); elsewhere the figures take one pass
+// at the end.
+ErrorStream::ErrorStream(const std::vector<Complex>& noisy, const std::vector<Complex>& exact)
+    : noisy_(noisy), exact_(exact) {
+    streams_ = kAvx2 && !noisy.empty() && noisy.size() == exact.size();
+    if (streams_) blocks_ = 2 * noisy.size() / kBlock * kBlock;  // whole groups of sixteen and of eight
+    const Hash h;
+    std::copy(h.h, h.h + kHashLanes, hash_);
+}
+
+void ErrorStream::before(std::size_t from, std::size_t to) {
+    if (streams_)
+        quotientLanesAvx2(reinterpret_cast<const double*>(noisy_.data()) + from,
+                          reinterpret_cast<const double*>(exact_.data()) + from, to - from, qTop_, qSum_);
+}
+
+void ErrorStream::after(std::size_t from, std::size_t to) {
+    if (streams_)
+        hashAndErrorsAvx2(reinterpret_cast<const double*>(noisy_.data()) + from,
+                          reinterpret_cast<const double*>(exact_.data()) + from, to - from, hash_, top_, sum_);
+}
+
+double ErrorStream::largestBefore() const {
+    if (!streams_) return largestErrorOf(noisy_, exact_);
+    const double* a = reinterpret_cast<const double*>(noisy_.data());
+    const double* b = reinterpret_cast<const double*>(exact_.data());
+    const std::size_t n = 2 * noisy_.size(), grouped = n / 8 * 8;
+    double top[4], sum[4];
+    std::copy(qTop_, qTop_ + 4, top);
+    std::copy(qSum_, qSum_ + 4, sum);
+    quotientLanesAvx2(a + blocks_, b + blocks_, grouped - blocks_, top, sum);
+    return largestFrom(a, b, grouped / 2, noisy_.size(), top, sum);
+}
+
 std::vector<std::vector<Complex>>& Shadows::reserve() {
     thread_local std::vector<std::vector<Complex>> buffers;
     return buffers;
+}
+
+namespace {
+
+// errorsOf's sums past `hashed` (parts hashed and summed already into hash, top and sum), and its figures.
+Errors errorsFrom(const double* a, const double* b, std::size_t count, std::size_t hashed, Hash& hash, double* top,
+                  double* sum, std::uint64_t* key) {
+    const std::size_t n = 2 * count, grouped = n / 8 * 8;
+    errorLanesAvx2(a + hashed, b + hashed, grouped - hashed, top, sum);
+    *key = hash.finish(reinterpret_cast<const std::uint64_t*>(a), n / kHashLanes * kHashLanes, n);
+    for (std::size_t v = grouped / 2; v < count; ++v) {
+        const double xr = b[2 * v], xi = b[2 * v + 1];
+        const double m = relativeError(a[2 * v] - xr, a[2 * v + 1] - xi, xr, xi);
+        top[0] = m > top[0] ? m : top[0];
+        sum[0] = sum[0] + m;
+    }
+    Errors e;
+    const double total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    e.max = std::isnan(total) ? std::numeric_limits<double>::quiet_NaN()
+                              : std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
+    e.mean = total / static_cast<double>(count);
+    return e;
+}
+
+}  // namespace
+
+Errors ErrorStream::errors(std::uint64_t* key) const {
+    if (!streams_) return errorsOf(noisy_, exact_, key);
+    const double* a = reinterpret_cast<const double*>(noisy_.data());
+    const double* b = reinterpret_cast<const double*>(exact_.data());
+    const std::size_t n = 2 * noisy_.size(), hashed = n / kHashLanes * kHashLanes;
+    Hash hash;
+    std::copy(hash_, hash_ + kHashLanes, hash.h);
+    double top[4], sum[4];
+    std::copy(top_, top_ + 4, top);
+    std::copy(sum_, sum_ + 4, sum);
+    hashAndErrorsAvx2(a + blocks_, b + blocks_, hashed - blocks_, hash.h, top, sum);
+    return errorsFrom(a, b, noisy_.size(), hashed, hash, top, sum, key);
 }
 
 Errors errorsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& exact, std::uint64_t* key) {

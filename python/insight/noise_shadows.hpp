@@ -41,6 +41,31 @@ Errors errorsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& e
 /// errorsOf(noisy, exact).max, bit for bit, at a fraction of its cost (no root per value).
 double largestErrorOf(const std::vector<Complex>& noisy, const std::vector<Complex>& exact);
 
+/// errorsOf(noisy, exact, &key) and largestErrorOf(noisy, exact) taken block by block while the noisy values
+/// are written, each block while it is still in cache: feed() the blocks in order, each once its noisy values
+/// are final (after()) or before they change (before()), then take the figures. The same bits as in one pass.
+class ErrorStream {
+public:
+    /// Blocks start and end at multiples of this many parts (two per value), the last one at blocks().
+    static constexpr std::size_t kBlock = 2048;
+    ErrorStream(const std::vector<Complex>& noisy, const std::vector<Complex>& exact);
+    /// Where the blocks end: the parts after it are taken by the figures at the end.
+    std::size_t blocks() const { return blocks_; }
+    void before(std::size_t from, std::size_t to);
+    void after(std::size_t from, std::size_t to);
+    double largestBefore() const;
+    Errors errors(std::uint64_t* key) const;
+
+private:
+    const std::vector<Complex>& noisy_;
+    const std::vector<Complex>& exact_;
+    bool streams_ = false;
+    std::size_t blocks_ = 0;
+    std::uint64_t hash_[16];
+    double top_[4] = {0, 0, 0, 0}, sum_[4] = {0, 0, 0, 0};    // after
+    double qTop_[4] = {0, 0, 0, 0}, qSum_[4] = {0, 0, 0, 0};  // before
+};
+
 class Shadows {
 public:
     static constexpr std::size_t kBudget = std::size_t{128} << 20;  // bytes of exact values kept
