@@ -125,23 +125,22 @@ public:
         normalize();
     }
 
-    // values[i] += deviation[i] * z_i, a deviation of its own per value part (one per slot, twice), still one
-    // draw of the pool per part.
-    // A call on n parts draws what the same call on its first m parts and then on the rest draws.
+    // values[i] += deviation[i / 2] * z_i, a deviation of its own per slot (for both its parts), still one draw
+    // of the pool per part. Parts [from, from + n) at v, deviations from slot 0.
     void addTo(std::vector<Complex>& values, const double* deviation) {
-        addTo(reinterpret_cast<double*>(values.data()), 2 * values.size(), deviation);
+        addTo(reinterpret_cast<double*>(values.data()), 2 * values.size(), deviation, 0);
     }
-    void addTo(double* v, std::size_t n, const double* deviation) {
+    void addTo(double* v, std::size_t n, const double* deviation, std::size_t from) {
         static const bool avx2 = __builtin_cpu_supports("avx2");
         while (n > 0) {
             if (used_ == kPool) pass(avx2);
             const std::size_t m = std::min(n, kPool - used_);
             const float* z = pool_[current_] + used_;
             std::size_t i = 0;
-            if (avx2) i = addAvx2(v, z, deviation, m, scale_);
-            for (; i < m; ++i) v[i] = v[i] + (deviation[i] * scale_) * static_cast<double>(z[i]);
+            if (avx2 && from % 2 == 0) i = addAvx2(v, z, deviation + from / 2, m, scale_);
+            for (; i < m; ++i) v[i] = v[i] + (deviation[(from + i) / 2] * scale_) * static_cast<double>(z[i]);
             v += m;
-            deviation += m;
+            from += m;
             n -= m;
             used_ += m;
         }
@@ -330,7 +329,8 @@ private:
         _mm256_store_si256(reinterpret_cast<__m256i*>(state[3]), s3);
     }
 
-    // v[i] += (d[i] * f) * z[i] for the whole groups of eight; how many it did.
+    // v[i] += (d[i / 2] * f) * z[i] for the whole groups of eight; how many it did. One deviation per slot
+    // reads half the memory one per part would.
     __attribute__((target("avx2"))) static std::size_t addAvx2(double* v, const float* z, const double* d,
                                                                std::size_t m, double f) {
         const __m256d k = _mm256_set1_pd(f);
@@ -339,8 +339,9 @@ private:
             const __m256 x = _mm256_loadu_ps(z + i);
             const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(x)),
                           hi = _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1));
-            const __m256d dlo = _mm256_mul_pd(_mm256_loadu_pd(d + i), k),
-                          dhi = _mm256_mul_pd(_mm256_loadu_pd(d + i + 4), k);
+            const __m256d slots = _mm256_loadu_pd(d + i / 2);
+            const __m256d dlo = _mm256_mul_pd(_mm256_permute4x64_pd(slots, 0x50), k),
+                          dhi = _mm256_mul_pd(_mm256_permute4x64_pd(slots, 0xFA), k);
             _mm256_storeu_pd(v + i, _mm256_add_pd(_mm256_loadu_pd(v + i), _mm256_mul_pd(dlo, lo)));
             _mm256_storeu_pd(v + i + 4, _mm256_add_pd(_mm256_loadu_pd(v + i + 4), _mm256_mul_pd(dhi, hi)));
         }

@@ -92,7 +92,7 @@ public:
     struct Draw {
         bool none = true;
         double std = 0.0;                   // one deviation for every part, or
-        const double* deviation = nullptr;  // one per part
+        const double* deviation = nullptr;  // one per slot
     };
     Draw plan(std::size_t valueCount, const M::Variance& v, const Qelta::Parameter& p) {
         Draw d;
@@ -113,7 +113,7 @@ public:
     void add(const Draw& d, double* v, std::size_t n, std::size_t from) {
         if (d.none || n == 0) return;
         if (d.deviation != nullptr)
-            generator_.addTo(v, n, d.deviation + from);
+            generator_.addTo(v, n, d.deviation, from);
         else
             generator_.addTo(v, n, d.std);
     }
@@ -127,7 +127,7 @@ public:
     bool decodeNoise_;
 
 private:
-    // sqrt(flat + bySecret w_j + byKey u_j) per value part: a program repeats a few kinds of call, so the
+    // sqrt(flat + bySecret w_j + byKey u_j) per slot: a program repeats a few kinds of call, so the
     // last few profiles are kept rather than taking a square root per slot at every call.
     struct Profile {
         double flat, bySecret, byKey;
@@ -139,15 +139,14 @@ private:
     const std::vector<double>& deviations(const M::Variance& v, const M::SecretSlots& s, std::size_t slots) {
         for (const Profile& p : profiles_)
             if (p.flat == v.flat && p.bySecret == v.bySecret && p.byKey == v.byKey && p.slots == &s &&
-                p.deviation.size() >= 2 * slots)
+                p.deviation.size() >= slots)
                 return p.deviation;
         if (profiles_.size() < kProfiles) profiles_.emplace_back();
         Profile& p = profiles_[nextProfile_];
         nextProfile_ = (nextProfile_ + 1) % kProfiles;
-        p = Profile{v.flat, v.bySecret, v.byKey, &s, std::vector<double>(2 * s.weight.size())};
+        p = Profile{v.flat, v.bySecret, v.byKey, &s, std::vector<double>(s.weight.size())};
         for (std::size_t j = 0; j < s.weight.size(); ++j)
-            p.deviation[2 * j] = p.deviation[2 * j + 1] =
-                std::sqrt((v.flat + v.bySecret * s.weight[j]) + v.byKey * s.keyWeight[j]);
+            p.deviation[j] = std::sqrt((v.flat + v.bySecret * s.weight[j]) + v.byKey * s.keyWeight[j]);
         return p.deviation;
     }
 
