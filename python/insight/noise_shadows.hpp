@@ -3,10 +3,10 @@
 // Exact shadows of the values the error model made noisy: found by a hash of the noisy values they stand for,
 // so that copies, reassignments and reloads of a tracked object find them too.
 
-#include <cstddef>
-#include <deque>
-#include <cstdint>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <list>
 #include <unordered_map>
 #include <vector>
