@@ -196,6 +196,10 @@ TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs
         if (period_ % c->impl().values.size() != 0) period_ = slots_;
     if (period_ <= tile_) return;  // the whole run is as short as a tile
     count_ = (period_ + tile_ - 1) / tile_;
+    // Unheard, the first tile's evaluator calls matter only for what they decide, which no value changes: a probe
+    // of a few values makes them, and every tile is then fused. An observer is told of them as the run's calls,
+    // with the results' values, so it hears them on a whole tile as ever.
+    if (!Insight::observing() && tile_ > kProbeSlots) probe_ = kProbeSlots;
     tiles_.reserve(distinct_.size());
     for (std::size_t i = 0; i < distinct_.size(); ++i) {
         tiles_.push_back(Ciphertext::withValueCount(eval.getContext(), 0));
@@ -214,11 +218,15 @@ TiledRun::~TiledRun() {
     for (std::vector<Complex>& buffer : gathered_) keepBuffer(std::move(buffer));
 }
 
-std::size_t TiledRun::lengthOf(std::size_t t) const { return std::min(tile_, period_ - t * tile_); }
+std::size_t TiledRun::lengthOf(std::size_t step) const {
+    if (isProbe(step)) return probe_;
+    const std::size_t t = tileOf(step);
+    return std::min(tile_, period_ - t * tile_);
+}
 
-void TiledRun::load(std::size_t t) {
-    const std::size_t offset = t * tile_;
-    const std::size_t length = lengthOf(t);
+void TiledRun::load(std::size_t step) {
+    const std::size_t offset = isProbe(step) ? 0 : tileOf(step) * tile_;
+    const std::size_t length = lengthOf(step);
     for (std::size_t i = 0; i < distinct_.size(); ++i) {
         CiphertextImpl& tile = tiles_[i].impl();
         const CiphertextImpl& whole = distinct_[i]->impl();
@@ -242,17 +250,17 @@ void TiledRun::load(std::size_t t) {
     }
 }
 
-bool TiledRun::gather(std::size_t t) {
-    const std::size_t offset = t * tile_;
-    const std::size_t length = lengthOf(t);
+bool TiledRun::gather(std::size_t step) {
+    const std::size_t length = lengthOf(step);
     for (std::size_t j = 0; j < outputs_.size(); ++j) {
         const CiphertextImpl& tile = tiles_[outputIndex_[j]].impl();
         if (tile.values.size() != length || tile.replicas != 1) return false;
-        if (t == 0)
+        if (step == 0)
             assignAllButValues(fields_[j].impl(), tile);
         else if (!sameAllButValues(fields_[j].impl(), tile))
             return false;
-        std::copy(tile.values.begin(), tile.values.end(), gathered_[j].begin() + offset);
+        if (!isProbe(step))  // the probe's values are the first tile's again
+            std::copy(tile.values.begin(), tile.values.end(), gathered_[j].begin() + tileOf(step) * tile_);
     }
     return true;
 }

@@ -20,7 +20,11 @@
 //    count (values from a file, which the evaluator would refuse to combine), or the values fit in one tile.
 // Inside a tile, a nested runTiled (an approximation built on another) runs its body directly.
 // An observer (Insight.hpp) is told of the first tile's evaluator calls only, as the calls of the whole run;
-// a run that falls back to the whole objects withdraws them first.
+// a run that falls back to the whole objects withdraws them first. With no observer on the thread, a probe of the
+// first kProbeSlots values comes before the first tile and plays its part above (the first to run, the one whose
+// fields the tiles must agree with and whose hot loops are recorded); its values are dropped, and every tile,
+// the first included, is a later one. What a body decides depends on fields and counts, never on the number of
+// values, so the probe makes the first tile's calls, meets its errors and loads its keys.
 // A body must not move from its outputs (moving into them is fine).
 //
 // Hot loops (HotLoop) fuse on the later tiles. On the first tile an algorithm's hot loop runs as evaluator calls
@@ -54,6 +58,8 @@ std::size_t& realTiles();
 /// Chebyshev series, which keep some twenty, do best with 1024 (in L2), where the tiles' overhead weighs less.
 constexpr std::size_t kTileSlots = 512;
 constexpr std::size_t kSeriesTileSlots = 1024;
+/// The values of a probe (TiledRun): one register group of the fused passes.
+constexpr std::size_t kProbeSlots = 8;
 
 using Inputs = std::vector<const Ciphertext*>;
 using Outputs = std::vector<Ciphertext*>;
@@ -155,17 +161,19 @@ public:
 
     /// False when the body must run once on the whole objects instead.
     bool usable() const { return usable_; }
-    std::size_t count() const { return count_; }
-    /// Tile t: fills the tile objects; the body then takes tileInputs() and tileOutputs().
-    void load(std::size_t t);
+    /// The body's runs: one per tile, after a probe when there is one. A probe runs the body on the first few
+    /// values only, to record what it decides, and gives no values (the first tile gives them again).
+    std::size_t count() const { return count_ + (probe_ != 0); }
+    /// Run `step`: fills the tile objects; the body then takes tileInputs() and tileOutputs().
+    void load(std::size_t step);
     const Inputs& tileInputs() const { return tileInputs_; }
     const Outputs& tileOutputs() const { return tileOutputs_; }
-    /// Gathers tile t's outputs; false when they disagree with the first tile's fields or value count.
-    bool gather(std::size_t t);
+    /// Gathers the outputs of run `step`; false when they disagree with the first run's fields or value count.
+    bool gather(std::size_t step);
     /// Hands the gathered values and the fields to the outputs.
     void commit();
-    /// The number of values of tile t (the last may be shorter).
-    std::size_t lengthOf(std::size_t t) const;
+    /// The number of values of run `step` (the last tile may be shorter).
+    std::size_t lengthOf(std::size_t step) const;
 
 private:
     ValueBufferScope keepBuffers_;  // first: the tiles' values and temporaries reuse one another's buffers
@@ -173,7 +181,10 @@ private:
     std::size_t slots_ = 0;
     std::size_t period_ = 0;  // the values the tiles cover
     std::size_t tile_ = 0;
-    std::size_t count_ = 0;
+    std::size_t count_ = 0;  // tiles
+    std::size_t probe_ = 0;  // the probe's values; 0 for none
+    bool isProbe(std::size_t step) const { return probe_ != 0 && step == 0; }
+    std::size_t tileOf(std::size_t step) const { return step - (probe_ != 0); }
     std::vector<const Ciphertext*> distinct_;  // every distinct object, inputs first
     std::vector<Ciphertext*> outputs_;         // the distinct outputs
     std::vector<std::size_t> outputIndex_;     // position of each distinct output in distinct_

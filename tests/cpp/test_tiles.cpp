@@ -237,6 +237,9 @@ std::vector<Case> cases() {
 // 7 and 1000 leave a short last tile; 4096 divides the 2^15 slots.
 constexpr std::size_t kTiles[] = {7, 1000, 4096};
 
+// The body's runs for `tiles` tiles of `tile` values, unobserved: the probe first, unless a tile is no longer.
+std::size_t runsOf(std::size_t tiles, std::size_t tile) { return tiles + (tile > M::detail::kProbeSlots ? 1 : 0); }
+
 TEST(Tiles, EveryApproximationEqualsItsWholeRun) {
     const World& w = fgb();
     const std::size_t slots = w.ctx->getNumFullSlots();
@@ -246,7 +249,7 @@ TEST(Tiles, EveryApproximationEqualsItsWholeRun) {
         EXPECT_EQ(whole.bodies, 1u);
         for (std::size_t tile : kTiles) {
             const Outcome tiled = run(w, c.layout, c.call, tile);
-            EXPECT_EQ(tiled.bodies, (slots + tile - 1) / tile) << c.name << ": not every tile ran";
+            EXPECT_EQ(tiled.bodies, runsOf((slots + tile - 1) / tile, tile)) << c.name << ": not every tile ran";
             expectSame(whole, tiled, std::string(c.name) + ", tiles of " + std::to_string(tile));
         }
         // And the call as made, tiled by its own tile length.
@@ -534,7 +537,7 @@ TEST(Tiles, TilesThatDisagreeGiveTheWholeRun) {
         w.eval.add(*in[0], Complex(1.0, 0.0), *out[0]);
         out[0]->setLevel(in[0]->getData()[0].real() > 0 ? 5 : 6);
     });
-    EXPECT_EQ(bodies, 5 + 1);  // the fifth tile (values 4096 ..) disagrees, then the whole run
+    EXPECT_EQ(bodies, 1 + 5 + 1);  // the probe, the fifth tile (values 4096 ..) disagrees, then the whole run
     EXPECT_EQ(res.getLevel(), 5u);
     EXPECT_EQ(res.getData().size(), op.getData().size());
     EXPECT_EQ(res.getData()[4096], Complex(0.5, 0.0));
@@ -568,7 +571,7 @@ TEST(Tiles, ALaterTileWithAnotherLoopGivesTheWholeRun) {
             ++count;
             body(*in[0], *out[0]);
         });
-        EXPECT_EQ(count, 6u + 1u);
+        EXPECT_EQ(count, 1u + 6u + 1u);  // the probe, six tiles, the whole run
         EXPECT_TRUE(sameAllButValues(res.impl(), whole.impl()));
         EXPECT_EQ(res.getData(), whole.getData());
     }
@@ -631,11 +634,11 @@ TEST(Tiles, ANestedRunWorksOnTheTileItIsGiven) {
         ++outerTiles;
         M::detail::runTiled(w.eval, {in[0]}, {out[0]}, 7, [&](const Inputs& i2, const Outputs& o2) {
             inner = i2[0]->getData().size();
-            EXPECT_EQ(M::detail::tileLength(), 4096u);
+            EXPECT_EQ(M::detail::tileLength(), inner);
             w.eval.add(*i2[0], *i2[0], *o2[0]);
         });
     });
-    EXPECT_EQ(outerTiles, w.ctx->getNumFullSlots() / 4096);
+    EXPECT_EQ(outerTiles, runsOf(w.ctx->getNumFullSlots() / 4096, 4096));
     EXPECT_EQ(inner, 4096u);
     EXPECT_EQ(res.getData()[12345], op.getData()[12345] + op.getData()[12345]);
     EXPECT_EQ(M::detail::tileLength(), 0u);
