@@ -392,6 +392,23 @@ void fromSplit(const double* re, const double* im, double* out, std::size_t n) {
     }
 }
 
+void fromReal(const double* re, double* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        out[2 * i] = re[i];
+        out[2 * i + 1] = 0.0;
+    }
+}
+
+// Slot by slot in 16-byte moves: glibc's memcpy moves blocks of a tile's size with rep movsb, which some cores run
+// several times slower when source and destination lie at certain distances apart.
+void copySlots(const double* a, double* out, std::size_t n) {
+#if QELTA_X86
+    for (std::size_t i = 0; i < 2 * n; i += 2) _mm_storeu_pd(out + i, _mm_loadu_pd(a + i));
+#else
+    std::memcpy(out, a, 2 * n * sizeof(double));
+#endif
+}
+
 namespace {
 
 std::uint64_t bitsOf(double x) {

@@ -160,7 +160,7 @@ bool SplitTile::loadReal(const Ciphertext& x) {
     return kernels::realPartsOf(kernels::parts(x.getData()), re_, n_);
 }
 
-void SplitTile::storeReal(Ciphertext& x) const { kernels::storeRealParts(re_, kernels::parts(x.getData()), n_); }
+void SplitTile::storeReal(Ciphertext& x) const { kernels::fromReal(re_, kernels::parts(x.getData()), n_); }
 
 TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile)
     : slots_(eval.getContext()->getNumFullSlots()), tile_(tile) {
@@ -207,6 +207,14 @@ TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs
     }
     for (std::size_t i : inputIndex) tileInputs_.push_back(&tiles_[i]);
     for (std::size_t i : outputSlots) tileOutputs_.push_back(&tiles_[i]);
+    // Objects of its own, so that the tiles' keep their length.
+    if (probe_ != 0) {
+        probes_.reserve(distinct_.size());
+        for (std::size_t i = 0; i < distinct_.size(); ++i)
+            probes_.push_back(Ciphertext::withValueCount(eval.getContext(), 0));
+        for (std::size_t i : inputIndex) probeInputs_.push_back(&probes_[i]);
+        for (std::size_t i : outputSlots) probeOutputs_.push_back(&probes_[i]);
+    }
     for (std::size_t j = 0; j < outputs_.size(); ++j) {
         fields_.push_back(Ciphertext::withValueCount(eval.getContext(), 0));
         gathered_.push_back(takeBuffer(period_));
@@ -225,10 +233,12 @@ std::size_t TiledRun::lengthOf(std::size_t step) const {
 }
 
 void TiledRun::load(std::size_t step) {
+    step_ = step;
     const std::size_t offset = isProbe(step) ? 0 : tileOf(step) * tile_;
     const std::size_t length = lengthOf(step);
+    std::vector<Ciphertext>& objects = isProbe(step) ? probes_ : tiles_;
     for (std::size_t i = 0; i < distinct_.size(); ++i) {
-        CiphertextImpl& tile = tiles_[i].impl();
+        CiphertextImpl& tile = objects[i].impl();
         const CiphertextImpl& whole = distinct_[i]->impl();
         assignAllButValues(tile, whole);
         tile.values.resize(length);
@@ -239,12 +249,12 @@ void TiledRun::load(std::size_t step) {
         for (std::size_t done = 0; done < first;) {
             const std::size_t at = (offset + done) % stored;
             const std::size_t n = std::min(first - done, stored - at);
-            std::copy(whole.values.begin() + at, whole.values.begin() + at + n, tile.values.begin() + done);
+            kernels::copySlots(kernels::parts(whole.values) + 2 * at, kernels::parts(tile.values) + 2 * done, n);
             done += n;
         }
         for (std::size_t done = first; done < length;) {
             const std::size_t n = std::min(done, length - done);
-            std::copy(tile.values.begin(), tile.values.begin() + n, tile.values.begin() + done);
+            kernels::copySlots(kernels::parts(tile.values), kernels::parts(tile.values) + 2 * done, n);
             done += n;
         }
     }
@@ -253,14 +263,15 @@ void TiledRun::load(std::size_t step) {
 bool TiledRun::gather(std::size_t step) {
     const std::size_t length = lengthOf(step);
     for (std::size_t j = 0; j < outputs_.size(); ++j) {
-        const CiphertextImpl& tile = tiles_[outputIndex_[j]].impl();
+        const CiphertextImpl& tile = (isProbe(step) ? probes_ : tiles_)[outputIndex_[j]].impl();
         if (tile.values.size() != length || tile.replicas != 1) return false;
         if (step == 0)
             assignAllButValues(fields_[j].impl(), tile);
         else if (!sameAllButValues(fields_[j].impl(), tile))
             return false;
         if (!isProbe(step))  // the probe's values are the first tile's again
-            std::copy(tile.values.begin(), tile.values.end(), gathered_[j].begin() + tileOf(step) * tile_);
+            kernels::copySlots(kernels::parts(tile.values), kernels::parts(gathered_[j]) + 2 * tileOf(step) * tile_,
+                               length);
     }
     return true;
 }

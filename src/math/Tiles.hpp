@@ -139,7 +139,7 @@ public:
     /// x's values again (x of the length it had).
     void reload(const Ciphertext& x);
     /// For a real kernel: the real parts of x alone, with zeros in the padding; false (and no values) unless every
-    /// imaginary part is +0. storeReal writes the real parts back into x, whose imaginary parts are still +0.
+    /// imaginary part is +0. storeReal writes them back into x (of the length it had) with imaginary parts +0.
     bool loadReal(const Ciphertext& x);
     void storeReal(Ciphertext& x) const;
 
@@ -166,8 +166,8 @@ public:
     std::size_t count() const { return count_ + (probe_ != 0); }
     /// Run `step`: fills the tile objects; the body then takes tileInputs() and tileOutputs().
     void load(std::size_t step);
-    const Inputs& tileInputs() const { return tileInputs_; }
-    const Outputs& tileOutputs() const { return tileOutputs_; }
+    const Inputs& tileInputs() const { return isProbe(step_) ? probeInputs_ : tileInputs_; }
+    const Outputs& tileOutputs() const { return isProbe(step_) ? probeOutputs_ : tileOutputs_; }
     /// Gathers the outputs of run `step`; false when they disagree with the first run's fields or value count.
     bool gather(std::size_t step);
     /// Hands the gathered values and the fields to the outputs.
@@ -188,11 +188,13 @@ private:
     std::vector<const Ciphertext*> distinct_;  // every distinct object, inputs first
     std::vector<Ciphertext*> outputs_;         // the distinct outputs
     std::vector<std::size_t> outputIndex_;     // position of each distinct output in distinct_
+    std::size_t step_ = 0;                     // the run loaded last
     std::vector<Ciphertext> tiles_;            // one per distinct object
+    std::vector<Ciphertext> probes_;           // the same for the probe, of its length
     std::vector<Ciphertext> fields_;           // the first tile's output fields, one per distinct output
     std::vector<std::vector<Complex>> gathered_;
-    Inputs tileInputs_;
-    Outputs tileOutputs_;
+    Inputs tileInputs_, probeInputs_;
+    Outputs tileOutputs_, probeOutputs_;
 };
 
 /// Marks the thread as inside a tile of `length` values for as long as it lives.
