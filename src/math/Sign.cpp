@@ -71,9 +71,6 @@ const FusedSteps& fusedSteps() {
     return steps;
 }
 
-// A fused iteration takes about a microsecond a tile: asking every few keeps a stop prompt and costs nothing.
-constexpr std::uint64_t kIterationsPerCheck = 8;
-
 // The iterations of a later tile from the first tile's record, from op's values into res's (res may be op): one
 // pass over the tile per iteration. Real values (every imaginary part +0) take the real form, which gives the
 // complex kernel's bits whenever it holds and every result is finite; otherwise the tile starts again from op,
@@ -85,10 +82,11 @@ void fusedIterations(const detail::HotLoop& loop, const Ciphertext& op, Cipherte
     detail::SplitTile split(n);
     const std::vector<unsigned char>& bootstraps = loop.steps();
     const std::uint64_t count = numiterG + numiterF;
+    detail::InterruptPace pace(n);
     if (steps.realForm && kernels::realKernels() && split.loadReal(op)) {
         bool holds = true;
         for (std::uint64_t i = 0; i < count && holds; ++i) {
-            if (i % kIterationsPerCheck == 0) checkInterrupt();
+            pace.next();
             holds = kernels::signStepReal(split.re(), split.length(), steps.of(i < numiterG, bootstraps.at(i)));
         }
         if (holds && kernels::allFinite(split.re(), n)) {
@@ -100,7 +98,7 @@ void fusedIterations(const detail::HotLoop& loop, const Ciphertext& op, Cipherte
     }
     split.reload(op);
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (i % kIterationsPerCheck == 0) checkInterrupt();
+        pace.next();
         kernels::signStep(split.re(), split.im(), split.length(), steps.of(i < numiterG, bootstraps.at(i)));
     }
     res.impl().overwrite(n, 1);

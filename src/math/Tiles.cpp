@@ -60,6 +60,19 @@ LoopRecords*& currentLoops() {
 
 namespace {
 
+std::size_t& pacedSlots() {
+    static thread_local std::size_t slots = 0;
+    return slots;
+}
+
+}  // namespace
+
+InterruptPace::InterruptPace(std::size_t slots) : slots_(slots), done_(pacedSlots()) {}
+
+InterruptPace::~InterruptPace() { pacedSlots() = done_; }
+
+namespace {
+
 // A later tile met a loop other than the first tile's: the tiles disagree (runEachTile gives the whole run).
 struct LoopMismatch : std::runtime_error {
     LoopMismatch() : std::runtime_error("a later tile's loop differs from the first tile's") {}

@@ -197,6 +197,30 @@ private:
     Outputs tileOutputs_, probeOutputs_;
 };
 
+/// Paces the interrupt checks of fused passes, which are too short to ask at each: one check for every
+/// kSlotPassesPerCheck values computed on the thread (some 2^16 slots of one pass, a few tiles' worth: well under a
+/// millisecond of the heaviest kernel), counted across tiles and runs.
+class InterruptPace {
+public:
+    /// Passes over `slots` values each.
+    explicit InterruptPace(std::size_t slots);
+    ~InterruptPace();
+    InterruptPace(const InterruptPace&) = delete;
+    InterruptPace& operator=(const InterruptPace&) = delete;
+    /// Before `passes` more passes: checkInterrupt() when their turn has come.
+    void next(std::size_t passes = 1) {
+        done_ += passes * slots_;
+        if (done_ >= kSlotPassesPerCheck) {
+            done_ = 0;
+            checkInterrupt();
+        }
+    }
+
+private:
+    static constexpr std::size_t kSlotPassesPerCheck = std::size_t{1} << 16;
+    std::size_t slots_, done_;
+};
+
 /// Marks the thread as inside a tile of `length` values for as long as it lives.
 class InTile {
 public:

@@ -612,6 +612,26 @@ TEST(Tiles, AnInterruptionStopsTheRunInsteadOfRunningItWhole) {
     EXPECT_EQ(op.getData(), before);
 }
 
+// Fused tiles ask less often than evaluator calls, but still within a few tiles: stopped once three tiles have
+// taken the real kernel, the run ends long before its last tile, with its input as it was.
+std::size_t stopAfterTile = 0;
+bool stopInFusedTiles() { return M::detail::realTiles() >= stopAfterTile; }
+
+TEST(Tiles, AnInterruptionStopsTheFusedTilesPromptly) {
+    const World& w = fgb();
+    const Ciphertext op = encrypted(w, -1.0, 1.0, 10, true);
+    const std::vector<Complex> before = op.getData();
+    Ciphertext res(w.ctx);
+    const std::size_t start = M::detail::realTiles();
+    stopAfterTile = start + 3;
+    const InterruptCheck previous = setInterruptCheck(&stopInFusedTiles);
+    EXPECT_THROW(M::approxSign(w.eval, op, res, 8, 3), Interrupted);
+    setInterruptCheck(previous);
+    EXPECT_GE(M::detail::realTiles(), start + 3);
+    EXPECT_LE(M::detail::realTiles(), start + 24) << "asked too seldom";
+    EXPECT_EQ(op.getData(), before);
+}
+
 TEST(Tiles, ValuesOfAnotherCountRunWhole) {
     const World& w = fgb();
     Ciphertext op = encrypted(w, 0.0, 1.0, 9);
