@@ -738,4 +738,22 @@ TEST(Tiles, AnObserverSeesAFailingRunOnce) {
     EXPECT_EQ(t.calls, std::vector<std::string>{"bootstrap/real 2 failed in sign"});
 }
 
+// Unobserved, a probe makes the first tile's calls and every tile is fused, the first included; observed, the first
+// tile runs as evaluator calls on all its values, which the observer is told of.
+TEST(Tiles, AProbeLetsEveryTileFuseUnlessObserved) {
+    const World& w = fgb();
+    const Ciphertext op = encrypted(w, -1.0, 1.0, 10, true);
+    const std::size_t tiles = w.ctx->getNumFullSlots() / M::detail::kTileSlots;
+    for (bool observed : {false, true}) {
+        Transcript t;
+        if (observed) Insight::setObserver(&t);
+        Ciphertext res(w.ctx);
+        const std::size_t before = M::detail::realTiles();
+        M::approxSign(w.eval, op, res, 8, 3);
+        Insight::setObserver(nullptr);
+        EXPECT_EQ(M::detail::realTiles() - before, observed ? tiles - 1 : tiles) << (observed ? "observed" : "alone");
+        EXPECT_EQ(t.calls.empty(), !observed);
+    }
+}
+
 }  // namespace
