@@ -11,32 +11,44 @@ namespace Qelta::Math::detail {
 
 namespace {
 
-// A couple of full-size value buffers kept between runs on this thread (the library starts no threads of its
-// own), so that gathering needs no fresh memory: freed buffers of a megabyte may go back to the system, and
-// memory taken anew costs a page fault per 4 KiB on first touch.
+// A couple of large value buffers kept between runs on this thread (the library starts no threads of its own), so
+// that gathering needs no fresh memory: freed buffers of a megabyte may go back to the system, and memory taken
+// anew costs a page fault per 4 KiB on first touch. Smaller ones come from the allocator's heap, already in memory.
 constexpr std::size_t kKeptBuffers = 2;
+constexpr std::size_t kKeptMinimum = 8192;  // values: 128 KiB, where allocators start to map fresh memory
 
 std::vector<std::vector<Complex>>& keptBuffers() {
     static thread_local std::vector<std::vector<Complex>> kept;
     return kept;
 }
 
+// The smallest kept buffer that holds n, and not twice as large: when runs of two sizes alternate, a short run
+// that took the long one's buffer would leave the next long run to fresh memory.
 std::vector<Complex> takeBuffer(std::size_t n) {
     std::vector<std::vector<Complex>>& kept = keptBuffers();
-    for (auto it = kept.begin(); it != kept.end(); ++it) {
-        if (it->capacity() >= n) {
-            std::vector<Complex> buffer = std::move(*it);
-            kept.erase(it);
-            buffer.resize(n);
-            return buffer;
-        }
-    }
-    return std::vector<Complex>(n);
+    auto best = kept.end();
+    for (auto it = kept.begin(); it != kept.end(); ++it)
+        if (it->capacity() >= n && it->capacity() / 2 <= n && (best == kept.end() || it->capacity() < best->capacity()))
+            best = it;
+    if (best == kept.end()) return std::vector<Complex>(n);
+    std::vector<Complex> buffer = std::move(*best);
+    kept.erase(best);
+    buffer.resize(n);
+    return buffer;
 }
 
+// When both places are taken, a larger buffer takes the smaller one's.
 void keepBuffer(std::vector<Complex>&& buffer) {
+    if (buffer.capacity() < kKeptMinimum) return;
     std::vector<std::vector<Complex>>& kept = keptBuffers();
-    if (buffer.capacity() != 0 && kept.size() < kKeptBuffers) kept.push_back(std::move(buffer));
+    if (kept.size() < kKeptBuffers) {
+        kept.push_back(std::move(buffer));
+        return;
+    }
+    auto smallest = kept.begin();
+    for (auto it = kept.begin(); it != kept.end(); ++it)
+        if (it->capacity() < smallest->capacity()) smallest = it;
+    if (smallest->capacity() < buffer.capacity()) *smallest = std::move(buffer);
 }
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
