@@ -11,11 +11,12 @@ namespace Qelta::Math::detail {
 
 namespace {
 
-// A couple of large value buffers kept between runs on this thread (the library starts no threads of its own), so
-// that gathering needs no fresh memory: freed buffers of a megabyte may go back to the system, and memory taken
-// anew costs a page fault per 4 KiB on first touch. Smaller ones come from the allocator's heap, already in memory.
-constexpr std::size_t kKeptBuffers = 2;
-constexpr std::size_t kKeptMinimum = 8192;  // values: 128 KiB, where allocators start to map fresh memory
+// A few value buffers kept between runs on this thread (the library starts no threads of its own), so that
+// gathering needs no fresh memory: freed buffers of a megabyte may go back to the system, memory taken anew costs a
+// page fault per 4 KiB on first touch, and a new vector is filled with zeros first. Those of a message of 2^10
+// values or more, one for each of three sizes.
+constexpr std::size_t kKeptBuffers = 3;
+constexpr std::size_t kKeptMinimum = 1024;
 
 std::vector<std::vector<Complex>>& keptBuffers() {
     static thread_local std::vector<std::vector<Complex>> kept;
@@ -37,7 +38,7 @@ std::vector<Complex> takeBuffer(std::size_t n) {
     return buffer;
 }
 
-// When both places are taken, a larger buffer takes the smaller one's.
+// When every place is taken, a larger buffer takes the smallest one's.
 void keepBuffer(std::vector<Complex>&& buffer) {
     if (buffer.capacity() < kKeptMinimum) return;
     std::vector<std::vector<Complex>>& kept = keptBuffers();
@@ -107,12 +108,14 @@ HotLoop::HotLoop(const char* kind, std::initializer_list<std::uint64_t> counts,
         record_ = &records->loops.back();
         record_->kind = kind;
         record_->counts = counts;
+        record_->steps.reserve(64);  // one allocation for most loops' decisions
         for (const Ciphertext* c : working) record_->before.push_back(fieldsOf(*c));
         return;
     }
     if (records->next >= records->loops.size()) throw LoopMismatch();
     const LoopRecord& r = records->loops[records->next++];
-    bool same = r.complete && r.kind == kind && r.counts == std::vector<std::uint64_t>(counts) &&
+    bool same = r.complete && r.kind == kind &&
+                std::equal(r.counts.begin(), r.counts.end(), counts.begin(), counts.end()) &&
                 r.before.size() == working.size();
     std::size_t i = 0;
     for (const Ciphertext* c : working) same = same && sameAllButValues(r.before[i++].impl(), c->impl());
