@@ -170,14 +170,17 @@ void minMaxSequence(const HomEvaluator& eval, const Ciphertext& op1, const Ciphe
 
 }  // namespace
 
-// Each runs tile by tile (Tiles.hpp): elementwise, with levels alone deciding where to bootstrap.
+// Each runs tile by tile (Tiles.hpp): elementwise, with levels alone deciding where to bootstrap. Every sequence
+// writes its outputs before it reads them.
 
 void approxSign(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t numiterG,
                 std::uint64_t numiterF) {
     const Insight::Scope scope("sign", {op}, {res}, {static_cast<double>(numiterG), static_cast<double>(numiterF)});
     requireSignLevels(eval, "[approxSign]");
-    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots,
-                     [&](const auto& in, const auto& out) { signSequence(eval, *in[0], *out[0], numiterG, numiterF); });
+    detail::runTiled(
+        eval, {&op}, {&res}, detail::kTileSlots,
+        [&](const auto& in, const auto& out) { signSequence(eval, *in[0], *out[0], numiterG, numiterF); },
+        detail::OutputValues::Overwritten);
 }
 
 void approxCompare(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& res,
@@ -185,9 +188,10 @@ void approxCompare(const HomEvaluator& eval, const Ciphertext& op1, const Cipher
     const Insight::Scope scope("compare", {op1, op2}, {res},
                                {static_cast<double>(numiterG), static_cast<double>(numiterF)});
     requireSignLevels(eval, "[approxCompare]");
-    detail::runTiled(eval, {&op1, &op2}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
-        compareSequence(eval, *in[0], *in[1], *out[0], numiterG, numiterF);
-    });
+    detail::runTiled(
+        eval, {&op1, &op2}, {&res}, detail::kTileSlots,
+        [&](const auto& in, const auto& out) { compareSequence(eval, *in[0], *in[1], *out[0], numiterG, numiterF); },
+        detail::OutputValues::Overwritten);
 }
 
 void approxMinMax(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& min,
@@ -195,9 +199,12 @@ void approxMinMax(const HomEvaluator& eval, const Ciphertext& op1, const Ciphert
     const Insight::Scope scope("min_max", {op1, op2}, {min, max},
                                {static_cast<double>(numiterG), static_cast<double>(numiterF)});
     requireSignLevels(eval, "[approxMinMax]");
-    detail::runTiled(eval, {&op1, &op2}, {&min, &max}, detail::kTileSlots, [&](const auto& in, const auto& out) {
-        minMaxSequence(eval, *in[0], *in[1], *out[0], *out[1], numiterG, numiterF);
-    });
+    detail::runTiled(
+        eval, {&op1, &op2}, {&min, &max}, detail::kTileSlots,
+        [&](const auto& in, const auto& out) {
+            minMaxSequence(eval, *in[0], *in[1], *out[0], *out[1], numiterG, numiterF);
+        },
+        detail::OutputValues::Overwritten);
 }
 
 }  // namespace Qelta::Math

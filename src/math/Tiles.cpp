@@ -190,7 +190,8 @@ bool SplitTile::loadReal(const Ciphertext& x) {
 
 void SplitTile::storeReal(Ciphertext& x) const { kernels::fromReal(re_, kernels::parts(x.getData()), n_); }
 
-TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile)
+TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile,
+                   OutputValues outputValues)
     : slots_(eval.getContext()->getNumFullSlots()), tile_(tile) {
     // An observer that must see every call of the run (an error model) has it run on the whole objects.
     if (tile_ == 0 || slots_ <= tile_ || Insight::wholeRuns()) return;
@@ -206,6 +207,7 @@ TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs
     };
     std::vector<std::size_t> inputIndex, outputSlots;
     for (const Ciphertext* c : inputs) inputIndex.push_back(add(c));
+    loaded_ = outputValues == OutputValues::Overwritten ? distinct_.size() : kNone;
     for (Ciphertext* c : outputs) {
         const std::size_t i = add(c);
         outputSlots.push_back(i);
@@ -270,6 +272,7 @@ void TiledRun::load(std::size_t step) {
         const CiphertextImpl& whole = distinct_[i]->impl();
         assignAllButValues(tile, whole);
         tile.values.resize(length);
+        if (i >= loaded_) continue;  // written before it is read
         // Values offset.. of the repeated replica: one replica's length of them, then that prefix doubled (it
         // repeats with the replica's period).
         const std::size_t stored = whole.values.size();

@@ -151,10 +151,16 @@ private:
 
 LoopRecords*& currentLoops();
 
+/// What a body does with its outputs' values: may read them (Read: each tile takes its slice of them), or
+/// writes every output before reading it (Overwritten: the tiles skip them; an output that is also an input is
+/// still read).
+enum class OutputValues { Read, Overwritten };
+
 /// The tile objects, the slicing and the gathering of one tiled run.
 class TiledRun {
 public:
-    TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile);
+    TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile,
+             OutputValues outputValues = OutputValues::Read);
     ~TiledRun();
     TiledRun(const TiledRun&) = delete;
     TiledRun& operator=(const TiledRun&) = delete;
@@ -186,6 +192,7 @@ private:
     bool isProbe(std::size_t step) const { return probe_ != 0 && step == 0; }
     std::size_t tileOf(std::size_t step) const { return step - (probe_ != 0); }
     std::vector<const Ciphertext*> distinct_;  // every distinct object, inputs first
+    std::size_t loaded_ = 0;                   // the first of distinct_ whose values the tiles skip
     std::vector<Ciphertext*> outputs_;         // the distinct outputs
     std::vector<std::size_t> outputIndex_;     // position of each distinct output in distinct_
     std::size_t step_ = 0;                     // the run loaded last
@@ -267,9 +274,10 @@ bool runEachTile(TiledRun& run, Body& body, Insight::TiledCalls& calls) {
 
 /// body(inputs, outputs) on each tile, or once on the whole objects (see above).
 template <class Body>
-void runTiled(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile, Body&& body) {
+void runTiled(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile, Body&& body,
+              OutputValues outputValues = OutputValues::Read) {
     if (tileLength() == 0) {
-        TiledRun run(eval, inputs, outputs, tile);
+        TiledRun run(eval, inputs, outputs, tile, outputValues);
         if (run.usable()) {
             Insight::TiledCalls calls;
             if (runEachTile(run, body, calls)) {
