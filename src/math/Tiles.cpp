@@ -217,13 +217,14 @@ TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs
         }
     }
     // The tiles cover one period of the values: the longest stored replica when every other divides it (the
-    // values then repeat with that period, and so do the results), else every value.
-    for (const Ciphertext* c : distinct_) {
-        if (c->impl().valueCount() != slots_) return;
-        period_ = std::max(period_, c->impl().values.size());
+    // values then repeat with that period, and so do the results), else every value. Outputs whose values are
+    // overwritten take no part: a result object that held a longer message must not lengthen the run.
+    for (std::size_t i = 0; i < distinct_.size(); ++i) {
+        if (distinct_[i]->impl().valueCount() != slots_) return;
+        if (i < loaded_) period_ = std::max(period_, distinct_[i]->impl().values.size());
     }
-    for (const Ciphertext* c : distinct_)
-        if (period_ % c->impl().values.size() != 0) period_ = slots_;
+    for (std::size_t i = 0; i < distinct_.size() && i < loaded_; ++i)
+        if (period_ % distinct_[i]->impl().values.size() != 0) period_ = slots_;
     if (period_ <= tile_) return;  // the whole run is as short as a tile
     count_ = (period_ + tile_ - 1) / tile_;
     // Unheard, the first tile's evaluator calls matter only for what they decide, which no value changes: a probe

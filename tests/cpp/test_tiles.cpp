@@ -632,6 +632,22 @@ TEST(Tiles, AnInterruptionStopsTheFusedTilesPromptly) {
     EXPECT_EQ(op.getData(), before);
 }
 
+// A result object that held a full-size result does not make a short message's sign run over every slot: the
+// outputs a sign overwrites take no part in the period.
+TEST(Tiles, AnOverwrittenOutputTakesNoPartInThePeriod) {
+    const World& w = fgb();
+    std::vector<Complex> v(1024);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = Complex(std::sin(0.37 * static_cast<double>(i)), 0.0);
+    Ciphertext op(w.ctx);
+    Encryptor(w.ctx).encrypt(Message(v), w.sk, op);
+    Ciphertext fresh(w.ctx), reused = encrypted(w, -1.0, 1.0, 12, true);
+    M::approxSign(w.eval, op, fresh, 8, 3);
+    M::approxSign(w.eval, op, reused, 8, 3);
+    EXPECT_EQ(reused.impl().values.size(), op.impl().values.size());
+    EXPECT_TRUE(sameAllButValues(reused.impl(), fresh.impl()));
+    EXPECT_EQ(reused.getData(), fresh.getData());
+}
+
 TEST(Tiles, ValuesOfAnotherCountRunWhole) {
     const World& w = fgb();
     Ciphertext op = encrypted(w, 0.0, 1.0, 9);
