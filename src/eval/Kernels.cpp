@@ -399,6 +399,23 @@ void fromSplit(const double* re, const double* im, double* out, std::size_t n) {
     }
 }
 
+void fromReal(const double* re, double* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        out[2 * i] = re[i];
+        out[2 * i + 1] = 0.0;
+    }
+}
+
+// Slot by slot in 16-byte moves: glibc's memcpy moves blocks of a tile's size with rep movsb, which some cores run
+// several times slower when source and destination lie at certain distances apart.
+void copySlots(const double* a, double* out, std::size_t n) {
+#if QELTA_X86
+    for (std::size_t i = 0; i < 2 * n; i += 2) _mm_storeu_pd(out + i, _mm_loadu_pd(a + i));
+#else
+    std::memcpy(out, a, 2 * n * sizeof(double));
+#endif
+}
+
 namespace {
 
 std::uint64_t bitsOf(double x) {
@@ -429,11 +446,12 @@ void storeRealParts(const double* re, double* out, std::size_t n) {
 }
 
 bool allFinite(const double* x, std::size_t n) {
-    // The exponent field all ones is an infinity or a NaN.
-    constexpr std::uint64_t kExponent = 0x7FF0000000000000u;
-    bool finite = true;
-    for (std::size_t i = 0; i < n; ++i) finite &= (bitsOf(x[i]) & kExponent) != kExponent;
-    return finite;
+    // The exponent field all ones is an infinity or a NaN: adding its lowest bit then carries into the sign bit,
+    // which no other exponent reaches. Or-ed over the doubles, in a loop the compiler vectorises.
+    constexpr std::uint64_t kExponent = 0x7FF0000000000000u, kLowest = 0x0010000000000000u;
+    std::uint64_t carried = 0;
+    for (std::size_t i = 0; i < n; ++i) carried |= (bitsOf(x[i]) & kExponent) + kLowest;
+    return (carried >> 63) == 0;
 }
 
 bool realKernelsOn = true;

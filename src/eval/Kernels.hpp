@@ -62,6 +62,10 @@ inline std::size_t splitLength(std::size_t n) { return (n + kSplitLanes - 1) / k
 void toSplit(const double* a, double* re, double* im, std::size_t n);
 /// The n slots back to interleaved (re, im).
 void fromSplit(const double* re, const double* im, double* out, std::size_t n);
+/// out[i] = (re[i], +0) for the n slots.
+void fromReal(const double* re, double* out, std::size_t n);
+/// The n slots of a into out (not overlapping), as memcpy would.
+void copySlots(const double* a, double* out, std::size_t n);
 
 /// How a product by a real constant reaches the values: times (factor, 0) by the constant product when
 /// `scales` (else unchanged), then both signs flipped when `negated`.
