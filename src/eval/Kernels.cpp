@@ -237,7 +237,10 @@ using RealInverseKernel = void (*)(const double*, double*, double*, std::size_t,
                                    const RealFactor&);
 using ChebyshevKernel = void (*)(const double* const*, double* const*, std::size_t, const ChebyshevStep&);
 using RootKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const RootStep&);
-using RealRootKernel = void (*)(const double*, double*, double*, std::size_t, const RootStep&);
+using RealRootKernel = void (*)(const double*, double*, double*, std::size_t, const RootStep*, std::size_t);
+using RealSqrtKernel = void (*)(double*, double*, double*, double*, std::size_t, const SqrtStep*, std::size_t);
+using RealLogKernel = void (*)(const double*, double*, double*, std::size_t, const LogSeries&);
+using RealReluKernel = void (*)(const double*, double*, double*, std::size_t, const ReluSeries&);
 using LogKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const LogSeries&);
 using ReluKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const ReluSeries&);
 using SincKernel = void (*)(double*, double*, double*, double*, std::size_t, const SincSteps&);
@@ -253,22 +256,26 @@ struct Table {
     SignKernel signStep;
     RealSignKernel signStepReal;
     SqrtKernel sqrtStep;
+    RealSqrtKernel sqrtStepsReal;
     InverseKernel inverseProgram;
     RealInverseKernel inverseProgramReal;
-    ChebyshevKernel chebyshevStep;
+    ChebyshevKernel chebyshevStep, chebyshevStepReal;
     RootKernel rootStep;
-    RealRootKernel rootStepReal;
+    RealRootKernel rootStepsReal;
     LogKernel logSeries;
+    RealLogKernel logSeriesReal;
     ReluKernel reluSeries;
-    SincKernel sincSteps;
+    RealReluKernel reluSeriesReal;
+    SincKernel sincSteps, sincStepsReal;
 };
 
 #define QELTA_TABLE(P, ns)                                                                                          \
     Table {                                                                                                         \
         P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated, ns::square, \
             ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts, ns::signStep,         \
-            ns::signStepReal, ns::sqrtStep, ns::inverseProgram, ns::inverseProgramReal, ns::chebyshevStep,          \
-            ns::rootStep, ns::rootStepReal, ns::logSeries, ns::reluSeries, ns::sincSteps                            \
+            ns::signStepReal, ns::sqrtStep, ns::sqrtStepsReal, ns::inverseProgram, ns::inverseProgramReal,          \
+            ns::chebyshevStep, ns::chebyshevStepReal, ns::rootStep, ns::rootStepsReal, ns::logSeries,               \
+            ns::logSeriesReal, ns::reluSeries, ns::reluSeriesReal, ns::sincSteps, ns::sincStepsReal                 \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
 #if QELTA_X86
@@ -359,8 +366,36 @@ void rootStep(const double* sRe, const double* sIm, double* yRe, double* yIm, st
     active->rootStep(sRe, sIm, yRe, yIm, n, step);
 }
 
-void rootStepReal(const double* sRe, double* yRe, double* yIm, std::size_t n, const RootStep& step) {
-    active->rootStepReal(sRe, yRe, yIm, n, step);
+void rootStepsReal(const double* sRe, double* yRe, double* yIm, std::size_t n, const RootStep* steps,
+                   std::size_t count) {
+    active->rootStepsReal(sRe, yRe, yIm, n, steps, count);
+}
+
+void sqrtStepsReal(double* aRe, double* aIm, double* cRe, double* cIm, std::size_t n, const SqrtStep* steps,
+                   std::size_t count) {
+    active->sqrtStepsReal(aRe, aIm, cRe, cIm, n, steps, count);
+}
+
+void chebyshevStepReal(const double* const* in, double* const* out, std::size_t n, const ChebyshevStep& step) {
+    active->chebyshevStepReal(in, out, n, step);
+}
+
+void logSeriesReal(const double* eRe, double* resRe, double* resIm, std::size_t n, const LogSeries& series) {
+    active->logSeriesReal(eRe, resRe, resIm, n, series);
+}
+
+void reluSeriesReal(const double* xRe, double* resRe, double* resIm, std::size_t n, const ReluSeries& series) {
+    active->reluSeriesReal(xRe, resRe, resIm, n, series);
+}
+
+void sincStepsReal(double* sRe, double* sIm, double* cRe, double* cIm, std::size_t n, const SincSteps& steps) {
+    active->sincStepsReal(sRe, sIm, cRe, cIm, n, steps);
+}
+
+bool finiteFactors(const RealFactor* factors, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (!std::isfinite(factors[i].factor)) return false;
+    return true;
 }
 
 void logSeries(const double* eRe, const double* eIm, double* resRe, double* resIm, std::size_t n,
