@@ -235,7 +235,8 @@ using InverseKernel = void (*)(const double*, const double*, double*, double*, s
                                std::size_t, const RealFactor&);
 using RealInverseKernel = void (*)(const double*, double*, double*, std::size_t, const unsigned char*, std::size_t,
                                    const RealFactor&);
-using ChebyshevKernel = void (*)(const double* const*, double* const*, std::size_t, const ChebyshevStep&);
+using ChebyshevKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const ChebyshevSeries&);
+using RealChebyshevKernel = void (*)(const double*, double*, double*, std::size_t, const ChebyshevSeries&);
 using RootKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const RootStep&);
 using RealRootKernel = void (*)(const double*, double*, double*, std::size_t, const RootStep*, std::size_t);
 using RealSqrtKernel = void (*)(double*, double*, double*, double*, std::size_t, const SqrtStep*, std::size_t);
@@ -259,7 +260,8 @@ struct Table {
     RealSqrtKernel sqrtStepsReal;
     InverseKernel inverseProgram;
     RealInverseKernel inverseProgramReal;
-    ChebyshevKernel chebyshevStep, chebyshevStepReal;
+    ChebyshevKernel chebyshevSeries;
+    RealChebyshevKernel chebyshevSeriesReal;
     RootKernel rootStep;
     RealRootKernel rootStepsReal;
     LogKernel logSeries;
@@ -274,7 +276,7 @@ struct Table {
         P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated, ns::square, \
             ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts, ns::signStep,         \
             ns::signStepReal, ns::sqrtStep, ns::sqrtStepsReal, ns::inverseProgram, ns::inverseProgramReal,          \
-            ns::chebyshevStep, ns::chebyshevStepReal, ns::rootStep, ns::rootStepsReal, ns::logSeries,               \
+            ns::chebyshevSeries, ns::chebyshevSeriesReal, ns::rootStep, ns::rootStepsReal, ns::logSeries,           \
             ns::logSeriesReal, ns::reluSeries, ns::reluSeriesReal, ns::sincSteps, ns::sincStepsReal                 \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
@@ -358,8 +360,9 @@ void inverseProgramReal(const double* aRe, double* zRe, double* zIm, std::size_t
     active->inverseProgramReal(aRe, zRe, zIm, n, program, length, init);
 }
 
-void chebyshevStep(const double* const* in, double* const* out, std::size_t n, const ChebyshevStep& step) {
-    active->chebyshevStep(in, out, n, step);
+void chebyshevSeries(const double* xRe, const double* xIm, double* resRe, double* resIm, std::size_t n,
+                     const ChebyshevSeries& series) {
+    active->chebyshevSeries(xRe, xIm, resRe, resIm, n, series);
 }
 
 void rootStep(const double* sRe, const double* sIm, double* yRe, double* yIm, std::size_t n, const RootStep& step) {
@@ -376,8 +379,9 @@ void sqrtStepsReal(double* aRe, double* aIm, double* cRe, double* cIm, std::size
     active->sqrtStepsReal(aRe, aIm, cRe, cIm, n, steps, count);
 }
 
-void chebyshevStepReal(const double* const* in, double* const* out, std::size_t n, const ChebyshevStep& step) {
-    active->chebyshevStepReal(in, out, n, step);
+void chebyshevSeriesReal(const double* xRe, double* resRe, double* resIm, std::size_t n,
+                         const ChebyshevSeries& series) {
+    active->chebyshevSeriesReal(xRe, resRe, resIm, n, series);
 }
 
 void logSeriesReal(const double* eRe, double* resRe, double* resIm, std::size_t n, const LogSeries& series) {

@@ -12,6 +12,7 @@
 // the library is loaded; all give the same bits, which the kernel tests check on each path.
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "Qelta/Message.hpp"
@@ -118,18 +119,26 @@ void inverseProgram(const double* aRe, const double* aIm, double* zRe, double* z
 void inverseProgramReal(const double* aRe, double* zRe, double* zIm, std::size_t n, const unsigned char* program,
                         std::size_t length, const RealFactor& init);
 
-/// One entry w of the Chebyshev basis by doubling, then its term of the series, in one pass: w = a b (b a unless
-/// aFirst), or a a by the square formula when `square`; w = w + w; w = w - c, or w - (1, 0) when `minusOne`.
-/// Then, when `term`: res = res + w factor (res = x first + (0.5, 0) first when `start`). in: a.re, a.im, b.re,
-/// b.im, c.re, c.im, x.re, x.im (the unused ones may be null); out: w.re, w.im, res.re, res.im.
-struct ChebyshevStep {
-    bool square, aFirst, minusOne, term, start;
-    RealFactor factor, first;
+/// A Chebyshev series of x into res as the evaluator's calls make it, one register group at a time with the basis
+/// in registers (and the stack): T_1 = x, T_2 = (x x) + (x x) - (1, 0) (the product formula); for q = 2, 4, ...,
+/// 2^(passes - 1): T_(q+j) = w + w - T_(q-j) with w = T_q T_j (T_j T_q unless bit m of `orders`, m counting these
+/// products) for j = 1 .. q - 1, then T_(2q) = w + w - (1, 0) with w = T_q T_q (the square formula). The sum:
+/// res = x first + (0.5, 0), then res = res + T_k term[k] for k = 2 .. terms - 1, each as soon as T_k exists.
+/// An entry that no term reads is not computed.
+constexpr unsigned kChebyshevPasses = 5;
+constexpr std::size_t kChebyshevTerms = std::size_t{1} << kChebyshevPasses;
+struct ChebyshevSeries {
+    unsigned passes;    // 1 .. kChebyshevPasses
+    std::size_t terms;  // at most kChebyshevTerms
+    RealFactor first;
+    RealFactor term[kChebyshevTerms];
+    std::uint32_t orders;
 };
-void chebyshevStep(const double* const* in, double* const* out, std::size_t n, const ChebyshevStep& step);
-/// The step's real form, on the same arrays, for operands whose imaginary parts are zeros and finite factors: the
-/// bits of chebyshevStep wherever w and res come out finite (see realForms below).
-void chebyshevStepReal(const double* const* in, double* const* out, std::size_t n, const ChebyshevStep& step);
+void chebyshevSeries(const double* xRe, const double* xIm, double* resRe, double* resIm, std::size_t n,
+                     const ChebyshevSeries& series);
+/// The series' real form, for x whose imaginary parts are all +0 (not passed) and finite factors: the bits of
+/// chebyshevSeries wherever res comes out finite (see realForms below).
+void chebyshevSeriesReal(const double* xRe, double* resRe, double* resIm, std::size_t n, const ChebyshevSeries& series);
 
 /// One Newton step of an inverse root on s (read only) and y: y = (y.re, 0) first when `bootstrap`. The eighth
 /// root: u = y y, u = u u (the square formula), e = s u, u = u y, e = e u; the square root: e = s y, u = y y

@@ -736,44 +736,65 @@ TEST_P(KernelPaths, SqrtAndInverseStepsEqualTheOperationsOneByOne) {
     }
 }
 
-// The Chebyshev step on one slot, as the evaluator's calls make it: w, and res updated in place.
-Slot chebyshevStepRef(const k::ChebyshevStep& step, Slot a, Slot b, Slot c, Slot x, Slot& res) {
-    Slot w = step.square ? squareRef(a) : step.aFirst ? multRef(a, b) : multRef(b, a);
-    w = addRef(w, w);
-    w = subRef(w, step.minusOne ? Slot{1.0, 0.0} : c);
-    if (!step.term) return w;
-    if (step.start) res = addRef(timesRef(x, step.first), {0.5, 0.0});
-    res = addRef(res, timesRef(w, step.factor));
-    return w;
+// A Chebyshev series on one slot, as the evaluator's calls make it, every entry computed.
+Slot chebyshevSeriesRef(Slot x, const k::ChebyshevSeries& p) {
+    std::vector<Slot> T((std::size_t{1} << p.passes) + 1);
+    T[1] = x;
+    Slot w = multRef(x, x);
+    T[2] = subRef(addRef(w, w), {1.0, 0.0});
+    Slot res = addRef(timesRef(x, p.first), {0.5, 0.0});
+    const auto term = [&](std::size_t k) {
+        if (k < p.terms) res = addRef(res, timesRef(T[k], p.term[k]));
+    };
+    term(2);
+    unsigned order = 0;
+    for (unsigned pass = 1; pass < p.passes; ++pass) {
+        const std::size_t q = std::size_t{1} << pass;
+        for (std::size_t j = 1; j < q; ++j) {
+            w = ((p.orders >> order++) & 1u) != 0 ? multRef(T[q], T[j]) : multRef(T[j], T[q]);
+            T[q + j] = subRef(addRef(w, w), T[q - j]);
+            term(q + j);
+        }
+        w = squareRef(T[q]);
+        T[2 * q] = subRef(addRef(w, w), {1.0, 0.0});
+        term(2 * q);
+    }
+    return res;
 }
 
-// Every form of the Chebyshev step: product either way round or square, minus an entry or minus one, with and
-// without its term, the first term starting the series.
-TEST_P(KernelPaths, ChebyshevStepEqualsTheOperationsOneByOne) {
+// Series of every depth, the sigmoid's among them, with fewer terms than entries (the entries later passes read
+// are still made), each order of the products, factors scaled, copied, negated or zero.
+std::vector<k::ChebyshevSeries> chebyshevSeriesCases() {
+    const k::RealFactor factors[] = {{true, -0.0321248262, false},
+                                     {false, 1.0, false},
+                                     {true, 0.0, false},
+                                     {false, 1.0, true},
+                                     {true, 0.1087283054, true}};
+    const struct {
+        unsigned passes;
+        std::size_t terms;
+        std::uint32_t orders;
+    } shapes[] = {{5, 32, 0x2AAAAAA}, {5, 32, 0}, {5, 32, 0x3FFFFFF}, {5, 16, 0x1234567}, {4, 13, 0x6F}, {2, 3, 1}};
+    std::vector<k::ChebyshevSeries> cases;
+    for (const auto& shape : shapes) {
+        k::ChebyshevSeries p{shape.passes, shape.terms, {true, 0.619056125, false}, {}, shape.orders};
+        for (std::size_t k = 2; k < shape.terms; ++k) p.term[k] = factors[(k + shape.passes) % 5];
+        cases.push_back(p);
+    }
+    return cases;
+}
+
+TEST_P(KernelPaths, ChebyshevSeriesEqualsTheOperationsOneByOne) {
     const std::size_t n = k::splitLength(specialSlots().size() + 1001);
-    const std::vector<double> a = operandParts(n, 1), b = operandParts(n, 2), c = operandParts(n, 3),
-                              x = operandParts(n, 4), r = operandParts(n, 5);
-    const k::RealFactor factor{true, -0.0321248262, false}, first{true, 0.619056125, false};
-    for (unsigned bits = 0; bits < 32; ++bits) {
-        const k::ChebyshevStep step{
-            (bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, (bits & 16) != 0, factor, first};
-        std::vector<Slot> want(2 * n);
-        for (std::size_t i = 0; i < n; ++i) {
-            want[n + i] = {r[2 * i], r[2 * i + 1]};
-            want[i] = chebyshevStepRef(step, {a[2 * i], a[2 * i + 1]}, {b[2 * i], b[2 * i + 1]},
-                                       {c[2 * i], c[2 * i + 1]}, {x[2 * i], x[2 * i + 1]}, want[n + i]);
-        }
-        std::vector<double> split(14 * n), out(4 * n);
-        double* p[7];
-        for (std::size_t v = 0; v < 7; ++v) p[v] = &split[2 * n * v];
-        const std::vector<double>* sources[] = {&a, &b, &c, &x, &r};
-        for (std::size_t v = 0; v < 5; ++v) k::toSplit(sources[v]->data(), p[v], p[v] + n, n);
-        const double* in[] = {p[0], p[0] + n, p[1], p[1] + n, p[2], p[2] + n, p[3], p[3] + n};
-        double* const outs[] = {p[5], p[5] + n, p[4], p[4] + n};
-        k::chebyshevStep(in, outs, n, step);
-        k::fromSplit(p[5], p[5] + n, &out[0], n);
-        k::fromSplit(p[4], p[4] + n, &out[2 * n], n);
-        expectSameBits(out, want, "Chebyshev step " + std::to_string(bits));
+    const std::vector<double> x = operandParts(n, 4);
+    const std::vector<k::ChebyshevSeries> cases = chebyshevSeriesCases();
+    for (std::size_t which = 0; which < cases.size(); ++which) {
+        std::vector<double> re(n), im(n), rr(n, 7.0), ri(n, 7.0), out(2 * n);
+        k::toSplit(x.data(), re.data(), im.data(), n);
+        k::chebyshevSeries(re.data(), im.data(), rr.data(), ri.data(), n, cases[which]);
+        k::fromSplit(rr.data(), ri.data(), out.data(), n);
+        expectSameBits(out, reference(x, [&](Slot v) { return chebyshevSeriesRef(v, cases[which]); }),
+                       "Chebyshev series " + std::to_string(which));
     }
 }
 
@@ -954,7 +975,7 @@ TEST_P(KernelPaths, SincStepsEqualTheOperationsOneByOne) {
 
 // The real forms of the other passes against the complex formulas, on real parts that reach every special case and
 // imaginary parts +0 where the pass takes them so, zeros of either sign where it takes them as they come (the
-// entries of the sigmoid's basis, the square root's a and c): wherever every result of a slot is finite, the
+// square root's a and c): wherever every result of a slot is finite, the
 // same bits, each imaginary part a zero; a slot whose results are not all finite is not finite in the complex
 // formulas either. One real form a case: its results as slots, and the formulas' beside them.
 struct RealForm {
@@ -1025,30 +1046,18 @@ std::vector<RealForm> realForms() {
                              want[1][i] = y;
                          }
                      }});
-    // Every form of the Chebyshev step, each with a factor of its own.
-    forms.push_back({"Chebyshev step", [factors](std::size_t n, std::mt19937_64& rng, auto& got, auto& want) {
-                         const unsigned bits = static_cast<unsigned>(rng() % 32);
-                         const k::ChebyshevStep step{(bits & 1) != 0,  (bits & 2) != 0,  (bits & 4) != 0,
-                                                     (bits & 8) != 0,  (bits & 16) != 0, factors[bits % 7],
-                                                     factors[bits % 5]};
-                         std::vector<std::vector<double>> v, re(5, std::vector<double>(n)), im = re;
-                         for (std::size_t j = 0; j < 5; ++j) {
-                             v.push_back(signedZeros(realHostileParts(n, rng), rng));
-                             k::toSplit(v[j].data(), re[j].data(), im[j].data(), n);
-                         }
-                         std::vector<double> wr(n), wi(n);
-                         const double* in[] = {re[0].data(), im[0].data(), re[1].data(), im[1].data(),
-                                               re[2].data(), im[2].data(), re[3].data(), im[3].data()};
-                         double* const out[] = {wr.data(), wi.data(), re[4].data(), im[4].data()};
-                         k::chebyshevStepReal(in, out, n, step);
-                         got = {slotsOf(wr, wi), slotsOf(re[4], im[4])};
-                         want.assign(2, std::vector<Slot>(n));
-                         for (std::size_t i = 0; i < n; ++i) {
-                             const auto at = [&](std::size_t j) { return Slot{v[j][2 * i], v[j][2 * i + 1]}; };
-                             want[1][i] = at(4);
-                             want[0][i] = chebyshevStepRef(step, at(0), at(1), at(2), at(3), want[1][i]);
-                         }
-                     }});
+    // The Chebyshev series of every shape.
+    for (const k::ChebyshevSeries& p : chebyshevSeriesCases()) {
+        forms.push_back({"Chebyshev series of " + std::to_string(p.terms) + " terms",
+                         [p](std::size_t n, std::mt19937_64& rng, auto& got, auto& want) {
+                             const std::vector<double> x = realHostileParts(n, rng);
+                             std::vector<double> xr(n), xi(n), rr(n), ri(n);
+                             k::toSplit(x.data(), xr.data(), xi.data(), n);
+                             k::chebyshevSeriesReal(xr.data(), rr.data(), ri.data(), n, p);
+                             got = {slotsOf(rr, ri)};
+                             want = {reference(x, [&](Slot v) { return chebyshevSeriesRef(v, p); })};
+                         }});
+    }
     // The logarithm's expansion with the library's constants (those of the natural logarithm), every order.
     forms.push_back({"log series", [](std::size_t n, std::mt19937_64& rng, auto& got, auto& want) {
                          const double coef[] = {
