@@ -161,10 +161,11 @@ void fusedRootSteps(const detail::HotLoop& loop, const Ciphertext& s, Ciphertext
 // approxSqrtInverseNewton after its check.
 void sqrtInverseSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
                          std::uint64_t numIter) {
-    Ciphertext s = detail::temporary(eval);
+    // Each written by its first use but y, which is the result (zeros) when there is no step.
+    Ciphertext s = detail::overwrittenTemporary(eval);
     Ciphertext y = detail::temporary(eval);
-    Ciphertext tmp = detail::temporary(eval);
-    Ciphertext u = detail::temporary(eval);
+    Ciphertext tmp = detail::overwrittenTemporary(eval);
+    Ciphertext u = detail::overwrittenTemporary(eval);
     newtonInput(eval, op, -0.5, s);  // s = -x/2
     // y <- s·y³ + 1.5·y; the first step from the constant y0 = init.
     if (numIter > 0) {
@@ -246,10 +247,11 @@ namespace {
 // approx8thRootInverse after its checks.
 void eighthRootSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
                         std::uint64_t numIter) {
-    Ciphertext s = detail::temporary(eval);
+    // Each written by its first use but y, as in the inverse square root.
+    Ciphertext s = detail::overwrittenTemporary(eval);
     Ciphertext y = detail::temporary(eval);
-    Ciphertext e = detail::temporary(eval);
-    Ciphertext u = detail::temporary(eval);
+    Ciphertext e = detail::overwrittenTemporary(eval);
+    Ciphertext u = detail::overwrittenTemporary(eval);
     newtonInput(eval, op, -0.125, s);  // s = -x/8
     // y <- s·y⁹ + 1.125·y; the first step from the constant y0 = init.
     if (numIter > 0) {
