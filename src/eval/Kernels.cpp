@@ -461,11 +461,12 @@ void storeRealParts(const double* re, double* out, std::size_t n) {
 }
 
 bool allFinite(const double* x, std::size_t n) {
-    // The exponent field all ones is an infinity or a NaN.
-    constexpr std::uint64_t kExponent = 0x7FF0000000000000u;
-    bool finite = true;
-    for (std::size_t i = 0; i < n; ++i) finite &= (bitsOf(x[i]) & kExponent) != kExponent;
-    return finite;
+    // The exponent field all ones is an infinity or a NaN, and the only one that carries into the sign bit when the
+    // exponent's lowest bit is added: integer operations that the compiler makes a vector loop.
+    constexpr std::uint64_t kExponent = 0x7FF0000000000000u, kLowest = 0x0010000000000000u;
+    std::uint64_t carried = 0;
+    for (std::size_t i = 0; i < n; ++i) carried |= (bitsOf(x[i]) & kExponent) + kLowest;
+    return (carried >> 63) == 0;
 }
 
 bool realKernelsOn = true;
