@@ -256,6 +256,7 @@ struct Table {
     SplitKernel splitParts;
     SignKernel signStep;
     RealSignKernel signStepReal;
+    SignKernel signStepZero;
     SqrtKernel sqrtStep;
     RealSqrtKernel sqrtStepsReal;
     InverseKernel inverseProgram;
@@ -275,9 +276,9 @@ struct Table {
     Table {                                                                                                         \
         P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated, ns::square, \
             ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts, ns::signStep,         \
-            ns::signStepReal, ns::sqrtStep, ns::sqrtStepsReal, ns::inverseProgram, ns::inverseProgramReal,          \
-            ns::chebyshevSeries, ns::chebyshevSeriesReal, ns::rootStep, ns::rootStepsReal, ns::logSeries,           \
-            ns::logSeriesReal, ns::reluSeries, ns::reluSeriesReal, ns::sincSteps, ns::sincStepsReal                 \
+            ns::signStepReal, ns::signStepZero, ns::sqrtStep, ns::sqrtStepsReal, ns::inverseProgram,                \
+            ns::inverseProgramReal, ns::chebyshevSeries, ns::chebyshevSeriesReal, ns::rootStep, ns::rootStepsReal,  \
+            ns::logSeries, ns::logSeriesReal, ns::reluSeries, ns::reluSeriesReal, ns::sincSteps, ns::sincStepsReal  \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
 #if QELTA_X86
@@ -335,6 +336,9 @@ void splitParts(const double* a, double* re, double* im, std::size_t n) { active
 
 void signStep(double* re, double* im, std::size_t n, const SignStep& step) { active->signStep(re, im, n, step); }
 bool signStepReal(double* re, std::size_t n, const SignStep& step) { return active->signStepReal(re, n, step); }
+void signStepZero(double* re, double* im, std::size_t n, const SignStep& step) {
+    active->signStepZero(re, im, n, step);
+}
 
 bool hasRealForm(const SignStep& step) {
     // c1 non-zero: the sum it ends keeps no sign of a zero. s copied or scaled by a factor of clear sign bit, c7
@@ -467,6 +471,18 @@ bool allFinite(const double* x, std::size_t n) {
     std::uint64_t carried = 0;
     for (std::size_t i = 0; i < n; ++i) carried |= (bitsOf(x[i]) & kExponent) + kLowest;
     return (carried >> 63) == 0;
+}
+
+bool allZeros(const double* x, std::size_t n) {
+    // By blocks, so that values that are not (refused at once, most often) cost no pass.
+    constexpr std::size_t kBlock = 16;
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        const std::size_t end = start + kBlock < n ? start + kBlock : n;
+        std::uint64_t any = 0;
+        for (std::size_t i = start; i < end; ++i) any |= bitsOf(x[i]) << 1;  // all but the sign bit
+        if (any != 0) return false;
+    }
+    return true;
 }
 
 bool realKernelsOn = true;

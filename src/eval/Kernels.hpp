@@ -87,6 +87,9 @@ void signStep(double* re, double* im, std::size_t n, const SignStep& step);
 /// A slot that meets an infinity or a NaN comes out not finite, and so do its later steps.
 bool signStepReal(double* re, std::size_t n, const SignStep& step);
 bool hasRealForm(const SignStep& step);
+/// The step's form on zero imaginary parts of either sign (a difference of two values whose imaginary parts are
+/// zeros has such parts), for finite constants: the bits of signStep wherever the result is finite (see realForms).
+void signStepZero(double* re, double* im, std::size_t n, const SignStep& step);
 
 /// One iteration of Wilkes' square root on a and c: each first (x.re, 0) when its `bootstrap` is set; then
 /// w = c half, w = -w, w = w + (1, 0), a = a w (w a unless aFirst), w = c - (3, 0), w = w quarter, c = c c (the
@@ -214,7 +217,7 @@ void sincSteps(double* sRe, double* sIm, double* cRe, double* cIm, std::size_t n
 void sincStepsReal(double* sRe, double* sIm, double* cRe, double* cIm, std::size_t n, const SincSteps& steps);
 
 // realForms: the real forms of the square root's, the inverse roots', the Chebyshev, the logarithm's, ReLU's and
-// sinc's passes compute every value of the complex pass as its real part and its imaginary part, a zero as long as
+// sinc's passes, and the sign's form on zeros, compute every value of the complex pass as its real part and its imaginary part, a zero as long as
 // the real parts are finite, whose sign then follows from the operands' by bit operations (a finite part times a
 // zero is the zero of the exclusive or of their signs; a sum of two zeros is -0 only when both are), so that each
 // product costs one multiplication. Each real part is the complex formula's, from the same real parts and the same
@@ -232,6 +235,8 @@ bool finiteFactors(const RealFactor* factors, std::size_t count);
 bool realPartsOf(const double* a, double* re, std::size_t n);
 void storeRealParts(const double* re, double* out, std::size_t n);
 bool allFinite(const double* x, std::size_t n);
+/// Whether all n doubles of x are zeros of either sign.
+bool allZeros(const double* x, std::size_t n);
 
 /// Whether the fused loops may take their real kernels (on unless a test turns them off to compare both ways).
 /// Not for use while another thread computes.

@@ -646,6 +646,14 @@ TEST(RealKernelGuard, TakesOnlyPlusZeroImaginaryPartsAndFiniteValues) {
     k::storeRealParts(re.data(), out.data(), 4);
     for (std::size_t i = 0; i < 10; ++i)
         EXPECT_TRUE(sameBits(out[i], i % 2 == 0 && i < 8 ? re[i / 2] : 7.0)) << "part " << i;
+    const std::vector<double> zeros = {0.0, -0.0, 0.0, -0.0};
+    EXPECT_TRUE(k::allZeros(zeros.data(), zeros.size()));
+    for (double bad : {5e-324, -5e-324, 1.0, inf, nan}) {
+        std::vector<double> v = zeros;
+        v[2] = bad;
+        EXPECT_FALSE(k::allZeros(v.data(), v.size())) << bad;
+        EXPECT_TRUE(k::allZeros(v.data(), 2)) << "values past n are not read";
+    }
     const std::vector<double> finite = {0.0, -0.0, 5e-324, -1.7976931348623157e308, 1.0};
     EXPECT_TRUE(k::allFinite(finite.data(), finite.size()));
     for (double bad : {inf, -inf, nan, -nan}) {
@@ -1056,6 +1064,21 @@ std::vector<RealForm> realForms() {
                              k::chebyshevSeriesReal(xr.data(), rr.data(), ri.data(), n, p);
                              got = {slotsOf(rr, ri)};
                              want = {reference(x, [&](Slot v) { return chebyshevSeriesRef(v, p); })};
+                         }});
+    }
+    // The sign's steps on zeros of either sign: its own sequence, and others with and without the real form.
+    for (const std::vector<k::SignStep>& steps : realFormSequences()) {
+        forms.push_back({"sign steps on zeros, " + std::to_string(steps.size()) + " of them",
+                         [steps](std::size_t n, std::mt19937_64& rng, auto& got, auto& want) {
+                             const std::vector<double> a = signedZeros(realHostileParts(n, rng), rng);
+                             std::vector<double> re(n), im(n);
+                             k::toSplit(a.data(), re.data(), im.data(), n);
+                             for (const k::SignStep& step : steps) k::signStepZero(re.data(), im.data(), n, step);
+                             got = {slotsOf(re, im)};
+                             want = {reference(a, [&](Slot x) {
+                                 for (const k::SignStep& step : steps) x = signStepRef(x, step);
+                                 return x;
+                             })};
                          }});
     }
     // The logarithm's expansion with the library's constants (those of the natural logarithm), every order.
