@@ -239,6 +239,7 @@ using ChebyshevKernel = void (*)(const double*, const double*, double*, double*,
 using RealChebyshevKernel = void (*)(const double*, double*, double*, std::size_t, const ChebyshevSeries&);
 using RootKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const RootStep&);
 using RealRootKernel = void (*)(const double*, double*, double*, std::size_t, const RootStep*, std::size_t);
+using PlusZeroRootKernel = void (*)(const double*, double*, std::size_t, const RootStep*, std::size_t);
 using RealSqrtKernel = void (*)(double*, double*, double*, double*, std::size_t, const SqrtStep*, std::size_t);
 using RealLogKernel = void (*)(const double*, double*, double*, std::size_t, const LogSeries&);
 using RealReluKernel = void (*)(const double*, double*, double*, std::size_t, const ReluSeries&);
@@ -265,6 +266,7 @@ struct Table {
     RealChebyshevKernel chebyshevSeriesReal;
     RootKernel rootStep;
     RealRootKernel rootStepsReal;
+    PlusZeroRootKernel rootStepsPlusZero;
     LogKernel logSeries;
     RealLogKernel logSeriesReal;
     ReluKernel reluSeries;
@@ -278,7 +280,8 @@ struct Table {
             ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts, ns::signStep,         \
             ns::signStepReal, ns::signStepZero, ns::sqrtStep, ns::sqrtStepsReal, ns::inverseProgram,                \
             ns::inverseProgramReal, ns::chebyshevSeries, ns::chebyshevSeriesReal, ns::rootStep, ns::rootStepsReal,  \
-            ns::logSeries, ns::logSeriesReal, ns::reluSeries, ns::reluSeriesReal, ns::sincSteps, ns::sincStepsReal  \
+            ns::rootStepsPlusZero, ns::logSeries, ns::logSeriesReal, ns::reluSeries, ns::reluSeriesReal,            \
+            ns::sincSteps, ns::sincStepsReal                                                                        \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
 #if QELTA_X86
@@ -376,6 +379,14 @@ void rootStep(const double* sRe, const double* sIm, double* yRe, double* yIm, st
 void rootStepsReal(const double* sRe, double* yRe, double* yIm, std::size_t n, const RootStep* steps,
                    std::size_t count) {
     active->rootStepsReal(sRe, yRe, yIm, n, steps, count);
+}
+
+void rootStepsPlusZero(const double* sRe, double* yRe, std::size_t n, const RootStep* steps, std::size_t count) {
+    active->rootStepsPlusZero(sRe, yRe, n, steps, count);
+}
+
+bool plusZeroFactor(const RealFactor& factor) {
+    return !factor.negated && (!factor.scales || (std::isfinite(factor.factor) && !std::signbit(factor.factor)));
 }
 
 void sqrtStepsReal(double* aRe, double* aIm, double* cRe, double* cIm, std::size_t n, const SqrtStep* steps,

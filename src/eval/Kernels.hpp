@@ -160,6 +160,13 @@ void rootStep(const double* sRe, const double* sIm, double* yRe, double* yIm, st
 /// recomputes with rootStep.
 void rootStepsReal(const double* sRe, double* yRe, double* yIm, std::size_t n, const RootStep* steps,
                    std::size_t count);
+/// The same steps for s and y whose imaginary parts are all +0 and a factor that is not negated and has a clear sign
+/// bit (1.5, 1.125): y's imaginary part then stays +0 (y + y factor adds an imaginary part +0 to that of the
+/// product), which leaves the real parts alone to compute, the signs of the few zeros that reach them included:
+/// the bits of rootStep for every slot that comes out finite, its imaginary part +0 (not stored).
+void rootStepsPlusZero(const double* sRe, double* yRe, std::size_t n, const RootStep* steps, std::size_t count);
+/// Whether a factor is one rootStepsPlusZero takes.
+bool plusZeroFactor(const RealFactor& factor);
 
 /// The Chebyshev expansion of the logarithm from e into res, as the evaluator's calls make it: T_1 = (e - offset)
 /// scale; T_k = 2 T_(h+1) T_h - T_1 for odd k (h = (k - 1) / 2), 2 T_(k/2)^2 - 1 for even k, up to T_7;

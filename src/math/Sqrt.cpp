@@ -136,12 +136,17 @@ void fusedRootSteps(const detail::HotLoop& loop, const Ciphertext& s, Ciphertext
     // whenever every result is finite; otherwise the tile starts again from s and y, which are still as they were.
     if (kernels::realKernels() && std::isfinite(f.factor) && ss.loadReal(s) && sy.loadReal(y)) {
         std::fill(sy.im(), sy.im() + sy.length(), 0.0);
+        // y's imaginary parts stay +0 with the roots' own factors, which leaves the real parts alone to compute.
+        const bool plusZero = kernels::plusZeroFactor(f);
         kernels::RootStep steps[kStepsPerPass];
         for (std::uint64_t done = 1; done < numIter;) {
             checkInterrupt();
             std::size_t count = 0;
             for (; done < numIter && count < kStepsPerPass; ++done) steps[count++] = stepOf(done);
-            kernels::rootStepsReal(ss.re(), sy.re(), sy.im(), ss.length(), steps, count);
+            if (plusZero)
+                kernels::rootStepsPlusZero(ss.re(), sy.re(), ss.length(), steps, count);
+            else
+                kernels::rootStepsReal(ss.re(), sy.re(), sy.im(), ss.length(), steps, count);
         }
         if (kernels::allFinite(sy.re(), y.getData().size())) {
             ++detail::realTiles();

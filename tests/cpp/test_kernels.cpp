@@ -618,6 +618,10 @@ TEST(RealKernelGuard, StepsWithoutTheRealForm) {
         without.push_back(base);
         without.back().s = s;
     }
+    EXPECT_FALSE(k::plusZeroFactor({true, -1.5, false}));
+    EXPECT_FALSE(k::plusZeroFactor({true, -0.0, false}));
+    EXPECT_FALSE(k::plusZeroFactor({false, 1.0, true}));
+    EXPECT_FALSE(k::plusZeroFactor({true, std::numeric_limits<double>::infinity(), false}));
     for (k::RealFactor c7 :
          {k::RealFactor{true, 0.3125, false}, k::RealFactor{true, 0.0, false}, k::RealFactor{true, -0.3125, true},
           k::RealFactor{false, 1.0, false}, k::RealFactor{true, -std::numeric_limits<double>::infinity(), false}}) {
@@ -1081,6 +1085,32 @@ std::vector<RealForm> realForms() {
                              })};
                          }});
     }
+    // Both inverse roots' steps with every imaginary part +0, several in a row, each factor with a clear sign bit.
+    forms.push_back({"inverse roots' steps on +0", [](std::size_t n, std::mt19937_64& rng, auto& got, auto& want) {
+                         const k::RealFactor factors[] = {{true, 1.5, false},
+                                                          {true, 1.125, false},
+                                                          {false, 1.0, false},
+                                                          {true, 0.0, false},
+                                                          {true, 5e-324, false}};
+                         const bool eighth = rng() % 2 != 0;
+                         const k::RealFactor factor = factors[rng() % 5];
+                         EXPECT_TRUE(k::plusZeroFactor(factor));
+                         std::vector<k::RootStep> steps;
+                         for (std::size_t i = 0, count = 1 + rng() % 4; i < count; ++i)
+                             steps.push_back({eighth, rng() % 3 == 0, static_cast<unsigned char>(rng() % 8), factor});
+                         const std::vector<double> s = realHostileParts(n, rng), y = realHostileParts(n, rng);
+                         std::vector<double> sr(n), si(n), yr(n), yi(n);
+                         k::toSplit(s.data(), sr.data(), si.data(), n);
+                         k::toSplit(y.data(), yr.data(), yi.data(), n);
+                         k::rootStepsPlusZero(sr.data(), yr.data(), n, steps.data(), steps.size());
+                         got = {slotsOf(yr, yi)};  // yi: the +0 that the kernel leaves out
+                         want.assign(1, std::vector<Slot>(n));
+                         for (std::size_t i = 0; i < n; ++i) {
+                             Slot v{y[2 * i], 0.0};
+                             for (const k::RootStep& step : steps) v = rootStepRef({s[2 * i], 0.0}, v, step);
+                             want[0][i] = v;
+                         }
+                     }});
     // The logarithm's expansion with the library's constants (those of the natural logarithm), every order.
     forms.push_back({"log series", [](std::size_t n, std::mt19937_64& rng, auto& got, auto& want) {
                          const double coef[] = {
