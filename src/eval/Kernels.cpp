@@ -235,9 +235,14 @@ using InverseKernel = void (*)(const double*, const double*, double*, double*, s
                                std::size_t, const RealFactor&);
 using RealInverseKernel = void (*)(const double*, double*, double*, std::size_t, const unsigned char*, std::size_t,
                                    const RealFactor&);
-using ChebyshevKernel = void (*)(const double* const*, double* const*, std::size_t, const ChebyshevStep&);
+using ChebyshevKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const ChebyshevSeries&);
+using RealChebyshevKernel = void (*)(const double*, double*, double*, std::size_t, const ChebyshevSeries&);
 using RootKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const RootStep&);
-using RealRootKernel = void (*)(const double*, double*, double*, std::size_t, const RootStep&);
+using RealRootKernel = void (*)(const double*, double*, double*, std::size_t, const RootStep*, std::size_t);
+using PlusZeroRootKernel = void (*)(const double*, double*, std::size_t, const RootStep*, std::size_t);
+using RealSqrtKernel = void (*)(double*, double*, double*, double*, std::size_t, const SqrtStep*, std::size_t);
+using RealLogKernel = void (*)(const double*, double*, double*, std::size_t, const LogSeries&);
+using RealReluKernel = void (*)(const double*, double*, double*, std::size_t, const ReluSeries&);
 using LogKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const LogSeries&);
 using ReluKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const ReluSeries&);
 using SincKernel = void (*)(double*, double*, double*, double*, std::size_t, const SincSteps&);
@@ -254,15 +259,21 @@ struct Table {
     SplitKernel splitParts;
     SignKernel signStep;
     RealSignKernel signStepReal;
+    SignKernel signStepZero;
     SqrtKernel sqrtStep;
+    RealSqrtKernel sqrtStepsReal;
     InverseKernel inverseProgram;
     RealInverseKernel inverseProgramReal;
-    ChebyshevKernel chebyshevStep;
+    ChebyshevKernel chebyshevSeries;
+    RealChebyshevKernel chebyshevSeriesReal;
     RootKernel rootStep;
-    RealRootKernel rootStepReal;
+    RealRootKernel rootStepsReal;
+    PlusZeroRootKernel rootStepsPlusZero;
     LogKernel logSeries;
+    RealLogKernel logSeriesReal;
     ReluKernel reluSeries;
-    SincKernel sincSteps;
+    RealReluKernel reluSeriesReal;
+    SincKernel sincSteps, sincStepsReal;
     ExchangeKernel exchange;
 };
 
@@ -270,8 +281,10 @@ struct Table {
     Table {                                                                                                         \
         P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated, ns::square, \
             ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts, ns::signStep,         \
-            ns::signStepReal, ns::sqrtStep, ns::inverseProgram, ns::inverseProgramReal, ns::chebyshevStep,          \
-            ns::rootStep, ns::rootStepReal, ns::logSeries, ns::reluSeries, ns::sincSteps, ns::exchange              \
+            ns::signStepReal, ns::signStepZero, ns::sqrtStep, ns::sqrtStepsReal, ns::inverseProgram,                \
+            ns::inverseProgramReal, ns::chebyshevSeries, ns::chebyshevSeriesReal, ns::rootStep, ns::rootStepsReal,  \
+            ns::rootStepsPlusZero, ns::logSeries, ns::logSeriesReal, ns::reluSeries, ns::reluSeriesReal,            \
+            ns::sincSteps, ns::sincStepsReal, ns::exchange                                                          \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
 #if QELTA_X86
@@ -333,6 +346,9 @@ void splitParts(const double* a, double* re, double* im, std::size_t n) { active
 
 void signStep(double* re, double* im, std::size_t n, const SignStep& step) { active->signStep(re, im, n, step); }
 bool signStepReal(double* re, std::size_t n, const SignStep& step) { return active->signStepReal(re, n, step); }
+void signStepZero(double* re, double* im, std::size_t n, const SignStep& step) {
+    active->signStepZero(re, im, n, step);
+}
 
 bool hasRealForm(const SignStep& step) {
     // c1 non-zero: the sum it ends keeps no sign of a zero. s copied or scaled by a factor of clear sign bit, c7
@@ -358,16 +374,54 @@ void inverseProgramReal(const double* aRe, double* zRe, double* zIm, std::size_t
     active->inverseProgramReal(aRe, zRe, zIm, n, program, length, init);
 }
 
-void chebyshevStep(const double* const* in, double* const* out, std::size_t n, const ChebyshevStep& step) {
-    active->chebyshevStep(in, out, n, step);
+void chebyshevSeries(const double* xRe, const double* xIm, double* resRe, double* resIm, std::size_t n,
+                     const ChebyshevSeries& series) {
+    active->chebyshevSeries(xRe, xIm, resRe, resIm, n, series);
 }
 
 void rootStep(const double* sRe, const double* sIm, double* yRe, double* yIm, std::size_t n, const RootStep& step) {
     active->rootStep(sRe, sIm, yRe, yIm, n, step);
 }
 
-void rootStepReal(const double* sRe, double* yRe, double* yIm, std::size_t n, const RootStep& step) {
-    active->rootStepReal(sRe, yRe, yIm, n, step);
+void rootStepsReal(const double* sRe, double* yRe, double* yIm, std::size_t n, const RootStep* steps,
+                   std::size_t count) {
+    active->rootStepsReal(sRe, yRe, yIm, n, steps, count);
+}
+
+void rootStepsPlusZero(const double* sRe, double* yRe, std::size_t n, const RootStep* steps, std::size_t count) {
+    active->rootStepsPlusZero(sRe, yRe, n, steps, count);
+}
+
+bool plusZeroFactor(const RealFactor& factor) {
+    return !factor.negated && (!factor.scales || (std::isfinite(factor.factor) && !std::signbit(factor.factor)));
+}
+
+void sqrtStepsReal(double* aRe, double* aIm, double* cRe, double* cIm, std::size_t n, const SqrtStep* steps,
+                   std::size_t count) {
+    active->sqrtStepsReal(aRe, aIm, cRe, cIm, n, steps, count);
+}
+
+void chebyshevSeriesReal(const double* xRe, double* resRe, double* resIm, std::size_t n,
+                         const ChebyshevSeries& series) {
+    active->chebyshevSeriesReal(xRe, resRe, resIm, n, series);
+}
+
+void logSeriesReal(const double* eRe, double* resRe, double* resIm, std::size_t n, const LogSeries& series) {
+    active->logSeriesReal(eRe, resRe, resIm, n, series);
+}
+
+void reluSeriesReal(const double* xRe, double* resRe, double* resIm, std::size_t n, const ReluSeries& series) {
+    active->reluSeriesReal(xRe, resRe, resIm, n, series);
+}
+
+void sincStepsReal(double* sRe, double* sIm, double* cRe, double* cIm, std::size_t n, const SincSteps& steps) {
+    active->sincStepsReal(sRe, sIm, cRe, cIm, n, steps);
+}
+
+bool finiteFactors(const RealFactor* factors, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (!std::isfinite(factors[i].factor)) return false;
+    return true;
 }
 
 void logSeries(const double* eRe, const double* eIm, double* resRe, double* resIm, std::size_t n,
@@ -452,6 +506,18 @@ bool allFinite(const double* x, std::size_t n) {
     std::uint64_t carried = 0;
     for (std::size_t i = 0; i < n; ++i) carried |= (bitsOf(x[i]) & kExponent) + kLowest;
     return (carried >> 63) == 0;
+}
+
+bool allZeros(const double* x, std::size_t n) {
+    // By blocks, so that values that are not (refused at once, most often) cost no pass.
+    constexpr std::size_t kBlock = 16;
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        const std::size_t end = start + kBlock < n ? start + kBlock : n;
+        std::uint64_t any = 0;
+        for (std::size_t i = start; i < end; ++i) any |= bitsOf(x[i]) << 1;  // all but the sign bit
+        if (any != 0) return false;
+    }
+    return true;
 }
 
 bool realKernelsOn = true;

@@ -12,6 +12,7 @@
 // the library is loaded; all give the same bits, which the kernel tests check on each path.
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "Qelta/Message.hpp"
@@ -94,6 +95,9 @@ void signStep(double* re, double* im, std::size_t n, const SignStep& step);
 /// A slot that meets an infinity or a NaN comes out not finite, and so do its later steps.
 bool signStepReal(double* re, std::size_t n, const SignStep& step);
 bool hasRealForm(const SignStep& step);
+/// The step's form on zero imaginary parts of either sign (a difference of two values whose imaginary parts are
+/// zeros has such parts), for finite constants: the bits of signStep wherever the result is finite (see realForms).
+void signStepZero(double* re, double* im, std::size_t n, const SignStep& step);
 
 /// One iteration of Wilkes' square root on a and c: each first (x.re, 0) when its `bootstrap` is set; then
 /// w = c half, w = -w, w = w + (1, 0), a = a w (w a unless aFirst), w = c - (3, 0), w = w quarter, c = c c (the
@@ -103,6 +107,11 @@ struct SqrtStep {
     RealFactor half, quarter;
 };
 void sqrtStep(double* aRe, double* aIm, double* cRe, double* cIm, std::size_t n, const SqrtStep& step);
+/// `count` steps at the cost of their real products, each slot group's a and c in registers throughout, for a and c
+/// whose imaginary parts are zeros and finite factors: the bits of sqrtStep, step after step, for every slot whose a
+/// and c come out finite (see realForms below).
+void sqrtStepsReal(double* aRe, double* aIm, double* cRe, double* cIm, std::size_t n, const SqrtStep* steps,
+                   std::size_t count);
 
 /// The inverse's Newton sequence from a into z, as a program of the evaluator's calls, one byte each (the kind
 /// in the high bits): kInverseBootstrapZ: z = (z.re, 0); kInverseOpening: e = a init, w = -e, w = w + (2, 0),
@@ -121,15 +130,26 @@ void inverseProgram(const double* aRe, const double* aIm, double* zRe, double* z
 void inverseProgramReal(const double* aRe, double* zRe, double* zIm, std::size_t n, const unsigned char* program,
                         std::size_t length, const RealFactor& init);
 
-/// One entry w of the Chebyshev basis by doubling, then its term of the series, in one pass: w = a b (b a unless
-/// aFirst), or a a by the square formula when `square`; w = w + w; w = w - c, or w - (1, 0) when `minusOne`.
-/// Then, when `term`: res = res + w factor (res = x first + (0.5, 0) first when `start`). in: a.re, a.im, b.re,
-/// b.im, c.re, c.im, x.re, x.im (the unused ones may be null); out: w.re, w.im, res.re, res.im.
-struct ChebyshevStep {
-    bool square, aFirst, minusOne, term, start;
-    RealFactor factor, first;
+/// A Chebyshev series of x into res as the evaluator's calls make it, one register group at a time with the basis
+/// in registers (and the stack): T_1 = x, T_2 = (x x) + (x x) - (1, 0) (the product formula); for q = 2, 4, ...,
+/// 2^(passes - 1): T_(q+j) = w + w - T_(q-j) with w = T_q T_j (T_j T_q unless bit m of `orders`, m counting these
+/// products) for j = 1 .. q - 1, then T_(2q) = w + w - (1, 0) with w = T_q T_q (the square formula). The sum:
+/// res = x first + (0.5, 0), then res = res + T_k term[k] for k = 2 .. terms - 1, each as soon as T_k exists.
+/// An entry that no term reads is not computed.
+constexpr unsigned kChebyshevPasses = 5;
+constexpr std::size_t kChebyshevTerms = std::size_t{1} << kChebyshevPasses;
+struct ChebyshevSeries {
+    unsigned passes;    // 1 .. kChebyshevPasses
+    std::size_t terms;  // at most kChebyshevTerms
+    RealFactor first;
+    RealFactor term[kChebyshevTerms];
+    std::uint32_t orders;
 };
-void chebyshevStep(const double* const* in, double* const* out, std::size_t n, const ChebyshevStep& step);
+void chebyshevSeries(const double* xRe, const double* xIm, double* resRe, double* resIm, std::size_t n,
+                     const ChebyshevSeries& series);
+/// The series' real form, for x whose imaginary parts are all +0 (not passed) and finite factors: the bits of
+/// chebyshevSeries wherever res comes out finite (see realForms below).
+void chebyshevSeriesReal(const double* xRe, double* resRe, double* resIm, std::size_t n, const ChebyshevSeries& series);
 
 /// One Newton step of an inverse root on s (read only) and y: y = (y.re, 0) first when `bootstrap`. The eighth
 /// root: u = y y, u = u u (the square formula), e = s u, u = u y, e = e u; the square root: e = s y, u = y y
@@ -141,11 +161,20 @@ struct RootStep {
     RealFactor factor;
 };
 void rootStep(const double* sRe, const double* sIm, double* yRe, double* yIm, std::size_t n, const RootStep& step);
-/// The step at the cost of its real products, for s whose imaginary parts are all +0 (not passed) and a finite
-/// factor: the bits of rootStep for every slot whose y comes in with a zero imaginary part and comes out finite (its
-/// imaginary part a zero). A slot that meets an infinity or a NaN comes out not finite, and so do its later steps;
-/// the caller checks the last and otherwise recomputes with rootStep.
-void rootStepReal(const double* sRe, double* yRe, double* yIm, std::size_t n, const RootStep& step);
+/// `count` steps at the cost of their real products, each slot group's y in registers throughout, for s whose
+/// imaginary parts are all +0 (not passed) and finite factors: the bits of rootStep, step after step, for every slot
+/// whose y comes in with a zero imaginary part and comes out finite (its imaginary part a zero). A slot that meets an
+/// infinity or a NaN comes out not finite, and so do its later steps; the caller checks the last and otherwise
+/// recomputes with rootStep.
+void rootStepsReal(const double* sRe, double* yRe, double* yIm, std::size_t n, const RootStep* steps,
+                   std::size_t count);
+/// The same steps for s and y whose imaginary parts are all +0 and a factor that is not negated and has a clear sign
+/// bit (1.5, 1.125): y's imaginary part then stays +0 (y + y factor adds an imaginary part +0 to that of the
+/// product), which leaves the real parts alone to compute, the signs of the few zeros that reach them included:
+/// the bits of rootStep for every slot that comes out finite, its imaginary part +0 (not stored).
+void rootStepsPlusZero(const double* sRe, double* yRe, std::size_t n, const RootStep* steps, std::size_t count);
+/// Whether a factor is one rootStepsPlusZero takes.
+bool plusZeroFactor(const RealFactor& factor);
 
 /// The Chebyshev expansion of the logarithm from e into res, as the evaluator's calls make it: T_1 = (e - offset)
 /// scale; T_k = 2 T_(h+1) T_h - T_1 for odd k (h = (k - 1) / 2), 2 T_(k/2)^2 - 1 for even k, up to T_7;
@@ -163,6 +192,9 @@ struct LogSeries {
 };
 void logSeries(const double* eRe, const double* eIm, double* resRe, double* resIm, std::size_t n,
                const LogSeries& series);
+/// The expansion's real form, for e whose imaginary parts are all +0 (not passed) and finite constants: the bits of
+/// logSeries wherever res comes out finite (see realForms below).
+void logSeriesReal(const double* eRe, double* resRe, double* resIm, std::size_t n, const LogSeries& series);
 
 /// The ReLU polynomial from x into res as the evaluator's calls make it: x2 = x x, x4 = x2 x2 (the square
 /// formula); res = x4 a8; res = res + (x a7 + a6) x2; res = res + (x a5 + a4); res = res x4;
@@ -175,6 +207,9 @@ struct ReluSeries {
 };
 void reluSeries(const double* xRe, const double* xIm, double* resRe, double* resIm, std::size_t n,
                 const ReluSeries& series);
+/// The polynomial's real form, for x whose imaginary parts are all +0 (not passed) and finite constants: the bits of
+/// reluSeries wherever res comes out finite (see realForms below).
+void reluSeriesReal(const double* xRe, double* resRe, double* resIm, std::size_t n, const ReluSeries& series);
 
 /// sinc's start and its double-angle steps as the evaluator's calls make them, from x (in s) into s and c:
 /// t = x x; s = ((t sinFactor + sinShift) t) + 1 and c = ((t cosFactor + cosShift) t) + 1 (bits 0 and 1 of
@@ -191,6 +226,23 @@ struct SincSteps {
     unsigned char steps[kSincSteps];
 };
 void sincSteps(double* sRe, double* sIm, double* cRe, double* cIm, std::size_t n, const SincSteps& steps);
+/// Their form on two reals, for x (in s) whose imaginary parts are all +0 (not passed) and finite constants: s and c
+/// as real values, each with its zero imaginary part, and the refresh's s + i c in full; the bits of sincSteps
+/// wherever s and c come out finite (see realForms below).
+void sincStepsReal(double* sRe, double* sIm, double* cRe, double* cIm, std::size_t n, const SincSteps& steps);
+
+// realForms: the real forms of the square root's, the inverse roots', the Chebyshev, the logarithm's, ReLU's and
+// sinc's passes, and the sign's form on zeros, compute every value of the complex pass as its real part and its imaginary part, a zero as long as
+// the real parts are finite, whose sign then follows from the operands' by bit operations (a finite part times a
+// zero is the zero of the exclusive or of their signs; a sum of two zeros is -0 only when both are), so that each
+// product costs one multiplication. Each real part is the complex formula's, from the same real parts and the same
+// zeros: by induction over the operations every value has the complex pass's bits while the real parts stay finite.
+// The first real part that does not is the complex pass's too, and it reaches every result that depends on it
+// through sums, differences and products, none of which makes an infinity or a NaN finite again: the caller checks
+// the results and otherwise recomputes them with the complex pass. The order of a product's operands changes
+// nothing between finite values. (sinc's refresh, whose s + i c is no real value, takes the complex formulas.)
+/// Whether every constant these passes use is finite, as their real forms need.
+bool finiteFactors(const RealFactor* factors, std::size_t count);
 
 /// The guard of the real kernels, in the moves of their values: realPartsOf copies the n real parts of a to re and
 /// tells whether every imaginary part is +0 (bit for bit: -0 is refused); allFinite whether all n doubles of x are
@@ -198,6 +250,8 @@ void sincSteps(double* sRe, double* sIm, double* cRe, double* cIm, std::size_t n
 bool realPartsOf(const double* a, double* re, std::size_t n);
 void storeRealParts(const double* re, double* out, std::size_t n);
 bool allFinite(const double* x, std::size_t n);
+/// Whether all n doubles of x are zeros of either sign.
+bool allZeros(const double* x, std::size_t n);
 
 /// Whether the fused loops may take their real kernels (on unless a test turns them off to compare both ways).
 /// Not for use while another thread computes.

@@ -50,7 +50,21 @@ void fusedSinc(const detail::HotLoop& loop, Ciphertext& s, Ciphertext& c) {
                              record[0],
                              {}};
     for (std::size_t k = 0; k < kernels::kSincSteps; ++k) steps.steps[k] = record[1 + k];
-    detail::SplitTile ss(s), sc(s.getData().size());
+    const std::size_t n = s.getData().size();
+    detail::SplitTile ss(s, detail::SplitTile::Empty{}), sc(n);
+    // Real values (every imaginary part of x +0) take the form on two reals, which gives the complex kernel's bits
+    // whenever s and c are finite; otherwise the complex kernel computes the tile again from x, still in s.
+    const kernels::RealFactor factors[] = {steps.sinFactor, steps.cosFactor, steps.half, steps.two};
+    if (kernels::realKernels() && kernels::finiteFactors(factors, 4) && ss.loadReal(s)) {
+        kernels::sincStepsReal(ss.re(), ss.im(), sc.re(), sc.im(), ss.length(), steps);
+        if (kernels::allFinite(ss.re(), n) && kernels::allFinite(sc.re(), n)) {
+            ++detail::realTiles();
+            ss.store(s);
+            sc.store(c);
+            return;
+        }
+    }
+    ss.reload(s);
     kernels::sincSteps(ss.re(), ss.im(), sc.re(), sc.im(), ss.length(), steps);
     ss.store(s);
     sc.store(c);

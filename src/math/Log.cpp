@@ -1,8 +1,10 @@
 // Logarithms of positive real slots: e = x^(-1/8) maps [1, 2^24] into [1/8, 1], ln e is evaluated there by a
 // 32-term expansion in Chebyshev polynomials (baby steps T_1..T_7, giant steps T_8, T_16), and ln x = -8 ln e.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -142,7 +144,24 @@ void fusedLogSeries(const detail::HotLoop& loop, const Ciphertext& e, Ciphertext
     series.coef29Twice = detail::realFactor(coef[29] * 2.0);
     for (std::size_t j = 0; j < 4; ++j) series.constants[j] = coef[8 * j];
     for (std::size_t k = 0; k < orders.size(); ++k) series.orders |= static_cast<unsigned>(orders[k] != 0) << k;
-    detail::SplitTile se(e), sres(res.getData().size());
+    const std::size_t n = e.getData().size();
+    detail::SplitTile se(e, detail::SplitTile::Empty{}), sres(n);
+    // Real values (every imaginary part of e +0) take the real form, which gives the complex kernel's bits whenever
+    // res is finite; otherwise the complex kernel computes the tile again from e.
+    const bool finite = kernels::finiteFactors(series.coef, 32) && kernels::finiteFactors(&series.scale, 1) &&
+                        kernels::finiteFactors(&series.two, 1) && kernels::finiteFactors(&series.four, 1) &&
+                        kernels::finiteFactors(&series.coef29Twice, 1) && std::isfinite(series.offset) &&
+                        std::all_of(std::begin(series.constants), std::end(series.constants),
+                                    [](double c) { return std::isfinite(c); });
+    if (kernels::realKernels() && finite && se.loadReal(e)) {
+        kernels::logSeriesReal(se.re(), sres.re(), sres.im(), se.length(), series);
+        if (kernels::allFinite(sres.re(), n)) {
+            ++detail::realTiles();
+            sres.store(res);
+            return;
+        }
+    }
+    se.reload(e);
     kernels::logSeries(se.re(), se.im(), sres.re(), sres.im(), se.length(), series);
     sres.store(res);
 }

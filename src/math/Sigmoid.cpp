@@ -1,7 +1,8 @@
 // Sigmoid by Chebyshev series (plain and with domain extension) and ReLU by one polynomial.
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <memory>
+#include <iterator>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -105,52 +106,35 @@ void chebyshevSeries(const HomEvaluator& eval, const Ciphertext& x, double degre
     }
 }
 
-// The series of a later tile from the first tile's record: one pass per basis entry, which also adds its term.
-// The entries are the ones chebyshevSeries makes, in its order.
+// The series of a later tile from the first tile's record (the order of each product of two entries), in one pass
+// over the tile with the basis in registers. Real values (every imaginary part of x +0) take the real form, which
+// gives the complex kernel's bits whenever the sum is finite (every entry it needs flows into it); otherwise the
+// complex kernel computes the tile again from x.
 template <std::size_t N>
 void fusedSeries(const detail::HotLoop& loop, const Ciphertext& x, Ciphertext& res, double degree,
                  const std::array<double, N>& odd) {
     const std::size_t n = x.getData().size();
     if (res.getData().size() != n) throw std::length_error("[approxSigmoid] working values differ");
-    const auto passes = static_cast<std::uint64_t>(std::ceil(std::log2(degree)));
-    const std::size_t kept = std::size_t{1} << (passes - 1);
-    detail::SplitTile sx(x), sres(n), scratch(n);
-    std::vector<std::unique_ptr<detail::SplitTile>> entries;
-    entries.reserve(kept - 1);
-    const auto basis = [&](std::size_t k) -> detail::SplitTile& { return k == 1 ? sx : *entries[k - 2]; };
-    const auto next = [&](std::size_t k) -> detail::SplitTile& {
-        if (k > kept) return scratch;
-        entries.push_back(std::make_unique<detail::SplitTile>(n));
-        return *entries.back();
-    };
-    const auto term = [&](std::size_t k) { return detail::realFactor(k < 2 * N && k % 2 == 1 ? odd[k / 2] : 0.0); };
-    std::size_t order = 0;
-    // w from a (and b, c), then its term when k < 2N.
-    const auto step = [&](std::size_t k, detail::SplitTile& w, detail::SplitTile& a, detail::SplitTile* b,
-                          detail::SplitTile* c, bool aFirst) {
-        const kernels::ChebyshevStep s{
-            b == nullptr, aFirst, c == nullptr, k < 2 * N, k == 2, term(k), detail::realFactor(odd[0])};
-        const double* in[] = {a.re(),
-                              a.im(),
-                              b != nullptr ? b->re() : nullptr,
-                              b != nullptr ? b->im() : nullptr,
-                              c != nullptr ? c->re() : nullptr,
-                              c != nullptr ? c->im() : nullptr,
-                              sx.re(),
-                              sx.im()};
-        double* const out[] = {w.re(), w.im(), sres.re(), sres.im()};
-        kernels::chebyshevStep(in, out, sx.length(), s);
-    };
-    step(2, next(2), sx, &sx, nullptr, true);  // T_2 = 2 x x - 1: the product formula of x with itself
-    for (std::uint64_t i = 1; i < passes; ++i) {
-        const std::size_t q = std::size_t{1} << i;
-        for (std::size_t j = 1; j < q; ++j) {
-            detail::SplitTile& w = next(q + j);
-            step(q + j, w, basis(q), &basis(j), &basis(q - j), loop.steps().at(order++) != 0);
+    const auto passes = static_cast<unsigned>(std::ceil(std::log2(degree)));
+    const std::vector<unsigned char>& orders = loop.steps();
+    static_assert(2 * N <= kernels::kChebyshevTerms, "the series' terms fit the kernel's basis");
+    if (passes < 1 || passes > kernels::kChebyshevPasses || orders.size() != (std::size_t{1} << passes) - passes - 1)
+        throw std::length_error("[approxSigmoid] the record differs");
+    kernels::ChebyshevSeries series{passes, 2 * N, detail::realFactor(odd[0]), {}, 0};
+    for (std::size_t k = 2; k < 2 * N; ++k) series.term[k] = detail::realFactor(k % 2 == 1 ? odd[k / 2] : 0.0);
+    for (std::size_t m = 0; m < orders.size(); ++m) series.orders |= static_cast<std::uint32_t>(orders[m] != 0) << m;
+    detail::SplitTile sx(x, detail::SplitTile::Empty{}), sres(n);
+    if (kernels::realKernels() && kernels::finiteFactors(series.term + 2, 2 * N - 2) &&
+        kernels::finiteFactors(&series.first, 1) && sx.loadReal(x)) {
+        kernels::chebyshevSeriesReal(sx.re(), sres.re(), sres.im(), sx.length(), series);
+        if (kernels::allFinite(sres.re(), n)) {
+            ++detail::realTiles();
+            sres.store(res);
+            return;
         }
-        step(2 * q, next(2 * q), basis(q), nullptr, nullptr, true);
     }
-    if (order != loop.steps().size()) throw std::length_error("[approxSigmoid] the record differs");
+    sx.reload(x);
+    kernels::chebyshevSeries(sx.re(), sx.im(), sres.re(), sres.im(), sx.length(), series);
     sres.store(res);
 }
 
@@ -285,7 +269,21 @@ void fusedRelu(const detail::HotLoop& loop, const Ciphertext& x, Ciphertext& res
         realFactor(a[8]),
         {a[0], a[2], a[4], a[6]},
         (orders[0] != 0 ? 1u : 0u) | (orders[1] != 0 ? 2u : 0u) | (orders[2] != 0 ? 4u : 0u)};
-    detail::SplitTile sx(x), sres(x.getData().size());
+    const std::size_t n = x.getData().size();
+    detail::SplitTile sx(x, detail::SplitTile::Empty{}), sres(n);
+    // Real values (every imaginary part +0) take the real form, which gives the complex kernel's bits whenever
+    // every result is finite; otherwise the complex kernel computes the tile again from x.
+    if (kernels::realKernels() && kernels::finiteFactors(series.odd, 4) && kernels::finiteFactors(&series.top, 1) &&
+        std::all_of(std::begin(series.even), std::end(series.even), [](double c) { return std::isfinite(c); }) &&
+        sx.loadReal(x)) {
+        kernels::reluSeriesReal(sx.re(), sres.re(), sres.im(), sx.length(), series);
+        if (kernels::allFinite(sres.re(), n)) {
+            ++detail::realTiles();
+            sres.store(res);
+            return;
+        }
+    }
+    sx.reload(x);
     kernels::reluSeries(sx.re(), sx.im(), sres.re(), sres.im(), sx.length(), series);
     sres.store(res);
 }

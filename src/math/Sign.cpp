@@ -1,4 +1,5 @@
 // Sign by composite polynomials, and the comparison and min/max built on it.
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -59,10 +60,17 @@ kernels::SignStep fusedStep(const SignCoefficients& c, bool bootstrap) {
     return {bootstrap, c.c1, realFactor(c.c3), realFactor(c.c5), realFactor(c.s), realFactor(c.c7)};
 }
 
+// Whether a step's constants are all finite, as the form on zeros needs.
+bool finiteStep(const kernels::SignStep& s) {
+    const kernels::RealFactor factors[] = {s.c3, s.c5, s.s, s.c7};
+    return std::isfinite(s.c1) && kernels::finiteFactors(factors, 4);
+}
+
 // The four steps the fused loops take (g or f, with or without the bootstrap), worked out once.
 struct FusedSteps {
     kernels::SignStep steps[4] = {fusedStep(kG, false), fusedStep(kG, true), fusedStep(kF, false), fusedStep(kF, true)};
     bool realForm = kernels::hasRealForm(steps[0]) && kernels::hasRealForm(steps[2]);
+    bool finite = finiteStep(steps[0]) && finiteStep(steps[2]);
     const kernels::SignStep& of(bool g, unsigned char bootstrap) const { return steps[(g ? 0 : 2) + (bootstrap != 0)]; }
 };
 
@@ -73,8 +81,10 @@ const FusedSteps& fusedSteps() {
 
 // The iterations of a later tile from the first tile's record, from op's values into res's (res may be op): one
 // pass over the tile per iteration. Real values (every imaginary part +0) take the real form, which gives the
-// complex kernel's bits whenever it holds and every result is finite; otherwise the tile starts again from op,
-// unchanged until the end, with the complex kernel.
+// complex kernel's bits whenever it holds and every result is finite; values whose imaginary parts are zeros of
+// either sign (a difference of the sinc's real values, in discrete equality) take the form on zeros, whenever
+// every result is finite. Otherwise the tile starts again from op, unchanged until the end, with the complex
+// kernel.
 void fusedIterations(const detail::HotLoop& loop, const Ciphertext& op, Ciphertext& res, std::uint64_t numiterG,
                      std::uint64_t numiterF) {
     const FusedSteps& steps = fusedSteps();
@@ -97,6 +107,19 @@ void fusedIterations(const detail::HotLoop& loop, const Ciphertext& op, Cipherte
         }
     }
     split.reload(op);
+    if (steps.finite && kernels::realKernels() && kernels::allZeros(split.im(), n)) {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            pace.next();
+            kernels::signStepZero(split.re(), split.im(), split.length(), steps.of(i < numiterG, bootstraps.at(i)));
+        }
+        if (kernels::allFinite(split.re(), n)) {
+            ++detail::realTiles();
+            res.impl().overwrite(n, 1);
+            split.store(res);
+            return;
+        }
+        split.reload(op);
+    }
     for (std::uint64_t i = 0; i < count; ++i) {
         pace.next();
         kernels::signStep(split.re(), split.im(), split.length(), steps.of(i < numiterG, bootstraps.at(i)));

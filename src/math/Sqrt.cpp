@@ -32,16 +32,43 @@ void newtonInput(const HomEvaluator& eval, const Ciphertext& op, double factor, 
 // then which operand of each product came first), one pass over the tile per iteration.
 constexpr unsigned char kBootA = 1, kBootC = 2, kAFirst = 4, kCFirst = 8;
 
+// The real forms run a few steps at a time in registers, asking between them whether to stop.
+constexpr std::size_t kStepsPerPass = 32;
+
 void fusedSqrtIterations(const detail::HotLoop& loop, Ciphertext& a, Ciphertext& c, std::uint64_t numIter) {
     if (a.getData().size() != c.getData().size()) throw std::length_error("[approxSqrt] working values differ");
-    detail::SplitTile sa(a), sc(c);
     const kernels::RealFactor half = detail::realFactor(0.5), quarter = detail::realFactor(0.25);
+    const auto stepOf = [&](std::uint64_t i) {
+        const unsigned char bits = loop.steps().at(i);
+        return kernels::SqrtStep{
+            (bits & kBootA) != 0, (bits & kBootC) != 0, (bits & kAFirst) != 0, (bits & kCFirst) != 0, half, quarter};
+    };
+    detail::SplitTile sa(a, detail::SplitTile::Empty{}), sc(c, detail::SplitTile::Empty{});
+    // Real values (every imaginary part of a and c +0) take the real form, which gives the complex kernel's bits
+    // whenever a and c end finite; otherwise the tile starts again from a and c, which are still as they were.
+    if (kernels::realKernels() && sa.loadReal(a) && sc.loadReal(c)) {
+        std::fill(sa.im(), sa.im() + sa.length(), 0.0);
+        std::fill(sc.im(), sc.im() + sc.length(), 0.0);
+        kernels::SqrtStep steps[kStepsPerPass];
+        for (std::uint64_t done = 0; done < numIter;) {
+            checkInterrupt();
+            std::size_t count = 0;
+            for (; done < numIter && count < kStepsPerPass; ++done) steps[count++] = stepOf(done);
+            kernels::sqrtStepsReal(sa.re(), sa.im(), sc.re(), sc.im(), sa.length(), steps, count);
+        }
+        const std::size_t n = a.getData().size();
+        if (kernels::allFinite(sa.re(), n) && kernels::allFinite(sc.re(), n)) {
+            ++detail::realTiles();
+            sa.store(a);
+            sc.store(c);
+            return;
+        }
+    }
+    sa.reload(a);
+    sc.reload(c);
     for (std::uint64_t i = 0; i < numIter; ++i) {
         checkInterrupt();
-        const unsigned char bits = loop.steps().at(i);
-        const kernels::SqrtStep step{
-            (bits & kBootA) != 0, (bits & kBootC) != 0, (bits & kAFirst) != 0, (bits & kCFirst) != 0, half, quarter};
-        kernels::sqrtStep(sa.re(), sa.im(), sc.re(), sc.im(), sa.length(), step);
+        kernels::sqrtStep(sa.re(), sa.im(), sc.re(), sc.im(), sa.length(), stepOf(i));
     }
     sa.store(a);
     sc.store(c);
@@ -109,9 +136,17 @@ void fusedRootSteps(const detail::HotLoop& loop, const Ciphertext& s, Ciphertext
     // whenever every result is finite; otherwise the tile starts again from s and y, which are still as they were.
     if (kernels::realKernels() && std::isfinite(f.factor) && ss.loadReal(s) && sy.loadReal(y)) {
         std::fill(sy.im(), sy.im() + sy.length(), 0.0);
-        for (std::uint64_t i = 1; i < numIter; ++i) {
+        // y's imaginary parts stay +0 with the roots' own factors, which leaves the real parts alone to compute.
+        const bool plusZero = kernels::plusZeroFactor(f);
+        kernels::RootStep steps[kStepsPerPass];
+        for (std::uint64_t done = 1; done < numIter;) {
             checkInterrupt();
-            kernels::rootStepReal(ss.re(), sy.re(), sy.im(), ss.length(), stepOf(i));
+            std::size_t count = 0;
+            for (; done < numIter && count < kStepsPerPass; ++done) steps[count++] = stepOf(done);
+            if (plusZero)
+                kernels::rootStepsPlusZero(ss.re(), sy.re(), ss.length(), steps, count);
+            else
+                kernels::rootStepsReal(ss.re(), sy.re(), sy.im(), ss.length(), steps, count);
         }
         if (kernels::allFinite(sy.re(), y.getData().size())) {
             ++detail::realTiles();
@@ -131,10 +166,11 @@ void fusedRootSteps(const detail::HotLoop& loop, const Ciphertext& s, Ciphertext
 // approxSqrtInverseNewton after its check.
 void sqrtInverseSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
                          std::uint64_t numIter) {
-    Ciphertext s = detail::temporary(eval);
+    // Each written by its first use but y, which is the result (zeros) when there is no step.
+    Ciphertext s = detail::overwrittenTemporary(eval);
     Ciphertext y = detail::temporary(eval);
-    Ciphertext tmp = detail::temporary(eval);
-    Ciphertext u = detail::temporary(eval);
+    Ciphertext tmp = detail::overwrittenTemporary(eval);
+    Ciphertext u = detail::overwrittenTemporary(eval);
     newtonInput(eval, op, -0.5, s);  // s = -x/2
     // y <- s·y³ + 1.5·y; the first step from the constant y0 = init.
     if (numIter > 0) {
@@ -216,10 +252,11 @@ namespace {
 // approx8thRootInverse after its checks.
 void eighthRootSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double init,
                         std::uint64_t numIter) {
-    Ciphertext s = detail::temporary(eval);
+    // Each written by its first use but y, as in the inverse square root.
+    Ciphertext s = detail::overwrittenTemporary(eval);
     Ciphertext y = detail::temporary(eval);
-    Ciphertext e = detail::temporary(eval);
-    Ciphertext u = detail::temporary(eval);
+    Ciphertext e = detail::overwrittenTemporary(eval);
+    Ciphertext u = detail::overwrittenTemporary(eval);
     newtonInput(eval, op, -0.125, s);  // s = -x/8
     // y <- s·y⁹ + 1.125·y; the first step from the constant y0 = init.
     if (numIter > 0) {

@@ -579,8 +579,8 @@ TEST_P(KernelPaths, RealRootStepsEqualTheComplexOnesWhereverTheyEndFinite) {
         std::vector<double> sr(n), si(n), yr(n), yi(n);
         k::toSplit(s.data(), sr.data(), si.data(), n);
         k::toSplit(y.data(), yr.data(), yi.data(), n);
-        k::rootStepReal(sr.data(), yr.data(), yi.data(), n, step);
-        k::rootStepReal(sr.data(), yr.data(), yi.data(), n, next);
+        const k::RootStep both[] = {step, next};
+        k::rootStepsReal(sr.data(), yr.data(), yi.data(), n, both, 2);
         std::size_t compared = 0;
         for (std::size_t i = 0; i < n; ++i) {
             Slot want{y[2 * i], y[2 * i + 1]};
@@ -618,6 +618,10 @@ TEST(RealKernelGuard, StepsWithoutTheRealForm) {
         without.push_back(base);
         without.back().s = s;
     }
+    EXPECT_FALSE(k::plusZeroFactor({true, -1.5, false}));
+    EXPECT_FALSE(k::plusZeroFactor({true, -0.0, false}));
+    EXPECT_FALSE(k::plusZeroFactor({false, 1.0, true}));
+    EXPECT_FALSE(k::plusZeroFactor({true, std::numeric_limits<double>::infinity(), false}));
     for (k::RealFactor c7 :
          {k::RealFactor{true, 0.3125, false}, k::RealFactor{true, 0.0, false}, k::RealFactor{true, -0.3125, true},
           k::RealFactor{false, 1.0, false}, k::RealFactor{true, -std::numeric_limits<double>::infinity(), false}}) {
@@ -646,6 +650,14 @@ TEST(RealKernelGuard, TakesOnlyPlusZeroImaginaryPartsAndFiniteValues) {
     k::storeRealParts(re.data(), out.data(), 4);
     for (std::size_t i = 0; i < 10; ++i)
         EXPECT_TRUE(sameBits(out[i], i % 2 == 0 && i < 8 ? re[i / 2] : 7.0)) << "part " << i;
+    const std::vector<double> zeros = {0.0, -0.0, 0.0, -0.0};
+    EXPECT_TRUE(k::allZeros(zeros.data(), zeros.size()));
+    for (double bad : {5e-324, -5e-324, 1.0, inf, nan}) {
+        std::vector<double> v = zeros;
+        v[2] = bad;
+        EXPECT_FALSE(k::allZeros(v.data(), v.size())) << bad;
+        EXPECT_TRUE(k::allZeros(v.data(), 2)) << "values past n are not read";
+    }
     const std::vector<double> finite = {0.0, -0.0, 5e-324, -1.7976931348623157e308, 1.0};
     EXPECT_TRUE(k::allFinite(finite.data(), finite.size()));
     for (double bad : {inf, -inf, nan, -nan}) {
@@ -654,6 +666,17 @@ TEST(RealKernelGuard, TakesOnlyPlusZeroImaginaryPartsAndFiniteValues) {
         EXPECT_FALSE(k::allFinite(v.data(), v.size())) << bad;
         EXPECT_TRUE(k::allFinite(v.data(), 3)) << "values past n are not read";
     }
+}
+
+// Wilkes' step on one slot's a and c, as the evaluator's calls make it.
+void sqrtStepRef(Slot& x, Slot& y, const k::SqrtStep& step) {
+    if (step.bootstrapA) x = realPartRef(x);
+    if (step.bootstrapC) y = realPartRef(y);
+    Slot w = addRef(negateRef(timesRef(y, step.half)), {1.0, 0.0});
+    x = step.aFirst ? multRef(x, w) : multRef(w, x);
+    w = timesRef(subRef(y, {3.0, 0.0}), step.quarter);
+    y = squareRef(y);
+    y = step.cFirst ? multRef(y, w) : multRef(w, y);
 }
 
 // The square root's iteration and the inverse's Newton sequence, each order of the products' operands.
@@ -665,15 +688,9 @@ TEST_P(KernelPaths, SqrtAndInverseStepsEqualTheOperationsOneByOne) {
         const k::SqrtStep step{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, half, quarter};
         std::vector<Slot> wantA(n), wantC(n);
         for (std::size_t i = 0; i < n; ++i) {
-            Slot x{a[2 * i], a[2 * i + 1]}, y{c[2 * i], c[2 * i + 1]};
-            if (step.bootstrapA) x = realPartRef(x);
-            if (step.bootstrapC) y = realPartRef(y);
-            Slot w = addRef(negateRef(timesRef(y, half)), {1.0, 0.0});
-            x = step.aFirst ? multRef(x, w) : multRef(w, x);
-            w = timesRef(subRef(y, {3.0, 0.0}), quarter);
-            y = squareRef(y);
-            wantA[i] = x;
-            wantC[i] = step.cFirst ? multRef(y, w) : multRef(w, y);
+            wantA[i] = {a[2 * i], a[2 * i + 1]};
+            wantC[i] = {c[2 * i], c[2 * i + 1]};
+            sqrtStepRef(wantA[i], wantC[i], step);
         }
         std::vector<double> ar(n), ai(n), cr(n), ci(n), outA(2 * n), outC(2 * n);
         k::toSplit(a.data(), ar.data(), ai.data(), n);
@@ -731,38 +748,65 @@ TEST_P(KernelPaths, SqrtAndInverseStepsEqualTheOperationsOneByOne) {
     }
 }
 
-// Every form of the Chebyshev step: product either way round or square, minus an entry or minus one, with and
-// without its term, the first term starting the series.
-TEST_P(KernelPaths, ChebyshevStepEqualsTheOperationsOneByOne) {
-    const std::size_t n = k::splitLength(specialSlots().size() + 1001);
-    const std::vector<double> a = operandParts(n, 1), b = operandParts(n, 2), c = operandParts(n, 3),
-                              x = operandParts(n, 4), r = operandParts(n, 5);
-    const k::RealFactor factor{true, -0.0321248262, false}, first{true, 0.619056125, false};
-    for (unsigned bits = 0; bits < 32; ++bits) {
-        const k::ChebyshevStep step{
-            (bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, (bits & 16) != 0, factor, first};
-        std::vector<Slot> want(2 * n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const Slot sa{a[2 * i], a[2 * i + 1]}, sb{b[2 * i], b[2 * i + 1]};
-            Slot w = step.square ? squareRef(sa) : step.aFirst ? multRef(sa, sb) : multRef(sb, sa);
-            w = addRef(w, w);
-            w = subRef(w, step.minusOne ? Slot{1.0, 0.0} : Slot{c[2 * i], c[2 * i + 1]});
-            Slot res{r[2 * i], r[2 * i + 1]};
-            if (step.start) res = addRef(timesRef({x[2 * i], x[2 * i + 1]}, first), {0.5, 0.0});
-            want[i] = w;
-            want[n + i] = step.term ? addRef(res, timesRef(w, factor)) : Slot{r[2 * i], r[2 * i + 1]};
+// A Chebyshev series on one slot, as the evaluator's calls make it, every entry computed.
+Slot chebyshevSeriesRef(Slot x, const k::ChebyshevSeries& p) {
+    std::vector<Slot> T((std::size_t{1} << p.passes) + 1);
+    T[1] = x;
+    Slot w = multRef(x, x);
+    T[2] = subRef(addRef(w, w), {1.0, 0.0});
+    Slot res = addRef(timesRef(x, p.first), {0.5, 0.0});
+    const auto term = [&](std::size_t k) {
+        if (k < p.terms) res = addRef(res, timesRef(T[k], p.term[k]));
+    };
+    term(2);
+    unsigned order = 0;
+    for (unsigned pass = 1; pass < p.passes; ++pass) {
+        const std::size_t q = std::size_t{1} << pass;
+        for (std::size_t j = 1; j < q; ++j) {
+            w = ((p.orders >> order++) & 1u) != 0 ? multRef(T[q], T[j]) : multRef(T[j], T[q]);
+            T[q + j] = subRef(addRef(w, w), T[q - j]);
+            term(q + j);
         }
-        std::vector<double> split(14 * n), out(4 * n);
-        double* p[7];
-        for (std::size_t v = 0; v < 7; ++v) p[v] = &split[2 * n * v];
-        const std::vector<double>* sources[] = {&a, &b, &c, &x, &r};
-        for (std::size_t v = 0; v < 5; ++v) k::toSplit(sources[v]->data(), p[v], p[v] + n, n);
-        const double* in[] = {p[0], p[0] + n, p[1], p[1] + n, p[2], p[2] + n, p[3], p[3] + n};
-        double* const outs[] = {p[5], p[5] + n, p[4], p[4] + n};
-        k::chebyshevStep(in, outs, n, step);
-        k::fromSplit(p[5], p[5] + n, &out[0], n);
-        k::fromSplit(p[4], p[4] + n, &out[2 * n], n);
-        expectSameBits(out, want, "Chebyshev step " + std::to_string(bits));
+        w = squareRef(T[q]);
+        T[2 * q] = subRef(addRef(w, w), {1.0, 0.0});
+        term(2 * q);
+    }
+    return res;
+}
+
+// Series of every depth, the sigmoid's among them, with fewer terms than entries (the entries later passes read
+// are still made), each order of the products, factors scaled, copied, negated or zero.
+std::vector<k::ChebyshevSeries> chebyshevSeriesCases() {
+    const k::RealFactor factors[] = {{true, -0.0321248262, false},
+                                     {false, 1.0, false},
+                                     {true, 0.0, false},
+                                     {false, 1.0, true},
+                                     {true, 0.1087283054, true}};
+    const struct {
+        unsigned passes;
+        std::size_t terms;
+        std::uint32_t orders;
+    } shapes[] = {{5, 32, 0x2AAAAAA}, {5, 32, 0}, {5, 32, 0x3FFFFFF}, {5, 16, 0x1234567}, {4, 13, 0x6F}, {2, 3, 1}};
+    std::vector<k::ChebyshevSeries> cases;
+    for (const auto& shape : shapes) {
+        k::ChebyshevSeries p{shape.passes, shape.terms, {true, 0.619056125, false}, {}, shape.orders};
+        for (std::size_t k = 2; k < shape.terms; ++k) p.term[k] = factors[(k + shape.passes) % 5];
+        cases.push_back(p);
+    }
+    return cases;
+}
+
+TEST_P(KernelPaths, ChebyshevSeriesEqualsTheOperationsOneByOne) {
+    const std::size_t n = k::splitLength(specialSlots().size() + 1001);
+    const std::vector<double> x = operandParts(n, 4);
+    const std::vector<k::ChebyshevSeries> cases = chebyshevSeriesCases();
+    for (std::size_t which = 0; which < cases.size(); ++which) {
+        std::vector<double> re(n), im(n), rr(n, 7.0), ri(n, 7.0), out(2 * n);
+        k::toSplit(x.data(), re.data(), im.data(), n);
+        k::chebyshevSeries(re.data(), im.data(), rr.data(), ri.data(), n, cases[which]);
+        k::fromSplit(rr.data(), ri.data(), out.data(), n);
+        expectSameBits(out, reference(x, [&](Slot v) { return chebyshevSeriesRef(v, cases[which]); }),
+                       "Chebyshev series " + std::to_string(which));
     }
 }
 
@@ -888,6 +932,19 @@ TEST_P(KernelPaths, LogSeriesEqualsTheOperationsOneByOne) {
     }
 }
 
+Slot reluSeriesRef(Slot v, const k::ReluSeries& p) {
+    const auto product = [&](unsigned bit, Slot a, Slot b) {
+        return (p.orders & bit) != 0 ? multRef(a, b) : multRef(b, a);
+    };
+    const Slot x2 = squareRef(v), x4 = squareRef(x2);
+    Slot res = timesRef(x4, p.top);
+    res = addRef(res, product(1, addRef(timesRef(v, p.odd[3]), {p.even[3], 0.0}), x2));
+    res = addRef(res, addRef(timesRef(v, p.odd[2]), {p.even[2], 0.0}));
+    res = product(2, res, x4);
+    res = addRef(res, product(4, addRef(timesRef(v, p.odd[1]), {p.even[1], 0.0}), x2));
+    return addRef(res, addRef(timesRef(v, p.odd[0]), {p.even[0], 0.0}));
+}
+
 TEST_P(KernelPaths, ReluSeriesEqualsTheOperationsOneByOne) {
     const std::size_t n = k::splitLength(specialSlots().size() + 1001);
     const std::vector<double> x = operandParts(n, 2);
@@ -898,24 +955,34 @@ TEST_P(KernelPaths, ReluSeriesEqualsTheOperationsOneByOne) {
     for (unsigned orders = 0; orders < 8; ++orders) {
         k::ReluSeries p = base;
         p.orders = orders;
-        const auto product = [&](unsigned bit, Slot a, Slot b) {
-            return (orders & bit) != 0 ? multRef(a, b) : multRef(b, a);
-        };
-        const auto want = reference(x, [&](Slot v) {
-            const Slot x2 = squareRef(v), x4 = squareRef(x2);
-            Slot res = timesRef(x4, p.top);
-            res = addRef(res, product(1, addRef(timesRef(v, p.odd[3]), {p.even[3], 0.0}), x2));
-            res = addRef(res, addRef(timesRef(v, p.odd[2]), {p.even[2], 0.0}));
-            res = product(2, res, x4);
-            res = addRef(res, product(4, addRef(timesRef(v, p.odd[1]), {p.even[1], 0.0}), x2));
-            return addRef(res, addRef(timesRef(v, p.odd[0]), {p.even[0], 0.0}));
-        });
+        const auto want = reference(x, [&](Slot v) { return reluSeriesRef(v, p); });
         std::vector<double> re(n), im(n), rr(n, 7.0), ri(n, 7.0), out(2 * n);
         k::toSplit(x.data(), re.data(), im.data(), n);
         k::reluSeries(re.data(), im.data(), rr.data(), ri.data(), n, p);
         k::fromSplit(rr.data(), ri.data(), out.data(), n);
         expectSameBits(out, want, "relu, orders " + std::to_string(orders));
     }
+}
+
+// sinc's start and steps on one slot, as the evaluator's calls make them: s, and c.
+Slot sincStepsRef(Slot v, const k::SincSteps& p, Slot& c) {
+    const auto product = [](bool inOrder, Slot a, Slot b) { return inOrder ? multRef(a, b) : multRef(b, a); };
+    const Slot t = multRef(v, v);
+    Slot s = addRef(timesRef(t, p.sinFactor), {p.sinShift, 0.0});
+    s = addRef(product(p.taylorOrders & 1, s, t), {1.0, 0.0});
+    c = addRef(timesRef(t, p.cosFactor), {p.cosShift, 0.0});
+    c = addRef(product(p.taylorOrders & 2, c, t), {1.0, 0.0});
+    for (std::size_t k = 0; k < k::kSincSteps; ++k) {
+        if ((p.steps[k] & k::kSincRefresh) != 0) {
+            const Slot u = addRef(iMultRef(c), s);
+            c = conjugateRef(u);
+            s = timesRef(addRef(c, u), p.half);
+            c = timesRef(iMultRef(subRef(c, u)), p.half);
+        }
+        s = product((p.steps[k] & k::kSincInOrder) != 0, s, c);
+        c = addRef(timesRef(squareRef(c), p.two), {-1.0, 0.0});
+    }
+    return s;
 }
 
 // sinc's start and double-angle steps, with the refresh at no step, at some and at every step, each product order.
@@ -936,27 +1003,7 @@ TEST_P(KernelPaths, SincStepsEqualTheOperationsOneByOne) {
             p.steps[s] = static_cast<unsigned char>((pattern == 3 || (pattern != 0 && s % 2 == pattern - 1) ? 1 : 0) |
                                                     ((s + pattern) % 3 == 0 ? 2 : 0));
         std::vector<Slot> want(2 * n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const Slot v{x[2 * i], x[2 * i + 1]};
-            const Slot t = multRef(v, v);
-            const auto product = [](bool inOrder, Slot a, Slot b) { return inOrder ? multRef(a, b) : multRef(b, a); };
-            Slot s = addRef(timesRef(t, p.sinFactor), {p.sinShift, 0.0});
-            s = addRef(product(pattern & 1, s, t), {1.0, 0.0});
-            Slot c = addRef(timesRef(t, p.cosFactor), {p.cosShift, 0.0});
-            c = addRef(product(pattern & 2, c, t), {1.0, 0.0});
-            for (std::size_t k = 0; k < k::kSincSteps; ++k) {
-                if ((p.steps[k] & k::kSincRefresh) != 0) {
-                    const Slot u = addRef(iMultRef(c), s);
-                    c = conjugateRef(u);
-                    s = timesRef(addRef(c, u), half);
-                    c = timesRef(iMultRef(subRef(c, u)), half);
-                }
-                s = product((p.steps[k] & k::kSincInOrder) != 0, s, c);
-                c = addRef(timesRef(squareRef(c), two), {-1.0, 0.0});
-            }
-            want[i] = s;
-            want[n + i] = c;
-        }
+        for (std::size_t i = 0; i < n; ++i) want[i] = sincStepsRef({x[2 * i], x[2 * i + 1]}, p, want[n + i]);
         std::vector<double> sr(n), si(n), cr(n, 7.0), ci(n, 7.0), out(4 * n);
         k::toSplit(x.data(), sr.data(), si.data(), n);
         k::sincSteps(sr.data(), si.data(), cr.data(), ci.data(), n, p);
@@ -964,6 +1011,228 @@ TEST_P(KernelPaths, SincStepsEqualTheOperationsOneByOne) {
         k::fromSplit(cr.data(), ci.data(), &out[2 * n], n);
         expectSameBits(out, want, "sinc steps, pattern " + std::to_string(pattern));
     }
+}
+
+// The real forms of the other passes against the complex formulas, on real parts that reach every special case and
+// imaginary parts +0 where the pass takes them so, zeros of either sign where it takes them as they come (the
+// square root's a and c): wherever every result of a slot is finite, the
+// same bits, each imaginary part a zero; a slot whose results are not all finite is not finite in the complex
+// formulas either. One real form a case: its results as slots, and the formulas' beside them.
+struct RealForm {
+    std::string name;
+    std::function<void(std::size_t n, std::mt19937_64& rng, std::vector<std::vector<Slot>>& got,
+                       std::vector<std::vector<Slot>>& want)>
+        run;
+};
+
+// Some imaginary parts of the slots turned into -0.
+std::vector<double> signedZeros(std::vector<double> parts, std::mt19937_64& rng) {
+    for (std::size_t i = 1; i < parts.size(); i += 2)
+        if (rng() % 3 == 0) parts[i] = -0.0;
+    return parts;
+}
+
+std::vector<Slot> slotsOf(const std::vector<double>& re, const std::vector<double>& im) {
+    std::vector<Slot> v(re.size());
+    for (std::size_t i = 0; i < re.size(); ++i) v[i] = {re[i], im[i]};
+    return v;
+}
+
+std::vector<RealForm> realForms() {
+    std::vector<RealForm> forms;
+    const k::RealFactor factors[] = {{true, 0.5, false}, {true, 0.25, false},  {false, 1.0, true}, {true, -0.0, false},
+                                     {true, 0.0, false}, {true, 5e-324, true}, {true, -3.1, false}};
+    // Relu: the library's constants, then constants that are copied, negated, zero or subnormal.
+    const k::ReluSeries relus[] = {
+        {{{true, 0.5, false}, {true, 0.0, false}, {true, 0.0, false}, {true, 0.0, false}},
+         {true, -3.11779341, false},
+         {0.0173448638, 1.90490472, -5.18168132, 6.85988028},
+         5},
+        {{{false, 1.0, true}, {true, -0.0, false}, {true, 5e-324, true}, {true, -5.1, true}},
+         {false, 1.0, true},
+         {-0.0, 0.0, 1e-300, -6.8},
+         2},
+    };
+    for (std::size_t which = 0; which < 2; ++which) {
+        forms.push_back({"relu " + std::to_string(which),
+                         [p = relus[which]](std::size_t n, std::mt19937_64& rng, auto& got, auto& want) {
+                             const std::vector<double> x = realHostileParts(n, rng);
+                             std::vector<double> xr(n), xi(n), rr(n), ri(n);
+                             k::toSplit(x.data(), xr.data(), xi.data(), n);
+                             k::reluSeriesReal(xr.data(), rr.data(), ri.data(), n, p);
+                             got = {slotsOf(rr, ri)};
+                             want = {reference(x, [&](Slot v) { return reluSeriesRef(v, p); })};
+                         }});
+    }
+    // Wilkes' steps, several in a row: every bootstrap and order, each factor.
+    forms.push_back({"sqrt steps", [factors](std::size_t n, std::mt19937_64& rng, auto& got, auto& want) {
+                         std::vector<k::SqrtStep> steps;
+                         for (unsigned bits = 0; bits < 16; ++bits)
+                             steps.push_back({(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0,
+                                              factors[bits % 7], factors[(bits + 3) % 7]});
+                         const std::size_t from = rng() % 12, count = 1 + rng() % 4;
+                         const std::vector<double> a = signedZeros(realHostileParts(n, rng), rng);
+                         const std::vector<double> c = signedZeros(realHostileParts(n, rng), rng);
+                         std::vector<double> ar(n), ai(n), cr(n), ci(n);
+                         k::toSplit(a.data(), ar.data(), ai.data(), n);
+                         k::toSplit(c.data(), cr.data(), ci.data(), n);
+                         k::sqrtStepsReal(ar.data(), ai.data(), cr.data(), ci.data(), n, &steps[from], count);
+                         got = {slotsOf(ar, ai), slotsOf(cr, ci)};
+                         want.assign(2, std::vector<Slot>(n));
+                         for (std::size_t i = 0; i < n; ++i) {
+                             Slot x{a[2 * i], a[2 * i + 1]}, y{c[2 * i], c[2 * i + 1]};
+                             for (std::size_t s = from; s < from + count; ++s) sqrtStepRef(x, y, steps[s]);
+                             want[0][i] = x;
+                             want[1][i] = y;
+                         }
+                     }});
+    // The Chebyshev series of every shape.
+    for (const k::ChebyshevSeries& p : chebyshevSeriesCases()) {
+        forms.push_back({"Chebyshev series of " + std::to_string(p.terms) + " terms",
+                         [p](std::size_t n, std::mt19937_64& rng, auto& got, auto& want) {
+                             const std::vector<double> x = realHostileParts(n, rng);
+                             std::vector<double> xr(n), xi(n), rr(n), ri(n);
+                             k::toSplit(x.data(), xr.data(), xi.data(), n);
+                             k::chebyshevSeriesReal(xr.data(), rr.data(), ri.data(), n, p);
+                             got = {slotsOf(rr, ri)};
+                             want = {reference(x, [&](Slot v) { return chebyshevSeriesRef(v, p); })};
+                         }});
+    }
+    // The sign's steps on zeros of either sign: its own sequence, and others with and without the real form.
+    for (const std::vector<k::SignStep>& steps : realFormSequences()) {
+        forms.push_back({"sign steps on zeros, " + std::to_string(steps.size()) + " of them",
+                         [steps](std::size_t n, std::mt19937_64& rng, auto& got, auto& want) {
+                             const std::vector<double> a = signedZeros(realHostileParts(n, rng), rng);
+                             std::vector<double> re(n), im(n);
+                             k::toSplit(a.data(), re.data(), im.data(), n);
+                             for (const k::SignStep& step : steps) k::signStepZero(re.data(), im.data(), n, step);
+                             got = {slotsOf(re, im)};
+                             want = {reference(a, [&](Slot x) {
+                                 for (const k::SignStep& step : steps) x = signStepRef(x, step);
+                                 return x;
+                             })};
+                         }});
+    }
+    // Both inverse roots' steps with every imaginary part +0, several in a row, each factor with a clear sign bit.
+    forms.push_back({"inverse roots' steps on +0", [](std::size_t n, std::mt19937_64& rng, auto& got, auto& want) {
+                         const k::RealFactor factors[] = {{true, 1.5, false},
+                                                          {true, 1.125, false},
+                                                          {false, 1.0, false},
+                                                          {true, 0.0, false},
+                                                          {true, 5e-324, false}};
+                         const bool eighth = rng() % 2 != 0;
+                         const k::RealFactor factor = factors[rng() % 5];
+                         EXPECT_TRUE(k::plusZeroFactor(factor));
+                         std::vector<k::RootStep> steps;
+                         for (std::size_t i = 0, count = 1 + rng() % 4; i < count; ++i)
+                             steps.push_back({eighth, rng() % 3 == 0, static_cast<unsigned char>(rng() % 8), factor});
+                         const std::vector<double> s = realHostileParts(n, rng), y = realHostileParts(n, rng);
+                         std::vector<double> sr(n), si(n), yr(n), yi(n);
+                         k::toSplit(s.data(), sr.data(), si.data(), n);
+                         k::toSplit(y.data(), yr.data(), yi.data(), n);
+                         k::rootStepsPlusZero(sr.data(), yr.data(), n, steps.data(), steps.size());
+                         got = {slotsOf(yr, yi)};  // yi: the +0 that the kernel leaves out
+                         want.assign(1, std::vector<Slot>(n));
+                         for (std::size_t i = 0; i < n; ++i) {
+                             Slot v{y[2 * i], 0.0};
+                             for (const k::RootStep& step : steps) v = rootStepRef({s[2 * i], 0.0}, v, step);
+                             want[0][i] = v;
+                         }
+                     }});
+    // The logarithm's expansion with the library's constants (those of the natural logarithm), every order.
+    forms.push_back({"log series", [](std::size_t n, std::mt19937_64& rng, auto& got, auto& want) {
+                         const double coef[] = {
+                             -0.78082780989,    0.95518286632,    -0.22808995415,    0.072613801481,
+                             -0.02599008473,    0.0098854881722,  -0.0038322169284,  0.0013320451263,
+                             -0.00067670146202, 0.00057454951269, -0.00024694765055, 0.00010719062667,
+                             -4.6866237587e-05, 2.0526763511e-05, -8.8063178062e-06, 3.2676337823e-06,
+                             -9.1585420985e-07, 8.2333188876e-07, -3.7134848934e-07, 1.6796501089e-07,
+                             -7.6091284922e-08, 3.4357080504e-08, -1.5112794325e-08, 5.706379846e-09,
+                             -3.3053920258e-09, 3.0309707979e-09, -1.3918880996e-09, 6.4013718168e-10,
+                             -2.9480166942e-10, 1.3594371572e-10, -6.2760133073e-11, 3.6922291193e-11};
+                         k::LogSeries p{};
+                         p.offset = 0.5625;
+                         p.scale = {true, 2.2857142857142856, false};
+                         p.two = {true, 2.0, false};
+                         p.four = {true, 4.0, false};
+                         for (std::size_t i = 0; i < 32; ++i) p.coef[i] = {true, -8.0 * coef[i], false};
+                         p.coef[1] = {false, 1.0, true};
+                         p.coef[9] = {true, 0.0, false};
+                         p.coef29Twice = {true, -16.0 * coef[29], false};
+                         for (std::size_t j = 0; j < 4; ++j) p.constants[j] = -8.0 * coef[8 * j];
+                         p.orders = static_cast<unsigned>(rng() & 0xFFF);
+                         const std::vector<double> e = realHostileParts(n, rng);
+                         std::vector<double> er(n), ei(n), rr(n), ri(n);
+                         k::toSplit(e.data(), er.data(), ei.data(), n);
+                         k::logSeriesReal(er.data(), rr.data(), ri.data(), n, p);
+                         got = {slotsOf(rr, ri)};
+                         want = {reference(e, [&](Slot x) { return logSeriesRef(x, p); })};
+                     }});
+    // sinc's steps with the refresh at none, some or every step, each product order.
+    forms.push_back({"sinc steps", [factors](std::size_t n, std::mt19937_64& rng, auto& got, auto& want) {
+                         const unsigned pattern = static_cast<unsigned>(rng() % 64);
+                         k::SincSteps p{{true, 0.008333333333333333, false},
+                                        {true, 0.041666666666666664, false},
+                                        factors[pattern % 7],
+                                        {true, 2.0, false},
+                                        -0.16666666666666666,
+                                        -0.5,
+                                        static_cast<unsigned char>(rng() % 4),
+                                        {}};
+                         for (std::size_t s = 0; s < k::kSincSteps; ++s)
+                             p.steps[s] = static_cast<unsigned char>(((pattern >> s) & 1) | (rng() % 2) * 2);
+                         std::vector<double> x = realHostileParts(n, rng);
+                         for (std::size_t i = 0; i < 2 * n; i += 2) x[i] *= 0.05;  // pi z / 64 for |z| <= 1
+                         std::vector<double> sr(n), si(n), cr(n), ci(n);
+                         k::toSplit(x.data(), sr.data(), si.data(), n);
+                         k::sincStepsReal(sr.data(), si.data(), cr.data(), ci.data(), n, p);
+                         got = {slotsOf(sr, si), slotsOf(cr, ci)};
+                         want.assign(2, std::vector<Slot>(n));
+                         for (std::size_t i = 0; i < n; ++i)
+                             want[0][i] = sincStepsRef({x[2 * i], x[2 * i + 1]}, p, want[1][i]);
+                     }});
+    return forms;
+}
+
+TEST_P(KernelPaths, RealFormsEqualTheComplexOnesWhereverTheyEndFinite) {
+    const std::size_t n = k::kSplitLanes * 2;
+    std::mt19937_64 rng(53);
+    std::size_t zeros = 0, negativeZeros = 0;  // results whose signs of zeros come from the bit operations
+    for (const RealForm& form : realForms()) {
+        std::size_t compared = 0, notFinite = 0;
+        for (int draw = 0; draw < 300; ++draw) {
+            std::vector<std::vector<Slot>> got, want;
+            form.run(n, rng, got, want);
+            ASSERT_EQ(got.size(), want.size()) << form.name;
+            for (std::size_t i = 0; i < n; ++i) {
+                bool finite = true, wantFinite = true;
+                for (std::size_t r = 0; r < got.size(); ++r) {
+                    finite = finite && std::isfinite(got[r][i].re);
+                    wantFinite = wantFinite && std::isfinite(want[r][i].re) && std::isfinite(want[r][i].im);
+                }
+                if (!finite) {
+                    EXPECT_FALSE(wantFinite) << form.name << ", slot " << i << " of draw " << draw;
+                    ++notFinite;
+                    continue;
+                }
+                ++compared;
+                for (std::size_t r = 0; r < got.size(); ++r) {
+                    const Slot g = got[r][i], w = want[r][i];
+                    const std::string where = form.name + ", result " + std::to_string(r) + ", slot " +
+                                              std::to_string(i) + " of draw " + std::to_string(draw);
+                    EXPECT_TRUE(sameBits(g.re, w.re)) << where << ": " << g.re << " instead of " << w.re;
+                    EXPECT_TRUE(sameBits(g.im, w.im)) << where << ": imaginary part " << g.im << " instead of " << w.im;
+                    EXPECT_EQ(g.im, 0.0) << where;
+                    zeros += g.re == 0.0;
+                    negativeZeros += std::signbit(g.im);
+                }
+            }
+        }
+        EXPECT_GT(compared, 300u) << form.name;
+        EXPECT_GT(notFinite, 30u) << form.name;
+    }
+    EXPECT_GT(zeros, 100u);
+    EXPECT_GT(negativeZeros, 100u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPath, KernelPaths, ::testing::ValuesIn(availablePaths()),

@@ -418,15 +418,17 @@ TEST(Tiles, FusedLoopsGiveTheWholeRunOnEveryPath) {
     kernels::usePath(chosen);
 }
 
-// Real values for the real kernels, arranged by tile of 512: tiles 0, 4, 8 ... hold only values whose results stay
+// Real values for the real kernels, arranged by tile (of `block` values): tiles 0, 4, 8 ... hold only values whose results stay
 // finite (signed zeros, subnormals, values whose powers underflow, ordinary ones within a half of zero so that a
 // difference of two stays in the sign's domain, repeated so that it is often a zero), with imaginary parts +0;
 // every other tile also holds what the guard refuses: an imaginary part -0.0 or another, a value whose powers
 // overflow, an infinity or a NaN. The inverse's domain: no value below -1e-300 (TinyNegatives); the roots': no
-// negative value, not even -0.0, which gives s = -x/2 an imaginary part -0 (NoNegatives).
-enum class Signs { Any, TinyNegatives, NoNegatives };
+// negative value, not even -0.0, which gives s = -x/2 an imaginary part -0 (NoNegatives); the square root's: no
+// negative value but -0.0 (its iteration diverges below zero).
+enum class Signs { Any, TinyNegatives, NoNegatives, NoNegativesButMinusZero };
 
-Ciphertext realHostile(const World& w, unsigned seed, std::uint64_t level, Signs signs = Signs::Any) {
+Ciphertext realHostile(const World& w, unsigned seed, std::uint64_t level, Signs signs = Signs::Any,
+                       std::size_t block = M::detail::kTileSlots) {
     const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
     const double taken[] = {0.0, -0.0, 5e-324, -5e-324, -1e-310, 1e-160, -1e-160, 1e-80, -3e-54, 0.5, -0.5, 0.25};
     const double refused[] = {1e300, -1e60, inf, -inf, nan, -nan};
@@ -437,13 +439,14 @@ Ciphertext realHostile(const World& w, unsigned seed, std::uint64_t level, Signs
     for (std::size_t i = 0; i < v.size(); ++i) {
         const std::uint64_t r = rng();
         v[i] = Complex(r % 3 == 0 ? taken[r / 3 % 12] : std::round(u(rng) * 4.0) / 8.0, 0.0);
-        if ((signs == Signs::TinyNegatives && v[i].real() < -1e-300) || signs == Signs::NoNegatives)
+        if ((signs == Signs::TinyNegatives && v[i].real() < -1e-300) || signs == Signs::NoNegatives ||
+            (signs == Signs::NoNegativesButMinusZero && v[i].real() != 0.0))
             v[i].real(std::fabs(v[i].real()));
-        if (i % 512 != 100) continue;
-        switch (i / 512 % 4) {
+        if (i % block != 100) continue;
+        switch (i / block % 4) {
             case 1: v[i].imag(-0.0); break;
             case 2: v[i].imag(u(rng)); break;
-            case 3: v[i].real(refused[i / 2048 % 6]); break;
+            case 3: v[i].real(refused[i / (4 * block) % 6]); break;
             default: break;
         }
     }
@@ -468,27 +471,80 @@ TEST(Tiles, RealKernelsGiveTheComplexKernelsBits) {
                       {0, 1},
                       outputs};
     };
-    const std::vector<Case> real = {
-        {"sign", one([](const World& w) { return realHostile(w, 30, 12); }),
-         [](auto& e, auto& i, auto& o) { M::approxSign(e, *i[0], *o[0], 8, 3); }},
-        {"sign from level 5, in place", inPlace([](const World& w) { return realHostile(w, 30, 5); }),
-         [](auto& e, auto& i, auto& o) { M::approxSign(e, *i[0], *o[0], 3, 4); }},
-        {"compare", pair(12, 7, {2}),
-         [](auto& e, auto& i, auto& o) { M::approxCompare(e, *i[0], *i[1], *o[0], 6, 3); }},
-        {"min_max, max is op1", pair(4, 12, {2, 0}),
-         [](auto& e, auto& i, auto& o) { M::approxMinMax(e, *i[0], *i[1], *o[0], *o[1], 8, 3); }},
-        {"inverse", one([](const World& w) { return realHostile(w, 33, 12, Signs::TinyNegatives); }),
-         [](auto& e, auto& i, auto& o) { M::approxInverseNewton(e, *i[0], *o[0], 0.3, 23); }},
-        {"inverse from level 7, in place",
-         inPlace([](const World& w) { return realHostile(w, 33, 7, Signs::TinyNegatives); }),
-         [](auto& e, auto& i, auto& o) { M::approxInverseNewton(e, *i[0], *o[0], 0.3, 11); }},
-        {"sqrt_inverse", one([](const World& w) { return realHostile(w, 35, 12, Signs::NoNegatives); }),
-         [](auto& e, auto& i, auto& o) { M::approxSqrtInverseNewton(e, *i[0], *o[0], 0.1, 20); }},
-        {"log (the eighth root), from level 9",
-         one([](const World& w) { return realHostile(w, 36, 9, Signs::NoNegatives); }),
-         [](auto& e, auto& i, auto& o) { M::approxLogForGreaterThanOne(e, *i[0], *o[0], std::uint64_t{18}, 1.0); }},
-        {"inverse, greater than one", one([](const World& w) { return realHostile(w, 34, 12, Signs::TinyNegatives); }),
-         [](auto& e, auto& i, auto& o) { M::approxInverseForGreaterThanOne(e, *i[0], *o[0], std::pow(2.0, -18), 23); }},
+    // The real kernels' loops each call runs (a tile takes or refuses each), and the tile length of its run.
+    struct RealCase {
+        Case c;
+        std::size_t loops;
+        std::size_t tile = M::detail::kTileSlots;
+    };
+    const std::vector<RealCase> real = {
+        {{"sign", one([](const World& w) { return realHostile(w, 30, 12); }),
+          [](auto& e, auto& i, auto& o) { M::approxSign(e, *i[0], *o[0], 8, 3); }},
+         1},
+        {{"sign from level 5, in place", inPlace([](const World& w) { return realHostile(w, 30, 5); }),
+          [](auto& e, auto& i, auto& o) { M::approxSign(e, *i[0], *o[0], 3, 4); }},
+         1},
+        {{"compare", pair(12, 7, {2}),
+          [](auto& e, auto& i, auto& o) { M::approxCompare(e, *i[0], *i[1], *o[0], 6, 3); }},
+         1},
+        {{"min_max, max is op1", pair(4, 12, {2, 0}),
+          [](auto& e, auto& i, auto& o) { M::approxMinMax(e, *i[0], *i[1], *o[0], *o[1], 8, 3); }},
+         1},
+        {{"inverse", one([](const World& w) { return realHostile(w, 33, 12, Signs::TinyNegatives); }),
+          [](auto& e, auto& i, auto& o) { M::approxInverseNewton(e, *i[0], *o[0], 0.3, 23); }},
+         1},
+        {{"inverse from level 7, in place",
+          inPlace([](const World& w) { return realHostile(w, 33, 7, Signs::TinyNegatives); }),
+          [](auto& e, auto& i, auto& o) { M::approxInverseNewton(e, *i[0], *o[0], 0.3, 11); }},
+         1},
+        {{"sqrt_inverse", one([](const World& w) { return realHostile(w, 35, 12, Signs::NoNegatives); }),
+          [](auto& e, auto& i, auto& o) { M::approxSqrtInverseNewton(e, *i[0], *o[0], 0.1, 20); }},
+         1},
+        {{"log (the eighth root), from level 9",
+          one([](const World& w) { return realHostile(w, 36, 9, Signs::NoNegatives); }),
+          [](auto& e, auto& i, auto& o) { M::approxLogForGreaterThanOne(e, *i[0], *o[0], std::uint64_t{18}, 1.0); }},
+         2},
+        {{"inverse, greater than one", one([](const World& w) { return realHostile(w, 34, 12, Signs::TinyNegatives); }),
+          [](auto& e, auto& i, auto& o) {
+              M::approxInverseForGreaterThanOne(e, *i[0], *o[0], std::pow(2.0, -18), 23);
+          }},
+         1},
+        {{"relu", one([](const World& w) { return realHostile(w, 37, 12); }),
+          [](auto& e, auto& i, auto& o) { M::approxReLU(e, *i[0], *o[0]); }},
+         1},
+        {{"relu from level 5, in place", inPlace([](const World& w) { return realHostile(w, 37, 5); }),
+          [](auto& e, auto& i, auto& o) { M::approxReLU(e, *i[0], *o[0]); }},
+         1},
+        {{"sqrt (-0.0 among the values)",
+          one([](const World& w) { return realHostile(w, 38, 12, Signs::NoNegativesButMinusZero); }),
+          [](auto& e, auto& i, auto& o) { M::approxSqrt(e, *i[0], *o[0], 17); }},
+         1},
+        {{"sqrt from level 4, in place",
+          inPlace([](const World& w) { return realHostile(w, 38, 4, Signs::NoNegativesButMinusZero); }),
+          [](auto& e, auto& i, auto& o) { M::approxSqrt(e, *i[0], *o[0], 9); }},
+         1},
+        {{"sigmoid",
+          one([](const World& w) { return realHostile(w, 39, 12, Signs::Any, M::detail::kSeriesTileSlots); }),
+          [](auto& e, auto& i, auto& o) { M::approxSigmoid(e, *i[0], *o[0], 8.0); }},
+         1,
+         M::detail::kSeriesTileSlots},
+        {{"sigmoid of range 16 from level 5, in place",
+          inPlace([](const World& w) { return realHostile(w, 39, 5, Signs::Any, M::detail::kSeriesTileSlots); }),
+          [](auto& e, auto& i, auto& o) { M::approxSigmoid(e, *i[0], *o[0], 16.0); }},
+         1,
+         M::detail::kSeriesTileSlots},
+        {{"sqrt_inverse, greater than one",
+          one([](const World& w) { return realHostile(w, 40, 12, Signs::NoNegatives); }),
+          [](auto& e, auto& i, auto& o) {
+              M::approxSqrtInverseForGreaterThanOne(e, *i[0], *o[0], std::pow(2.0, -9), 20);
+          }},
+         1},
+        {{"discrete_equal", pair(12, 6, {2}),
+          [](auto& e, auto& i, auto& o) { M::approxDiscreteEqual(e, *i[0], *i[1], *o[0]); }},
+         2},
+        {{"discrete_equal_zero from level 5, in place", inPlace([](const World& w) { return realHostile(w, 41, 5); }),
+          [](auto& e, auto& i, auto& o) { M::approxDiscreteEqualZero(e, *i[0], *o[0]); }},
+         2},
     };
     const auto asCalled = [&](const Case& c) {
         Outcome o{"", c.layout.make(w), 0};
@@ -503,7 +559,8 @@ TEST(Tiles, RealKernelsGiveTheComplexKernelsBits) {
     for (kernels::Path path : {kernels::Path::Plain, kernels::Path::Avx2, kernels::Path::Avx512}) {
         if (!kernels::pathAvailable(path)) continue;
         kernels::usePath(path);
-        for (const Case& c : real) {
+        for (const RealCase& r : real) {
+            const Case& c = r.c;
             const std::string what = std::string(c.name) + " on path " + std::to_string(static_cast<int>(path));
             const Outcome whole = run(w, c.layout, c.call, slots);
             ASSERT_EQ(whole.error, "") << what;
@@ -515,7 +572,7 @@ TEST(Tiles, RealKernelsGiveTheComplexKernelsBits) {
             expectSame(whole, asCalled(c), what + ", real kernels");
             const std::size_t taken = M::detail::realTiles() - before;
             EXPECT_GT(taken, 0u) << what << ": no tile took the real kernel";
-            EXPECT_LT(taken, slots / M::detail::kTileSlots - 1) << what << ": no tile was refused";
+            EXPECT_LT(taken, r.loops * (slots / r.tile - 1)) << what << ": no tile was refused";
             expectSame(whole, run(w, c.layout, c.call, 1000), what + ", tiles of 1000");
         }
     }
