@@ -263,8 +263,8 @@ def _lowest(a: Optional[float], b: Optional[float]) -> Optional[float]:
 # Why an operand's exact values were dropped, and what to do about it.
 _LOST = {
     "recycled": ("an operand's exact values were dropped: a copy or reload made outside any call "
-                 "(Ciphertext(ct), load) was first used in a call after {orphans} other values were overwritten, "
-                 "and their exact values were given to later results. Make the copy with a call "
+                 "(Ciphertext(ct), load) was first used in a call after more than {orphans} other values had been "
+                 "overwritten, and its exact values went to a later result. Make the copy with a call "
                  "(ev.add(ct, 0.0, copy)), or use it in a call right away"),
     "budget": ("an operand's exact values were dropped to keep the exact values within 128 MiB (the least "
                "recently used go first). Use values soon after they are made, or record a smaller part of the "

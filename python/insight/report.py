@@ -93,9 +93,8 @@ def _precision(rec: "Recording") -> list[str]:
         unknown = [o for o in outputs if math.isnan(o.precision.min)]
         if unknown:
             first = unknown[0]
-            return [f"  precision:    lowest output unknown: {len(unknown)} "
-                    f"{'has' if len(unknown) == 1 else 'have'} no known precision, the first "
-                    f"{first.operation} at {_where(first.file, first.line)}{among} (precision lost, below)"]
+            return [f"  precision:    lowest output unknown: {_plural(len(unknown), 'output')} of unknown precision, "
+                    f"the first {first.operation} at {_where(first.file, first.line)}{among} (precision lost: below)"]
         low = min(outputs, key=lambda o: o.precision.min)
         p = low.precision
         out = [f"  precision:    lowest output {_bits(p.min)} bits (mean {_bits(p.mean)}, median {_bits(p.median)}), "
