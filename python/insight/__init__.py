@@ -18,6 +18,8 @@ to it. A program that records nothing runs exactly as it would without this modu
 from __future__ import annotations
 
 import dataclasses
+import math
+import os
 from typing import Any, NamedTuple, Optional
 
 import qeltasim
@@ -161,7 +163,8 @@ class Event(NamedTuple):
     error: Optional[Failure]
     #: Bits of precision of the results against exact arithmetic, -log2 of the largest and of the mean
     #: error, |noisy - exact| / max(1, |exact|) per value (recorded with precision=True under an error
-    #: model; None otherwise, or when unknown).
+    #: model; None otherwise, or when not tracked; NaN when unknown: an operand's exact values were dropped,
+    #: the "precision_lost" findings say why).
     precision: Optional[float] = None
     mean_precision: Optional[float] = None
 
@@ -189,8 +192,9 @@ class Loss(NamedTuple):
 
 class Output(NamedTuple):
     """What the program took out: a decryption or decoding in a precision recording, the Python line that made
-    it, the precision of the slots it returned against exact arithmetic, and the step that lost the most bits
-    on the way to those values (None when none did)."""
+    it, the precision of the slots it returned against exact arithmetic (NaN figures when unknown: values it
+    came from lost their exact ones, rec.findings says why), and the step that lost the most bits on the way to
+    those values (None when none did, or when unknown)."""
 
     operation: str
     file: Optional[str]
@@ -226,7 +230,8 @@ class Figures:
     failures: int = 0
     #: The lowest precision in bits of a result (recorded with precision=True; None otherwise): of a scope
     #: that is an approximation or the sort, that of what it wrote; of a line, that of the results of the
-    #: calls made there; elsewhere the lowest of every call's results.
+    #: calls made there; elsewhere the lowest of every call's results. NaN when one of them is unknown (an
+    #: operand's exact values were dropped: see the "precision_lost" findings).
     min_precision: Optional[float] = None
 
     @property
@@ -235,8 +240,7 @@ class Figures:
 
     def _add(self, name: str, form: Optional[str], calls: int, switches: int, failures: int,
              low: Optional[int], bits: Optional[float] = None) -> None:
-        if bits is not None and (self.min_precision is None or bits < self.min_precision):
-            self.min_precision = bits
+        self.min_precision = _lowest(self.min_precision, bits)
         self.counts[name] = self.counts.get(name, 0) + calls
         if switches:
             self.key_switches[name] = self.key_switches.get(name, 0) + switches
@@ -245,6 +249,29 @@ class Figures:
         self.failures += failures
         if low is not None and (self.min_level is None or low < self.min_level):
             self.min_level = low
+
+
+def _lowest(a: Optional[float], b: Optional[float]) -> Optional[float]:
+    """The lower of two precisions, None for none; an unknown one (NaN) makes the lowest unknown."""
+    if a is None or b is None:
+        return b if a is None else a
+    if math.isnan(a) or math.isnan(b):
+        return math.nan
+    return min(a, b)
+
+
+# Why an operand's exact values were dropped, and what to do about it.
+_LOST = {
+    "recycled": ("an operand's exact values were dropped: a copy or reload made outside any call "
+                 "(Ciphertext(ct), load) was first used in a call after more than {orphans} other values had been "
+                 "overwritten, and its exact values went to a later result. Make the copy with a call "
+                 "(ev.add(ct, 0.0, copy)), or use it in a call right away"),
+    "budget": ("an operand's exact values were dropped to keep the exact values within 128 MiB (the least "
+               "recently used go first). Use values soon after they are made, or record a smaller part of the "
+               "program at a time"),
+    "forgotten": ("an operand had no exact values after more than {kept} values had lost theirs, too many to "
+                  "remember which; it may have been one of them. Record a smaller part of the program at a time"),
+}
 
 
 class Estimate(NamedTuple):
@@ -348,8 +375,20 @@ class Recording:
     @property
     def findings(self) -> list[Finding]:
         """What the checks reported while this recording was active, warnings and strict errors alike, each
-        with its function, kind, counts, worst slot and domain."""
-        return list(self._findings)
+        with its function, kind, counts, worst slot and domain; then, in a precision recording, one finding of
+        kind "precision_lost" per reason an operand's exact values were dropped (function: the first call or
+        output that met it; text: how many did, why, and the remedy). Their figures are NaN: unknown."""
+        return list(self._findings) + self._read("lost")
+
+    def _make_lost(self) -> list[Finding]:
+        out = []
+        for reason, count, name, file, line in self._native.precision_lost():
+            where = "no Python caller" if file is None else f"{os.path.basename(file)}:{line}"
+            why = _LOST[reason].format(orphans=4, kept=65536)
+            text = (f"precision lost: {count} {'call or output' if count == 1 else 'calls and outputs'} (the first "
+                    f"{name} at {where}) have no known precision: {why}")
+            out.append(Finding(name, "precision_lost", 0, 0, None, None, None, text, False))
+        return out
 
     @property
     def failures(self) -> list[Failure]:
@@ -482,11 +521,11 @@ class Recording:
             for scope, file, line, name, form, calls, switches, failures, low, bits in self._rows():
                 if scope == () and bits is not None:
                     key = (file, line)
-                    own[key] = bits if key not in own else min(own[key], bits)
+                    own[key] = _lowest(own.get(key), bits)
             _, lines = self._native.written_precision()
             for file, line, bits in lines:
                 key = (file, line)
-                own[key] = bits if key not in own else min(own[key], bits)
+                own[key] = _lowest(own.get(key), bits)
             for key, fig in groups.items():
                 fig.min_precision = own.get(key)
         return groups

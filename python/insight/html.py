@@ -52,6 +52,8 @@ def _plural(n: int, word: str) -> str:
 def _bits(bits: Optional[float]) -> str:
     if bits is None:
         return "-"
+    if math.isnan(bits):
+        return "unknown"
     return "exact" if math.isinf(bits) else f"{bits:.1f}"
 
 
@@ -256,7 +258,7 @@ def _failures(rec: "Recording") -> str:
 def _findings(rec: "Recording") -> str:
     head = ["function", "finding", "slots outside", "domain", "worst slot", "worst value"]
     rows = [[_e(f.function or ""), _e(("refused: " if f.strict else "") + (f.kind or "")),
-             f"{f.outside} of {f.slots}", _e(f.domain or f.text),
+             "" if f.kind == "precision_lost" else f"{f.outside} of {f.slots}", _e(f.domain or f.text),
              "" if f.worst_index is None else str(f.worst_index),
              "" if f.worst_value is None else _e(str(f.worst_value))] for f in rec.findings]
     return _table(head, rows, {2, 4})

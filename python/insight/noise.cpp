@@ -198,6 +198,7 @@ public:
         if (named(name, "square")) productScale_ = 2 * operandScale_;
         held_.clear();
         operandError_ = 0.0;
+        lostOperand_ = Shadows::Kept;
         inherited_ = Worst{};
         lastKeys_.clear();
         if (precisionUsers > 0) hold(operands, count);
@@ -286,12 +287,21 @@ public:
         }
         // A plaintext encrypted keeps the plaintext's shadow; a message is exact.
         std::vector<Complex> exact = shadows.buffer();
-        if (const Shadows::Entry* e = fromMessage ? nullptr : shadows.find(hashOf(values)))
+        Shadows::Lost lost = Shadows::Kept;
+        const std::uint64_t from = fromMessage ? 0 : hashOf(values);
+        if (const Shadows::Entry* e = fromMessage ? nullptr : shadows.find(from))
             exact = e->exact;
-        else
+        else if ((lost = fromMessage ? Shadows::Kept : shadows.lost(from)) == Shadows::Kept)
             exact = values;
         model->addTo(values, variance, p);
         std::uint64_t key = 0;
+        if (lost != Shadows::Kept) {
+            key = hashOf(values);
+            known.remember(object, values, key);
+            shadows.markLost(key, lost);
+            shadows.recycle(std::move(exact));
+            return;
+        }
         const Errors err = errorsOf(values, exact, &key);
         known.remember(object, values, key);
         if (err.max != 0.0)
@@ -311,14 +321,18 @@ public:
     // An approximation's figure is that of what it wrote, not of the temporaries it made on the way.
     void leave(const I::Ref* outputs, std::size_t count, bool failed) override {
         lastScope = std::numeric_limits<double>::quiet_NaN();
+        lastScopeLost_ = 0;
         if (precisionUsers == 0 || failed) return;
         for (std::size_t i = 0; i < count; ++i) {
             const Output o = measure(outputs[i], nullptr, false);
-            if (o.valid && !(o.min >= lastScope)) lastScope = o.min;
+            if (o.valid && o.lost != 0 && lastScopeLost_ == 0) lastScopeLost_ = o.lost;
+            if (o.valid && o.lost == 0 && !(o.min >= lastScope)) lastScope = o.min;
         }
     }
 
     void tiles(I::TileStep) override {}
+
+    int scopeLost() const { return lastScopeLost_; }
 
     void nameLast(std::uint64_t step) {
         for (std::uint64_t k : lastKeys_) {
@@ -450,7 +464,8 @@ private:
     Output measure(const I::Ref& source, const I::Ref* result, bool full) {
         std::vector<Complex>* values = valuesOf(source);
         if (values == nullptr || (source.kind != I::Kind::Ciphertext && source.kind != I::Kind::Plaintext)) return {};
-        const Shadows::Entry* e = shadows.find(known.keyOf(source, *values));
+        const std::uint64_t key = known.keyOf(source, *values);
+        const Shadows::Entry* e = shadows.find(key);
         const bool ct = source.kind == I::Kind::Ciphertext;
         const auto* c = static_cast<const Qelta::Ciphertext*>(source.object);
         const auto* pt = static_cast<const Qelta::Plaintext*>(source.object);
@@ -462,6 +477,7 @@ private:
         else
             own = ct ? c->getSlotValues() : pt->getSlotValues();
         if (e == nullptr) {
+            if (const Shadows::Lost lost = shadows.lost(key)) return unknownOutput(noisy->size(), lost);
             Output o = statsOf(*noisy, *noisy, full);  // no shadow: exact as it is
             return o;
         }
@@ -470,6 +486,16 @@ private:
         exact.setLogSlots(logSlots);
         Output o = statsOf(*noisy, exact.getSlotValues(), full);
         o.worst = e->worst;
+        return o;
+    }
+
+    static Output unknownOutput(std::size_t slots, Shadows::Lost lost) {
+        Output o;
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        o.valid = slots != 0;
+        o.slots = slots;
+        o.min = o.mean = o.median = o.max = nan;
+        o.lost = lost;
         return o;
     }
 
@@ -525,6 +551,7 @@ private:
                         break;
                     }
                     Shadows::Entry* e = shadows.find(key);
+                    if (e == nullptr && lostOperand_ == Shadows::Kept) lostOperand_ = shadows.lost(key);
                     if (e == nullptr && !overwritten(r.object)) break;  // exact, and still there at the end
                     copy(h, r, e == nullptr);
                     if (e != nullptr) {
@@ -617,6 +644,7 @@ private:
         if (!replayed_.done) prepare(results, count);
         Replayed& x = replayed_;
         release();
+        if (lostOperand_ != Shadows::Kept) return trackLost(results, count);
         Precision p;
         p.valid = x.ok;
         if (x.ok) {
@@ -670,6 +698,32 @@ private:
                 if (v != nullptr) shadows.recycle(std::move(*v));
         }
         replayed_ = Replayed{};
+        last = p;
+    }
+
+    // Of an operand whose exact values were dropped nothing is known: nor of the results, which say so when
+    // they are met in turn.
+    void trackLost(const I::Ref* results, std::size_t count) {
+        Replayed& x = replayed_;
+        for (std::size_t i = 0; i < count; ++i) {
+            std::vector<Complex>* noisy = valuesOf(results[i]);
+            if (noisy == nullptr || (results[i].kind != I::Kind::Ciphertext && results[i].kind != I::Kind::Iphertext)) {
+                known.forget(results[i].object);
+                continue;
+            }
+            const std::uint64_t key = x.measured[i] ? x.keys[i] : hashOf(*noisy);
+            known.remember(results[i], *noisy, key);
+            shadows.markLost(key, lostOperand_);
+        }
+        for (std::vector<Complex>* v : x.exact)
+            if (v != nullptr) shadows.recycle(std::move(*v));
+        replayed_ = Replayed{};
+        lastKeys_.clear();
+        Precision p;
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        p.valid = true;
+        p.maxError = p.meanError = p.beforeError = nan;
+        p.lost = lostOperand_;
         last = p;
     }
 
@@ -784,6 +838,8 @@ private:
     int operandScale_ = 0;
     int productScale_ = 0;
     double operandError_ = 0.0;
+    Shadows::Lost lostOperand_ = Shadows::Kept;  // why the first operand without its shadow lost it
+    int lastScopeLost_ = 0;
     Worst inherited_;                      // the worst step on the way to the operands
     std::vector<std::uint64_t> lastKeys_;  // results of the last call whose worst step is that call
     std::vector<Held> held_;
@@ -860,6 +916,8 @@ const Precision& lastPrecision() { return last; }
 const Output& lastOutput() { return lastOut; }
 
 double lastScopeBits() { return lastScope; }
+
+int lastScopeLost() { return threadWriter == nullptr ? 0 : threadWriter->scopeLost(); }
 
 void nameLastCall(std::uint64_t step) {
     if (threadWriter != nullptr) threadWriter->nameLast(step);

@@ -24,6 +24,8 @@ struct Precision {
     // The result's largest error had the call added none: its operands' errors carried through it, but no less
     // than their own largest (0 when its operands are exact). What the call lost is measured from there.
     double beforeError = 0.0;
+    // Nonzero: an operand's exact values were dropped (the reason, Shadows::Lost), and the errors are NaN.
+    int lost = 0;
 };
 
 /// Valid only from the writer's end of a call to the start of the next call.
@@ -47,6 +49,7 @@ struct Output {
     double min = 0.0, mean = 0.0, median = 0.0, max = 0.0;
     std::size_t slots = 0;
     Worst worst;
+    int lost = 0;  // as Precision's: the figures are NaN then
 };
 
 /// Valid from the writer's taken() to the next one.
@@ -55,6 +58,9 @@ const Output& lastOutput();
 /// The lowest precision in bits of the outputs of the approximation that just left (NaN: none known); valid
 /// from the writer's leave() to the next one.
 double lastScopeBits();
+
+/// Nonzero when an output of that approximation has no known precision (as Precision::lost).
+int lastScopeLost();
 
 /// How far `object`'s values may lie from their exact ones under the active model (0 without one): the
 /// largest error its shadow knows of, else a few standard deviations of the model's errors.

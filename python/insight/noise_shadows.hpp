@@ -9,6 +9,7 @@
 #include <deque>
 #include <list>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Qelta/Insight.hpp"
@@ -79,6 +80,15 @@ public:
         bool orphaned = false;  // no object seen holds these values now
     };
 
+    /// Why values have no shadow although they had one: the figures that depend on them are not known.
+    enum Lost : std::uint8_t {
+        Kept = 0,
+        Recycled = 1,   // an orphan whose buffer took a later result
+        Budget = 2,     // the least recently used, past the budget
+        Forgotten = 3,  // more were lost than are remembered: any value without a shadow may be one
+    };
+    static constexpr std::size_t kLostKept = std::size_t{1} << 16;  // lost keys remembered, the oldest go first
+
     // Found: an object holds these values again, so they are no orphan any more.
     Entry* find(std::uint64_t key) {
         const auto it = map_.find(key);
@@ -99,18 +109,33 @@ public:
         while (orphans_.size() > kOrphans) {
             const auto old = map_.find(orphans_.front());
             orphans_.pop_front();
-            if (old != map_.end() && old->second.orphaned) drop(old);
+            if (old != map_.end() && old->second.orphaned) drop(old, Recycled);
         }
+    }
+
+    /// Why values of `key`, found without a shadow, have none: Kept when they never had one (exact as they are).
+    Lost lost(std::uint64_t key) const {
+        const auto it = lost_.find(key);
+        if (it != lost_.end()) return it->second.first;
+        return forgotten_ ? Forgotten : Kept;
+    }
+
+    /// Values whose exact ones are not known (made from lost ones): lookups tell why.
+    void markLost(std::uint64_t key, Lost why) {
+        const auto it = map_.find(key);
+        if (it != map_.end()) drop(it, Kept);
+        tombstone(key, why);
     }
 
     void put(std::uint64_t key, std::vector<Complex>&& exact, double maxError, const Worst& worst = {},
              bool ownWorst = false) {
         const auto it = map_.find(key);
-        if (it != map_.end()) drop(it);
+        if (it != map_.end()) drop(it, Kept);
+        if (!lost_.empty()) lost_.erase(key);
         bytes_ += bytesOf(exact);
         order_.push_front(key);
         map_.emplace(key, Entry{std::move(exact), maxError, order_.begin(), worst, ownWorst});
-        while (bytes_ > kBudget && order_.size() > 1) drop(map_.find(order_.back()));
+        while (bytes_ > kBudget && order_.size() > 1) drop(map_.find(order_.back()), Budget);
     }
 
     // A buffer for the next exact result: one a forgotten shadow left, so that memory is not taken anew at
@@ -131,6 +156,10 @@ public:
         order_.clear();
         orphans_.clear();
         spare_.clear();
+        lost_.clear();
+        lostOrder_.clear();
+        lostCount_ = 0;
+        forgotten_ = false;
         bytes_ = 0;
     }
     ~Shadows() { clear(); }
@@ -152,17 +181,36 @@ private:
     static void keep(std::vector<Complex>&& b) {
         if (reserve().size() < kSpares && b.capacity() != 0) reserve().push_back(std::move(b));
     }
-    void drop(std::unordered_map<std::uint64_t, Entry>::iterator it) {
+    void drop(std::unordered_map<std::uint64_t, Entry>::iterator it, Lost why) {
+        if (why != Kept) tombstone(it->first, why);
         bytes_ -= bytesOf(it->second.exact);
         order_.erase(it->second.use);
         recycle(std::move(it->second.exact));
         map_.erase(it);
+    }
+    // Keys only, the oldest forgotten first; a key lost again is counted by its latest loss.
+    void tombstone(std::uint64_t key, Lost why) {
+        const std::uint64_t n = ++lostCount_;
+        lost_[key] = {why, n};
+        lostOrder_.emplace_back(key, n);
+        if (lostOrder_.size() <= kLostKept) return;
+        const auto [old, at] = lostOrder_.front();
+        lostOrder_.pop_front();
+        const auto it = lost_.find(old);
+        if (it != lost_.end() && it->second.second == at) {
+            lost_.erase(it);
+            forgotten_ = true;
+        }
     }
     std::vector<std::vector<Complex>> spare_;
     std::unordered_map<std::uint64_t, Entry> map_;
     std::list<std::uint64_t> order_;
     std::deque<std::uint64_t> orphans_;  // in the order they were orphaned; some found again since
     std::size_t bytes_ = 0;
+    std::unordered_map<std::uint64_t, std::pair<Lost, std::uint64_t>> lost_;  // why, and when
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> lostOrder_;
+    std::uint64_t lostCount_ = 0;
+    bool forgotten_ = false;
 };
 
 // The hash of an object's values as last computed, by the object's address: an object seen again with the same

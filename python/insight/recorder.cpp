@@ -78,6 +78,7 @@ struct Event {
     std::uint32_t failure;  // index into failures, or kNone
     std::uint8_t operands;
     std::uint8_t results;
+    std::uint8_t lost = 0;  // an operand's exact values were dropped: the bits are NaN, unknown
     // Precision in bits against the exact shadow (precision recordings; NaN otherwise): of the largest and
     // of the mean error of the results, and what the result's would have been had the call added no error
     // (its operands' errors carried through it, at most their own precision; inf for exact operands).
@@ -235,6 +236,15 @@ struct Row {
     std::uint64_t failures = 0;
     std::uint64_t minLevel = kNoLevel;
     float minBits = NAN;  // the lowest precision of a result (precision recordings)
+    bool lost = false;    // a result's precision is not known: neither is the lowest
+};
+
+// The calls and outputs that met values whose exact ones were dropped, for one reason (Shadows::Lost), and
+// the first of them.
+struct LostRecord {
+    std::uint64_t count = 0;
+    std::uint32_t name = kNone;
+    std::uint32_t site = 0;
 };
 
 // The call that lost the most bits: from its operands' precision to its result's.
@@ -320,6 +330,7 @@ public:
     // The lowest precision of what the approximations wrote, per scope and per line that called them.
     std::unordered_map<std::uint32_t, float> scopeBits_;
     std::unordered_map<std::uint32_t, float> lineBits_;
+    LostRecord lost_[4];
     bool encryptionKey_ = false;
     bool relinearized_ = false;
     std::uint32_t presets_ = 0;  // bit per preset value of the evaluators of the recorded calls
@@ -359,6 +370,15 @@ public:
         failures_.resize(foldedFailures_);
     }
 
+    void noteLost(int why, std::uint32_t name, std::uint32_t site) {
+        if (why <= 0 || why > 3) return;
+        LostRecord& l = lost_[why];
+        if (l.count++ == 0) {
+            l.name = name;
+            l.site = site;
+        }
+    }
+
     void rollback() {
         const Mark m = marks_.back();
         events_.resize(m.events);
@@ -391,6 +411,7 @@ private:
         row.keySwitches += switches;
         if (e.failure != kNone) ++row.failures;
         row.minLevel = std::min(row.minLevel, low);
+        if (e.lost != 0) row.lost = true;
         if (!std::isnan(e.bits)) {
             if (std::isnan(row.minBits) || e.bits < row.minBits) row.minBits = e.bits;
             // A loss is what the call's own error cost: an exact scaling, which carries its operands' errors
@@ -599,7 +620,10 @@ public:
                          static_cast<std::uint32_t>((step >> 12) & 0xFFFFFFF)};
         }
         for (const std::shared_ptr<Recording>& r : recordings)
-            if (r->precision_) r->outputs_.push_back(out);
+            if (r->precision_) {
+                r->outputs_.push_back(out);
+                if (o.lost != 0) r->noteLost(o.lost, name, site());
+            }
     }
 
     void key(I::KeyKind kind, std::uint64_t index, bool held) override {
@@ -651,12 +675,13 @@ public:
         if (frames_.size() <= 1) return;
         const Frame f = frames_.back();
         frames_.pop_back();
-        const float bits = static_cast<float>(InsightNoise::lastScopeBits());  // the writer's, told first
-        if (!failed && !std::isnan(bits)) {
+        // The writer's, told first; an output of unknown precision makes the lowest unknown (NaN).
+        const float bits = InsightNoise::lastScopeLost() != 0 ? NAN : static_cast<float>(InsightNoise::lastScopeBits());
+        if (!failed && (!std::isnan(bits) || InsightNoise::lastScopeLost() != 0)) {
             const std::uint32_t line = outermost() ? site() : 0;
             const auto lower = [bits](std::unordered_map<std::uint32_t, float>& m, std::uint32_t k) {
                 const auto [it, fresh] = m.try_emplace(k, bits);
-                if (!fresh && bits < it->second) it->second = bits;
+                if (!fresh && !std::isnan(it->second) && !(bits >= it->second)) it->second = bits;
             };
             for (const std::shared_ptr<Recording>& r : recordings) {
                 if (!r->precision_) continue;
@@ -750,6 +775,10 @@ private:
                 e.bits = bitsOf(precision.maxError);
                 e.meanBits = bitsOf(precision.meanError);
                 e.beforeBits = bitsOf(precision.beforeError);
+                if (precision.lost != 0) {
+                    e.lost = static_cast<std::uint8_t>(precision.lost);
+                    r->noteLost(precision.lost, tables_->name(tables_->ops[op_].name), site_);
+                }
             }
             r->slots_.insert(r->slots_.end(), cur_.begin(), cur_.end());
             if (preset_ < 32 && (r->presets_ & (1u << preset_)) == 0) {
@@ -1042,6 +1071,9 @@ py::object formOf(const OpInfo& info) { return info.form == nullptr ? py::object
 
 py::object bitsObject(float bits) { return std::isnan(bits) ? py::object(py::none()) : py::object(py::float_(bits)); }
 
+// An event's bits: NaN when its operands' exact values were dropped (unknown), None when not tracked.
+py::object lostBits(const Event& e, float bits) { return e.lost != 0 ? py::object(py::float_(NAN)) : bitsObject(bits); }
+
 py::list events(const Recording& r) {
     py::list out;
     if (!r.tables_) return out;
@@ -1064,7 +1096,7 @@ py::list events(const Recording& r) {
         out.append(py::make_tuple(info.name, formOf(info), sc->second, si->second.first, si->second.second, operands,
                                   results, keyTuples,
                                   e.failure == kNone ? py::object(py::none()) : py::object(py::int_(e.failure)),
-                                  bitsObject(e.bits), bitsObject(e.meanBits)));
+                                  lostBits(e, e.bits), lostBits(e, e.meanBits)));
     }
     return out;
 }
@@ -1081,7 +1113,7 @@ py::list rows(const Recording& r) {
         out.append(py::make_tuple(
             t.scopeTuple(scope), file, line, t.ops[op].name, formOf(t.ops[op]), row.calls, row.keySwitches,
             row.failures, row.minLevel == kNoLevel ? py::object(py::none()) : py::object(py::int_(row.minLevel)),
-            bitsObject(row.minBits)));
+            row.lost ? py::object(py::float_(NAN)) : bitsObject(row.minBits)));
     }
     return out;
 }
@@ -1128,6 +1160,22 @@ py::tuple writtenPrecision(const Recording& r) {
         }
     }
     return py::make_tuple(scopes, lines);
+}
+
+// Per reason values' exact ones were dropped: (reason, calls and outputs that met it, the first one's
+// operation, file and line).
+py::list precisionLost(const Recording& r) {
+    static const char* const kReasons[4] = {"", "recycled", "budget", "forgotten"};
+    py::list out;
+    if (!r.tables_) return out;
+    const Tables& t = *r.tables_;
+    for (int why = 1; why < 4; ++why) {
+        const LostRecord& l = r.lost_[why];
+        if (l.count == 0) continue;
+        const auto [file, line] = t.siteOf(l.site);
+        out.append(py::make_tuple(kReasons[why], l.count, t.names[l.name], file, line));
+    }
+    return out;
 }
 
 py::list bootstraps(const Recording& r) {
@@ -1230,6 +1278,7 @@ py::module_ makeModule() {
         .def("outputs", &outputs)
         .def("entries", [](const Recording& r) { return r.entries_; })
         .def("written_precision", &writtenPrecision)
+        .def("precision_lost", &precisionLost)
         .def_property_readonly("precision", [](const Recording& r) { return r.precision_; });
     py::class_<Checks, std::shared_ptr<Checks>>(m, "Checks")
         .def(py::init([](bool strict, double maxAbs, py::object warning, py::object error) {

@@ -89,9 +89,14 @@ def _lost(loss: Any, way: str = "") -> str:
 def _precision(rec: "Recording") -> list[str]:
     outputs = rec.outputs
     if outputs:
+        among = f" (of {len(outputs)} outputs)" if len(outputs) > 1 else ""
+        unknown = [o for o in outputs if math.isnan(o.precision.min)]
+        if unknown:
+            first = unknown[0]
+            return [f"  precision:    lowest output unknown: {_plural(len(unknown), 'output')} of unknown precision, "
+                    f"the first {first.operation} at {_where(first.file, first.line)}{among} (precision lost: below)"]
         low = min(outputs, key=lambda o: o.precision.min)
         p = low.precision
-        among = f" (of {len(outputs)} outputs)" if len(outputs) > 1 else ""
         out = [f"  precision:    lowest output {_bits(p.min)} bits (mean {_bits(p.mean)}, median {_bits(p.median)}), "
                f"{low.operation} at {_where(low.file, low.line)}{among}"]
         if low.worst_step is None:
@@ -110,6 +115,8 @@ def _plural(n: int, word: str) -> str:
 def _bits(bits: Optional[float]) -> str:
     if bits is None:
         return "-"
+    if math.isnan(bits):
+        return "unknown"
     return "exact" if math.isinf(bits) else f"{bits:.1f}"
 
 
@@ -131,8 +138,11 @@ def _figures(fig: Any, precision: bool = False) -> dict[str, Any]:
     return out
 
 
-# JSON has no infinity: an exact result's precision is written as null, like an unknown one.
-def _json_bits(bits: Optional[float]) -> Optional[float]:
+# JSON has no infinity: an exact result's precision is written as null, like an untracked one; one whose
+# operands lost their exact values as "unknown" (JSON has no NaN either).
+def _json_bits(bits: Optional[float]) -> Any:
+    if bits is not None and math.isnan(bits):
+        return "unknown"
     return None if bits is None or math.isinf(bits) else bits
 
 

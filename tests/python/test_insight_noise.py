@@ -508,6 +508,49 @@ def test_a_long_run_in_place_keeps_true_figures_recording_after_recording(fgb):
     assert [o.precision for o in runs[0].outputs] == [o.precision for o in runs[1].outputs]
 
 
+@pytest.mark.parametrize("by_call", [False, True])
+def test_a_snapshot_whose_shadow_was_recycled_is_unknown(fgb, by_call):
+    """x0 = Ciphertext(x), then more in-place steps on x than orphans are kept: x0's exact values went to later
+    results, so what is computed from it is unknown (and said so), not exact. The same snapshot made by a call
+    keeps its shadow, and the true figure."""
+    x = inputs(18, 0.5)[0]
+
+    def program():
+        a = encrypt(fgb, x)
+        if by_call:
+            a0 = q.Ciphertext(fgb.ctx)
+            fgb.eval.add(a, 0.0, a0)
+        else:
+            a0 = q.Ciphertext(a)
+        for _ in range(6):
+            fgb.eval.left_rotate(a, 1, a)
+        fgb.eval.add(a, a0, a)
+        return values(fgb, a)
+
+    exact = program()
+    with insight.noisy(insight.ErrorModel(seed=3, key_switch=1e-4)):
+        with insight.record(precision=True) as rec:
+            noisy = program()
+    last, (out,) = rec.events[-1], rec.outputs
+    lost = [f for f in rec.findings if f.kind == "precision_lost"]
+    if by_call:
+        assert not lost
+        want = insight.precision(noisy, exact)
+        assert last.precision == pytest.approx(want.min, abs=1e-3)
+        assert out.precision.min == pytest.approx(want.min, abs=1e-3)
+        return
+    assert math.isnan(last.precision) and math.isnan(last.mean_precision)
+    assert all(math.isnan(b) for b in out.precision) and out.worst_step is None
+    assert math.isnan(rec.by_scope[()].min_precision) and math.isnan(rec.by_line[(last.file, last.line)].min_precision)
+    assert rec.events[-2].precision is not None  # the steps on x are known
+    (finding,) = lost
+    assert finding.function == "add" and "2 calls and outputs" in finding.text and "ev.add(ct, 0.0, copy)" in finding.text
+    assert "unknown" in rec.summary() and finding.text in rec.summary()
+    data = rec.to_dict()
+    assert data["outputs"][0]["precision"]["min"] == "unknown" and data["events"][-1]["precision"] == "unknown"
+    assert "unknown" in rec.to_html()
+
+
 def test_an_object_reloaded_in_place_finds_its_new_shadow(fgb, tmp_path):
     """An object rewritten outside any call (a load into it) is recognised by its new values, not by where it
     lives."""

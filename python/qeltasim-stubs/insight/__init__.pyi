@@ -100,8 +100,9 @@ class Loss(NamedTuple):
 
 class Output(NamedTuple):
     """What the program took out: a decryption or decoding in a precision recording, the Python line that made
-    it, the precision of the slots it returned against exact arithmetic, and the step that lost the most bits
-    on the way to those values (None when none did).
+    it, the precision of the slots it returned against exact arithmetic (NaN figures when unknown: values it
+    came from lost their exact ones, rec.findings says why), and the step that lost the most bits on the way to
+    those values (None when none did, or when unknown).
     """
     operation: str
     file: str | None
@@ -199,7 +200,9 @@ class Recording:
     @property
     def findings(self) -> list[Finding]:
         """What the checks reported while this recording was active, warnings and strict errors alike, each
-        with its function, kind, counts, worst slot and domain."""
+        with its function, kind, counts, worst slot and domain; then, in a precision recording, one finding of
+        kind "precision_lost" per reason an operand's exact values were dropped (function: the first call or
+        output that met it; text: how many did, why, and the remedy). Their figures are NaN: unknown."""
     @property
     def failures(self) -> list[Failure]:
         """Every failed call (keep_events=False: one entry per distinct failure, with how often it happened)."""
