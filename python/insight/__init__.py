@@ -271,6 +271,8 @@ _LOST = {
                "program at a time"),
     "forgotten": ("an operand had no exact values after more than {kept} values had lost theirs, too many to "
                   "remember which; it may have been one of them. Record a smaller part of the program at a time"),
+    "unreplayed": ("an operand was made by a call whose exact replay cannot run (rot_sum) or failed on the exact "
+                   "values, so its exact values are not known"),
 }
 
 

@@ -693,7 +693,9 @@ private:
                 if (mine) lastKeys_.push_back(keys[i]);
             }
         } else {
-            forget(results, count);
+            // Nothing exact is known of these results (a call the replay cannot run, or whose replay failed):
+            // met later, they say so rather than count as exact.
+            markResultsLost(results, count, Shadows::Unreplayed);
             for (std::vector<Complex>* v : x.exact)
                 if (v != nullptr) shadows.recycle(std::move(*v));
         }
@@ -701,10 +703,8 @@ private:
         last = p;
     }
 
-    // Of an operand whose exact values were dropped nothing is known: nor of the results, which say so when
-    // they are met in turn.
-    void trackLost(const I::Ref* results, std::size_t count) {
-        Replayed& x = replayed_;
+    void markResultsLost(const I::Ref* results, std::size_t count, Shadows::Lost why) {
+        const Replayed& x = replayed_;
         for (std::size_t i = 0; i < count; ++i) {
             std::vector<Complex>* noisy = valuesOf(results[i]);
             if (noisy == nullptr || (results[i].kind != I::Kind::Ciphertext && results[i].kind != I::Kind::Iphertext)) {
@@ -713,8 +713,15 @@ private:
             }
             const std::uint64_t key = x.measured[i] ? x.keys[i] : hashOf(*noisy);
             known.remember(results[i], *noisy, key);
-            shadows.markLost(key, lostOperand_);
+            shadows.markLost(key, why);
         }
+    }
+
+    // Of an operand whose exact values were dropped nothing is known: nor of the results, which say so when
+    // they are met in turn.
+    void trackLost(const I::Ref* results, std::size_t count) {
+        Replayed& x = replayed_;
+        markResultsLost(results, count, lostOperand_);
         for (std::vector<Complex>* v : x.exact)
             if (v != nullptr) shadows.recycle(std::move(*v));
         replayed_ = Replayed{};

@@ -330,7 +330,7 @@ public:
     // The lowest precision of what the approximations wrote, per scope and per line that called them.
     std::unordered_map<std::uint32_t, float> scopeBits_;
     std::unordered_map<std::uint32_t, float> lineBits_;
-    LostRecord lost_[4];
+    LostRecord lost_[5];
     bool encryptionKey_ = false;
     bool relinearized_ = false;
     std::uint32_t presets_ = 0;  // bit per preset value of the evaluators of the recorded calls
@@ -371,7 +371,7 @@ public:
     }
 
     void noteLost(int why, std::uint32_t name, std::uint32_t site) {
-        if (why <= 0 || why > 3) return;
+        if (why <= 0 || why > 4) return;
         LostRecord& l = lost_[why];
         if (l.count++ == 0) {
             l.name = name;
@@ -1165,11 +1165,11 @@ py::tuple writtenPrecision(const Recording& r) {
 // Per reason values' exact ones were dropped: (reason, calls and outputs that met it, the first one's
 // operation, file and line).
 py::list precisionLost(const Recording& r) {
-    static const char* const kReasons[4] = {"", "recycled", "budget", "forgotten"};
+    static const char* const kReasons[5] = {"", "recycled", "budget", "forgotten", "unreplayed"};
     py::list out;
     if (!r.tables_) return out;
     const Tables& t = *r.tables_;
-    for (int why = 1; why < 4; ++why) {
+    for (int why = 1; why < 5; ++why) {
         const LostRecord& l = r.lost_[why];
         if (l.count == 0) continue;
         const auto [file, line] = t.siteOf(l.site);

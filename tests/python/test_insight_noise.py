@@ -827,3 +827,19 @@ def test_inverse_over_its_whole_range_stays_silent_under_the_model(fgb, precisio
             with insight.record(precision=precision):
                 A.inverse(fgb.eval, encrypt(fgb, x), q.Ciphertext(fgb.ctx))
     assert [w.message for w in caught if issubclass(w.category, insight.DomainWarning)] == []
+
+
+def test_a_result_the_replay_cannot_make_is_unknown_where_it_is_used(fgb):
+    """rot_sum's lists are not replayed: its result has no exact values, so a later call on it is unknown (and
+    said so), not exact."""
+    with insight.noisy(insight.ErrorModel(seed=5, key_switch=1e-4)):
+        with insight.record(precision=True) as rec:
+            a = encrypt(fgb, inputs(16, 0.5)[0])
+            summed, added = q.Ciphertext(fgb.ctx), q.Ciphertext(fgb.ctx)
+            fgb.eval.rot_sum([a, a], [1, 2], summed)
+            fgb.eval.add(summed, a, added)
+    summed, added = rec.events[-2:]
+    assert summed.name == "rot_sum" and summed.precision is None  # not tracked: no replay
+    assert added.name == "add" and math.isnan(added.precision)
+    (finding,) = [f for f in rec.findings if f.kind == "precision_lost"]
+    assert finding.function == "add" and "exact replay cannot run" in finding.text
