@@ -83,10 +83,10 @@ public:
     /// Why values have no shadow although they had one: the figures that depend on them are not known.
     enum Lost : std::uint8_t {
         Kept = 0,
-        Recycled = 1,   // an orphan whose buffer took a later result
-        Budget = 2,     // the least recently used, past the budget
-        Forgotten = 3,  // more were lost than are remembered: any value without a shadow may be one
-        Unreplayed = 4, // made by a call the exact replay could not run (rot_sum) or that failed on exact values
+        Recycled = 1,    // an orphan whose buffer took a later result
+        Budget = 2,      // the least recently used, past the budget
+        Forgotten = 3,   // more were lost than are remembered: any value without a shadow may be one
+        Unreplayed = 4,  // made by a call the exact replay could not run (rot_sum) or that failed on exact values
     };
     static constexpr std::size_t kLostKept = std::size_t{1} << 16;  // lost keys remembered, the oldest go first
 
