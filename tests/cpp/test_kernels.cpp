@@ -904,8 +904,10 @@ TEST_P(KernelPaths, ExchangeEqualsTheOperationsOneByOne) {
             k::exchange(x.data(), r.data(), m.data(), c.data(), gotLarger.data(), gotSmaller.data(), n, cFirst);
             const std::string what =
                 std::string(cFirst ? "comparison first" : "difference first") + ", n = " + std::to_string(n);
-            EXPECT_EQ(0, std::memcmp(gotLarger.data(), larger.data(), larger.size() * sizeof(double))) << what;
-            EXPECT_EQ(0, std::memcmp(gotSmaller.data(), smaller.data(), smaller.size() * sizeof(double))) << what;
+            for (std::size_t i = 0; i < 2 * n; ++i) {
+                EXPECT_TRUE(sameBits(gotLarger[i], larger[i])) << what << ", part " << i;
+                EXPECT_TRUE(sameBits(gotSmaller[i], smaller[i])) << what << ", part " << i;
+            }
         }
     }
 }
