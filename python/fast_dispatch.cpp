@@ -240,8 +240,10 @@ PyObject* quickDispatch(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;
+#if defined(__GLIBCXX__)  // glibc's thread cancellation unwinds as this type under libstdc++
     } catch (abi::__forced_unwind&) {
         throw;
+#endif
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;

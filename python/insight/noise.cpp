@@ -17,7 +17,15 @@
 #include <pybind11/complex.h>
 #include <pybind11/stl.h>
 
+#include "eval/CpuFeatures.hpp"
+
+// The AVX2 paths are x86's; elsewhere the portable loops give the same bits.
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#define QELTA_NOISE_AVX2 1
+#else
+#define QELTA_NOISE_AVX2 0
+#endif
 
 #include <algorithm>
 #include <array>
@@ -48,6 +56,14 @@ using Qelta::Complex;
 namespace QeltaPy::InsightNoise {
 
 namespace {
+
+bool hasAvx2() {
+#if QELTA_NOISE_AVX2
+    return Qelta::detail::cpuHasAvx2();
+#else
+    return false;
+#endif
+}
 
 enum Source : int { Encoding, Encryption, Rescale, KeySwitch, Bootstrap, SourceCount };
 
@@ -163,7 +179,7 @@ public:
     // values[i] += deviation[i] * z_i, a deviation of its own per value part (one per slot, twice), still one
     // draw of the pool per part.
     void addTo(std::vector<Complex>& values, const double* deviation) {
-        static const bool avx2 = __builtin_cpu_supports("avx2");
+        static const bool avx2 = hasAvx2();
         double* v = reinterpret_cast<double*>(values.data());
         std::size_t n = 2 * values.size();
         while (n > 0) {
@@ -171,7 +187,9 @@ public:
             const std::size_t m = std::min(n, kPool - used_);
             const float* z = pool_[current_] + used_;
             std::size_t i = 0;
+#if QELTA_NOISE_AVX2
             if (avx2) i = addAvx2(v, z, deviation, m, scale_);
+#endif
             for (; i < m; ++i) v[i] = v[i] + (deviation[i] * scale_) * static_cast<double>(z[i]);
             v += m;
             deviation += m;
@@ -182,7 +200,7 @@ public:
 
     // values[i] += std * (z1 + i z2), real and imaginary parts two successive draws of the pool.
     void addTo(std::vector<Complex>& values, double std) {
-        static const bool avx2 = __builtin_cpu_supports("avx2");
+        static const bool avx2 = hasAvx2();
         double* v = reinterpret_cast<double*>(values.data());
         std::size_t n = 2 * values.size();
         while (n > 0) {
@@ -191,7 +209,9 @@ public:
             const double f = std * scale_;
             const float* z = pool_[current_] + used_;
             std::size_t i = 0;
+#if QELTA_NOISE_AVX2
             if (avx2) i = addAvx2(v, z, m, f);
+#endif
             for (; i < m; ++i) v[i] = v[i] + f * static_cast<double>(z[i]);
             v += m;
             n -= m;
@@ -228,7 +248,7 @@ private:
         for (std::size_t i = 0; i < kPool; ++i) p[i] = static_cast<float>(static_cast<double>(p[i]) * k);
     }
 
-    void pass(bool avx2) {
+    void pass([[maybe_unused]] bool avx2) {
         if (++passes_ % kRenormalize == 0) normalize();
         // Each quarter q is read at vector (v * stride + offset) for the pass's vector v, its lanes in a random
         // order: no two values keep their relative place from pass to pass, so no correlation carries over.
@@ -255,9 +275,12 @@ private:
         }
         const float* src = pool_[current_];
         float* dst = pool_[1 - current_];
+#if QELTA_NOISE_AVX2
         if (avx2) {
             passAvx2(src, dst, mix, s_);
-        } else {
+        } else
+#endif
+        {
             std::uint32_t at[4] = {mix.offset[0], mix.offset[1], mix.offset[2], mix.offset[3]};
             std::uint32_t signs[8] = {};
             for (std::size_t v = 0; v < kVectors; ++v) {
@@ -294,6 +317,12 @@ private:
         scale_ = c * std::sqrt(c);
     }
 
+    struct Mix {
+        std::uint32_t offset[4], stride[4];
+        alignas(32) std::uint32_t lane[4][8];
+    };
+
+#if QELTA_NOISE_AVX2
     // One step of the four streams, as step(0) to step(3).
     __attribute__((target("avx2"))) static __m256i next(__m256i& s0, __m256i& s1, __m256i& s2, __m256i& s3) {
         const __m256i sum = _mm256_add_epi64(s0, s3);
@@ -314,11 +343,6 @@ private:
         return _mm256_xor_ps(x,
                              _mm256_castsi256_ps(_mm256_and_si256(_mm256_sll_epi32(bits, _mm_cvtsi32_si128(q)), sign)));
     }
-
-    struct Mix {
-        std::uint32_t offset[4], stride[4];
-        alignas(32) std::uint32_t lane[4][8];
-    };
 
     // The values are read with random signs too (four bits of a step's output per vector, 32 per value of
     // the streams): a sign flip is orthogonal as well, and it keeps no pairwise sum of the pool from pass to
@@ -392,6 +416,8 @@ private:
         }
         return i;
     }
+
+#endif
 
     alignas(32) std::uint64_t s_[4][4] = {};
     alignas(32) float pool_[2][kPool] = {};
@@ -519,6 +545,7 @@ private:
 // way): about what reading the values costs. Not for adversaries: it tells a tracked value from another.
 constexpr std::size_t kHashLanes = 16;
 
+#if QELTA_NOISE_AVX2
 __attribute__((target("avx2"))) void hashLanesAvx2(const std::uint64_t* w, std::size_t n, std::uint64_t* h) {
     __m256i acc[4];
     for (int k = 0; k < 4; ++k) acc[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 4 * k));
@@ -531,6 +558,8 @@ __attribute__((target("avx2"))) void hashLanesAvx2(const std::uint64_t* w, std::
         }
     for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + 4 * k), acc[k]);
 }
+
+#endif
 
 struct Hash {
     std::uint64_t h[kHashLanes];
@@ -554,13 +583,15 @@ struct Hash {
 };
 
 std::uint64_t hashOf(const std::vector<Complex>& values) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    [[maybe_unused]] static const bool avx2 = hasAvx2();
     const auto* w = reinterpret_cast<const std::uint64_t*>(values.data());
     const std::size_t n = 2 * values.size(), grouped = n / kHashLanes * kHashLanes;
     Hash hash;
+#if QELTA_NOISE_AVX2
     if (avx2)
         hashLanesAvx2(w, grouped, hash.h);
     else
+#endif
         hash.lanes(w, grouped);
     return hash.finish(w, grouped, n);
 }
@@ -570,6 +601,7 @@ struct Errors {
     double mean = 0.0;
 };
 
+#if QELTA_NOISE_AVX2
 // The error of four values, |noisy - exact| / max(1, |exact|) (absolute up to 1, relative above: an exact
 // scaling keeps it), from the differences d and the exact values x, two values of each; lanes as below. One
 // root of the squares' quotient, not two: the same bits as relativeError.
@@ -579,11 +611,14 @@ __attribute__((target("avx2"))) inline __m256d relative(__m256d d0, __m256d d1, 
     return _mm256_sqrt_pd(_mm256_div_pd(error, _mm256_max_pd(size, _mm256_set1_pd(1.0))));  // NaN size: 1
 }
 
+#endif
+
 inline double relativeError(double dr, double di, double xr, double xi) {
     const double size = xr * xr + xi * xi;
     return std::sqrt((dr * dr + di * di) / (size > 1.0 ? size : 1.0));
 }
 
+#if QELTA_NOISE_AVX2
 // The largest and the mean error, over four lanes (AVX2 where present, the same sums either way):
 // of each four values, lane 0 takes the first, lane 1 the third, lane 2 the second, lane 3 the fourth.
 __attribute__((target("avx2"))) void errorLanesAvx2(const double* a, const double* b, std::size_t n, double* top,
@@ -627,8 +662,10 @@ __attribute__((target("avx2"))) void hashAndErrorsAvx2(const double* a, const do
     _mm256_storeu_pd(sum, s);
 }
 
+#endif
+
 Errors errorsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& exact, std::uint64_t* key = nullptr) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool avx2 = hasAvx2();
     Errors e;
     const std::size_t count = std::min(noisy.size(), exact.size());
     if (count == 0 || (key != nullptr && (noisy.size() != exact.size() || !avx2))) {
@@ -646,6 +683,7 @@ Errors errorsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& e
         top[lane] = m > top[lane] ? m : top[lane];  // as max_pd: the second operand when either is NaN
         sum[lane] = sum[lane] + m;
     };
+#if QELTA_NOISE_AVX2
     if (key != nullptr) {
         // The same sums in the same order as below, the hash's groups of sixteen words holding two of eight.
         const std::size_t hashed = n / kHashLanes * kHashLanes;
@@ -655,7 +693,9 @@ Errors errorsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& e
         *key = hash.finish(reinterpret_cast<const std::uint64_t*>(a), hashed, n);
     } else if (avx2) {
         errorLanesAvx2(a, b, grouped, top, sum);
-    } else {
+    } else
+#endif
+    {
         static constexpr std::size_t kLaneOf[4] = {0, 2, 1, 3};
         for (std::size_t v = 0; v < grouped / 2; v += 4)
             for (std::size_t k = 0; k < 4; ++k) add(kLaneOf[k], v + k);

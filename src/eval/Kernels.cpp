@@ -1,5 +1,7 @@
 #include "eval/Kernels.hpp"
 
+#include "eval/CpuFeatures.hpp"
+
 // The vector paths and the instructions of the plain one are x86's; any other architecture builds the plain
 // path in portable C++ and offers no other.
 #if defined(__x86_64__) || defined(__i386__)
@@ -277,14 +279,13 @@ constexpr Table kAvx512 = QELTA_TABLE(Path::Avx512, avx512);
 #endif
 #undef QELTA_TABLE
 
-// Whether the CPU, and the operating system's saving of the wider registers, allow a path (libgcc checks both).
+// Whether the CPU, and the operating system's saving of the wider registers, allow a path.
 bool cpuRuns(Path path) {
 #if QELTA_X86
-    __builtin_cpu_init();
     switch (path) {
         case Path::Plain: return true;
-        case Path::Avx2: return __builtin_cpu_supports("avx2");
-        case Path::Avx512: return __builtin_cpu_supports("avx512f");
+        case Path::Avx2: return detail::cpuHasAvx2();
+        case Path::Avx512: return detail::cpuHasAvx512f();
     }
     return false;
 #else
