@@ -229,8 +229,7 @@ wheels: venv $(ZIG_VENV)/.requirements
 # CPython 3.11, NumPy and pytest run it (tools/wheels/aarch64-suite.sh). Root only (chroot, mounts).
 AARCH64_ROOT := build/wheels/arm64-root
 AARCH64_APT_PACKAGES := qemu-user-static binfmt-support debootstrap
-AARCH64_ROOT_PACKAGES := python3,python3-venv,python3-pip,python3-numpy,python3-pytest,python3-pytest-xdist,\
-python3-matplotlib,python3-html5lib
+AARCH64_ROOT_PACKAGES := python3,python3-venv,python3-pip,python3-pytest,python3-pytest-xdist,python3-html5lib
 DEBIAN_MIRROR ?= http://deb.debian.org/debian
 AARCH64_JOBS ?= 4
 AARCH64_WHEEL = wheelhouse/qeltasim-$(shell sed -n 's/^version = "\(.*\)"$$/\1/p' pyproject.toml)-cp311-cp311-manylinux_2_28_aarch64.whl
@@ -243,7 +242,8 @@ $(AARCH64_ROOT)/.ready:
 
 test-aarch64: $(AARCH64_ROOT)/.ready
 	@$(MAKE) --no-print-directory wheels WHEEL_ARCHS=aarch64 WHEEL_PYTHONS=3.11
-	tools/wheels/aarch64-suite.sh $(AARCH64_ROOT) $(AARCH64_WHEEL) -q -p no:cacheprovider -n $(AARCH64_JOBS) \
+	AARCH64_PIP="$$($(VPY) -m pip freeze | grep -iE '^(numpy|matplotlib)==')" \
+	  tools/wheels/aarch64-suite.sh $(AARCH64_ROOT) $(AARCH64_WHEEL) -q -p no:cacheprovider -n $(AARCH64_JOBS) \
 	  --ignore=tests/python/test_packaging.py tests/python
 
 # The documentation site (mkdocs.yml, docs/) into build/site. CI builds it with DOCS_FLAGS=--strict.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Python suite against an aarch64 wheel, under emulation (qemu-user-static through binfmt_misc) in an
 # arm64 Debian root (make test-aarch64): the wheel goes into a venv of the root's CPython that sees Debian's
-# NumPy and pytest, the tracked files of the tree beside it. Runs as root (chroot, mounts).
+# pytest, with the aarch64 wheels of NumPy and Matplotlib (Debian's are older than the suite needs) that this
+# machine's pip downloads (AARCH64_PIP: requirements, default those of the venv), the tracked files of the
+# tree beside it. Runs as root (chroot, mounts).
 #   tools/wheels/aarch64-suite.sh ROOT WHEEL [pytest arguments...]
 #   tools/wheels/aarch64-suite.sh --binfmt      (only the emulator's registration, which debootstrap needs too)
 set -euo pipefail
@@ -17,11 +19,15 @@ root=$(realpath "$1") wheel=$(realpath "$2")
 shift 2
 tree=$(cd "$(dirname "$0")/../.." && pwd)
 
-rm -rf "$root/src" "$root/venv"
-mkdir -p "$root/src"
+rm -rf "$root/src" "$root/venv" "$root/deps"
+mkdir -p "$root/src" "$root/deps"
 git -C "$tree" ls-files -z | tar -C "$tree" --null -T - -cf - | tar -xf - -C "$root/src"
 cp "$wheel" "$root/src/"
+"$tree/.venv/bin/python" -m pip download --quiet --disable-pip-version-check --only-binary :all: \
+    --platform manylinux_2_28_aarch64 --platform manylinux_2_17_aarch64 --python-version 3.11 --implementation cp \
+    -d "$root/deps" ${AARCH64_PIP:-numpy matplotlib}
 chroot "$root" python3 -m venv --system-site-packages /venv
+chroot "$root" sh -c '/venv/bin/python -m pip install --quiet --disable-pip-version-check --no-index /deps/*.whl'
 chroot "$root" /venv/bin/python -m pip install --quiet --no-deps --no-index "/src/$(basename "$wheel")"
 chroot "$root" /venv/bin/python -c 'import platform, qeltasim; print(platform.machine(), qeltasim.__file__)'
 

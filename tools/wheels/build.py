@@ -72,7 +72,7 @@ def cereal_only_include():
 def aarch64_pyconfig(text):
     """pyconfig.h of x86_64 Linux as configure writes it for aarch64 Linux: no x86 inline assembly, wchar_t
     usable (unsigned there), support tier 2. The rest (type sizes, alignment, glibc's functions) is the same
-    on both 64-bit glibc systems; make test-aarch64 checks this rewrite against Debian's two pyconfig.h."""
+    on both 64-bit glibc systems (check_rewrite_against_debian)."""
     rules = [(r"#define HAVE_GCC_ASM_FOR_X64 1", "/* #undef HAVE_GCC_ASM_FOR_X64 */"),
              (r"#define HAVE_GCC_ASM_FOR_X87 1", "/* #undef HAVE_GCC_ASM_FOR_X87 */"),
              (r"/\* #undef HAVE_USABLE_WCHAR_T \*/", "#define HAVE_USABLE_WCHAR_T 1"),
@@ -106,8 +106,21 @@ def interpreter_facts(python):
     return pathlib.Path(include), nodot
 
 
+def check_rewrite_against_debian(version):
+    """Debian's amd64 pyconfig.h rewritten must be its arm64 one, where this machine has both (its
+    libpython3.X-dev and make test-aarch64's arm64 root)."""
+    amd64 = pathlib.Path(f"/usr/include/x86_64-linux-gnu/python{version}/pyconfig.h")
+    arm64 = WORK / "arm64-root" / f"usr/include/aarch64-linux-gnu/python{version}/pyconfig.h"
+    if not (amd64.exists() and arm64.exists()):
+        return
+    if aarch64_pyconfig(amd64.read_text()) != arm64.read_text():
+        sys.exit(f"the aarch64 rewrite of {amd64} differs from {arm64}: see aarch64_pyconfig")
+    print(f"  pyconfig.h rewrite for {version} checked against Debian's arm64 pyconfig.h")
+
+
 def aarch64_headers(include, nodot):
     """The interpreter's headers with pyconfig.h rewritten for aarch64."""
+    check_rewrite_against_debian(f"{nodot[0]}.{nodot[1:]}")
     folder = WORK / "pyheaders" / f"cp{nodot}-aarch64"
     if folder.exists():
         shutil.rmtree(folder)
