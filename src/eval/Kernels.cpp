@@ -27,7 +27,8 @@
 //    with scalar code that GCC could vectorise into fused complex products;
 //  - + and * are commutative to the compiler, which may swap their operands, but not to x86 where two NaNs
 //    meet (the first source's is kept). They are single instructions in inline assembly, the formula's first
-//    operand as first source; x - y and the sign and lane moves leave the compiler no such choice.
+//    operand as first source (on aarch64 too); x - y and the sign and lane moves leave the compiler no such
+//    choice.
 
 namespace Qelta::kernels {
 
@@ -50,6 +51,16 @@ inline double mulFirst(double a, double b) {
 }
 inline double addFirst(double a, double b) {
     asm("addsd %1, %0" : "+x"(a) : "xm"(b));
+    return a;
+}
+#elif defined(__aarch64__)
+// aarch64 keeps the first operand's NaN too (FPCR.DN is off on Linux), once the compiler cannot swap them.
+inline double mulFirst(double a, double b) {
+    asm("fmul %d0, %d0, %d1" : "+w"(a) : "w"(b));
+    return a;
+}
+inline double addFirst(double a, double b) {
+    asm("fadd %d0, %d0, %d1" : "+w"(a) : "w"(b));
     return a;
 }
 #else

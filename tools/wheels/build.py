@@ -200,7 +200,7 @@ def main():
     for arch in args.arch:
         for version in args.python:
             wheel = build_one(arch, version, pathlib.Path(args.zig_python).absolute(), cereal, raw, args.jobs)
-            for old in args.out.glob(wheel.name.split("-linux_")[0] + "-*.whl"):
+            for old in args.out.glob(wheel.name.split("-linux_")[0] + f"-*_{arch}.whl"):
                 old.unlink()
             auditwheel(arch, "repair", "--plat", f"{POLICY}_{arch}", "--only-plat", "-w", args.out, wheel)
             (repaired,) = args.out.glob(wheel.name.split("-linux_")[0] + f"-{POLICY}_{arch}.whl")
