@@ -58,6 +58,9 @@ SORT_FULL = [("ratio_vs_numpy", 0.35), ("peak_mib", 4.0)]
 APPROXIMATION = [("ratio_vs_numpy", 0.25)]
 SIGN = [("ratio_vs_numpy", 0.2)]
 OVERHEAD = [("overhead_s", 1.5e-6)]
+# The calls a program makes most: objects alone, and a float constant.
+OVERHEAD_OBJECTS = [("overhead_s", 0.5e-6)]
+OVERHEAD_FLOAT = [("overhead_s", 0.8e-6)]
 RECORDED = [("per_op_s", 0.5e-6)]
 CHECKED = [("ratio_vs_plain", 1.2)]
 LIST_LIKE = [("ratio_vs_list", 2.0)]
@@ -486,7 +489,9 @@ def overhead_cases(root, quick):
     for name, op, call in calls:
         contenders = {"lib": in_python(call, reps),
                       "cpp": in_cpp(lambda k, op=op: refs.library(op, ev, a, b, r, k or reps))}
-        targets = [] if op == "min_level_for_bootstrap" else OVERHEAD  # no ciphertext operand
+        targets = ([] if op == "min_level_for_bootstrap"  # no ciphertext operand
+                   else OVERHEAD_OBJECTS if name == "add c,c,c (7th of 7)"
+                   else OVERHEAD_FLOAT if op == "add_const" else OVERHEAD)
         yield f"call {name}", contenders, (3 if quick else 21), targets, None
 
 

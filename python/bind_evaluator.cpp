@@ -81,7 +81,8 @@ void bindHomEvaluator(py::module_& m) {
     cls.def(py::init<const Context&, const std::string&>(), py::arg("context").none(false), py::arg("key_dir_path"),
             kFromKeyDirDoc)
         .def(py::init<const Context&, const KeyPack&>(), py::arg("context").none(false), py::arg("pack"),
-             kFromKeyPackDoc)
+             kFromKeyPackDoc);
+    QuickDefs<E>(cls)
         // Arithmetic.
         .def("negate", py::overload_cast<const Message&, Message&>(&E::negate, py::const_), py::arg("op"),
              py::arg("res"))

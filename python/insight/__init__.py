@@ -115,6 +115,12 @@ class Failure(NamedTuple):
     #: For each ciphertext operand (of the approximation the program called, for a failure inside one): the
     #: lines that wrote it, latest first, with the level each left (levels.Written).
     histories: tuple[tuple[Written, ...], ...] = ()
+    #: For a failure of or inside an approximation the program called: the context of its input, the keyword
+    #: arguments its levels and domain depend on (as it reported them on entry) and its input's log_slots; the
+    #: planner measures other arguments with them. None for a failure of a program's own call.
+    context: Optional[qeltasim.Context] = None
+    arguments: Optional[dict[str, Any]] = None
+    log_slots: Optional[int] = None
 
     @property
     def name(self) -> str:
@@ -123,13 +129,15 @@ class Failure(NamedTuple):
     @property
     def explanation(self) -> Optional[str]:
         """What the message means and the likely fix, with the operands' levels (explain()); for a level
-        failure also the level needed and got, the line that wrote the operand and the fix that works there."""
+        failure also the level needed and got, the line that wrote the operand, and the fixes that work, cheapest
+        first: a bootstrap after a line, or an argument of the approximation that makes it run from the level it got
+        (with the accuracy and domain it then has)."""
         from .levels import _level_facts
 
         from .explain import _explain
 
         facts = _level_facts(self)
-        text = _explain(self.text, self.levels or None, facts is None)
+        text = _explain(self.text, self.levels or None, facts is None, self.context)
         if facts is None:
             return text
         # Part-way through an approximation the step's own advice is not the program's: the facts alone are.
@@ -424,8 +432,18 @@ class Recording:
                 for name, file, line, bits, slots, worst in self._native.outputs()]
 
     def _make_failures(self) -> list[Failure]:
-        return [Failure(*f[:-1], tuple(tuple(Written(*w) for w in h) for h in f[-1]))
-                for f in self._native.failures()]
+        from .levels import _reported_arguments
+
+        out = []
+        for f in self._native.failures():
+            *head, histories, context, parameters, log_slots = f
+            scope, algorithm = head[2], head[1]
+            called = context is not None
+            out.append(Failure(*head, tuple(tuple(Written(*w) for w in h) for h in histories),
+                               context if called else None,
+                               _reported_arguments(scope[0] if scope else algorithm, parameters) if called else None,
+                               log_slots if called else None))
+        return out
 
     def _make_bootstraps(self) -> list[Bootstrap]:
         return [Bootstrap(form, inp, out, scope, file, line, times)

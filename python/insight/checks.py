@@ -52,9 +52,10 @@ nothing is written.
 """
 from __future__ import annotations
 
+import contextlib
 import math
 import threading
-from typing import Any, NamedTuple, Optional
+from typing import Any, Iterator, NamedTuple, Optional
 
 from ._native import native as _native
 from ._native import _unpicklable
@@ -124,6 +125,17 @@ def _unlisten(findings: list) -> None:
         if lists[i] is findings:
             del lists[i]
             return
+
+
+@contextlib.contextmanager
+def _apart() -> Iterator[None]:
+    """Findings made meanwhile reach no recording: the level planner's own probes are not the program's."""
+    saved = getattr(_listeners, "lists", None)
+    _listeners.lists = []
+    try:
+        yield
+    finally:
+        _listeners.lists = saved if saved is not None else []
 
 
 def _found(found: _Finding) -> None:

@@ -16,7 +16,9 @@ from __future__ import annotations
 import os
 import re
 from dataclasses import dataclass
-from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+
+import qeltasim
 
 __all__ = ["explain", "Entry", "ENTRIES"]
 
@@ -485,17 +487,24 @@ def _lookup(text: str) -> Optional[Tuple[Entry, Dict[str, str]]]:
     return None
 
 
-def explain(error: Union[BaseException, str], *, levels: Optional[Sequence[int]] = None) -> Optional[str]:
+def explain(error: Union[BaseException, str], *, levels: Optional[Sequence[int]] = None,
+            context: Any = None) -> Optional[str]:
     """A short explanation of a qeltasim error message, or None for a text that is not one of its messages.
 
     `error` is the exception or its message. `levels`, the operand levels of the failing call, are quoted
     in the explanation of a message about a level being too low, zero or different, with the level the call
-    needs, the lowest level it got and the fix.
+    needs, the lowest level it got and the fix. With the Context of the call as well, an approximation the
+    message names also gets the argument of it that makes it fit the level it got, when one does (measured by
+    the level planner; the function's defaults are taken for what the message does not say), with the accuracy
+    and domain it then has, cheapest fix first.
     """
-    return _explain(error, levels, True)
+    if context is not None and not isinstance(context, qeltasim.Context):
+        raise TypeError(f"explain() takes a Context as context, not {type(context).__name__}")
+    return _explain(error, levels, True, context)
 
 
-def _explain(error: Union[BaseException, str], levels: Optional[Sequence[int]], needs: bool) -> Optional[str]:
+def _explain(error: Union[BaseException, str], levels: Optional[Sequence[int]], needs: bool,
+             context: Any = None) -> Optional[str]:
     text = error if isinstance(error, str) else str(error)
     found = _lookup(text)
     if found is None and text.strip() != text:
@@ -507,7 +516,7 @@ def _explain(error: Union[BaseException, str], levels: Optional[Sequence[int]], 
     if needs and entry.about_levels and levels is not None:
         from .levels import _explain_levels
 
-        more = _explain_levels(text.strip(), levels)
+        more = _explain_levels(text.strip(), levels, context)
         if more:
             out += " " + more
     return out

@@ -11,6 +11,11 @@ Every table is measured, not modelled: the function runs on the simulator on a c
 input level, so the figures are those of a real run. The algorithms' bootstrap decisions depend on levels only,
 never on the values, so any in-domain value gives the same table. Runs are cached per preset, bootstrap
 readiness, slot count and arguments, and they run apart from the program's recordings, checks and error model.
+
+A level failure in a recording carries the context and the arguments of the approximation it happened in, so that
+its explanation can measure that function's other arguments at the level its input had: the other form of
+greater_than_one and smaller iteration counts. One that runs there is named as a fix, with the bootstraps it makes,
+and the accuracy and domain the checks hold it to for those arguments at that level.
 """
 from __future__ import annotations
 
@@ -249,30 +254,97 @@ def levels(ctx: "q.Context", *, log_slots: int = 3, **arguments: Mapping[str, An
         if not isinstance(kw, Mapping):
             raise TypeError(f"levels({name}=...) takes a mapping of {name}'s keyword arguments, not "
                             f"{type(kw).__name__}")
-    wanted = {name: {**TABLE_ARGUMENTS.get(name, {}), **arguments.get(name, {})} for name in FUNCTIONS}
-    keys = {name: _key(ctx, log_slots, name, kw) for name, kw in wanted.items()}
-    missing = [name for name in FUNCTIONS if keys[name] is None or keys[name] not in _CACHE]
-    if missing:
-        def run() -> Dict[str, LevelTable]:
-            bench = _Bench(ctx, log_slots)
-            return {name: _measure(bench, name, wanted[name]) for name in missing}
-
-        # Apart from the program's recordings, checks and error model: the planner's runs are not the program's.
-        for name, table in _native.isolated(run).items():
-            if keys[name] is not None:
-                _CACHE[keys[name]] = table
-            else:
-                wanted[name] = table  # type: ignore[assignment]
-    return {name: _CACHE[keys[name]] if keys[name] is not None else wanted[name]  # type: ignore[misc]
-            for name in FUNCTIONS}
+    tables = _native.isolated(lambda: _Lab(ctx, log_slots).tables([(name, arguments.get(name, {}))
+                                                                      for name in FUNCTIONS]))
+    return dict(zip(FUNCTIONS, tables))
 
 
-def _cached_table(function: str) -> Optional[LevelTable]:
-    """A table of `function` with its default arguments measured in this process (the highest start of them when
-    several contexts were measured), or None."""
-    found = [t for k, t in _CACHE.items()
-             if k[3] == function and dict(k[4]) == TABLE_ARGUMENTS.get(function, {}) and t.min_input_level is not None]
-    return max(found, key=lambda t: t.min_input_level) if found else None  # type: ignore[arg-type,return-value]
+class _Lab:
+    """The planner's runs on one context, apart from the program's recordings, checks and error model (call its
+    methods inside _native.isolated): tables, cached where the preset allows, and the domain checks' verdicts."""
+
+    def __init__(self, ctx: Any, log_slots: int) -> None:
+        self.ctx = ctx
+        self.log_slots = log_slots
+        self._bench: Optional[_Bench] = None
+
+    @property
+    def bench(self) -> _Bench:
+        if self._bench is None:
+            self._bench = _Bench(self.ctx, self.log_slots)
+        return self._bench
+
+    def tables(self, requests: Sequence[Tuple[str, Mapping[str, Any]]], quiet: bool = False) -> list:
+        """The table of each (function, its own keyword arguments); with `quiet`, None for arguments the function
+        refuses or a table no LevelTable can hold, instead of the error."""
+        out = []
+        for name, kw in requests:
+            full = {**TABLE_ARGUMENTS.get(name, {}), **kw}
+            key = _key(self.ctx, self.log_slots, name, full)
+            table = _CACHE.get(key) if key is not None else None
+            if table is None:
+                try:
+                    table = _measure(self.bench, name, full)
+                except (TypeError, ValueError, RuntimeError):
+                    if not quiet:
+                        raise
+                if table is not None and key is not None:
+                    _CACHE[key] = table
+            out.append(table)
+        return out
+
+    def bootstrap_level(self) -> Optional[int]:
+        """The level a bootstrap leaves (None where the context cannot bootstrap these slots)."""
+        key = _key(self.ctx, self.log_slots, "", {})
+        if key is not None and key in _BOOTSTRAP_LEVELS:
+            return _BOOTSTRAP_LEVELS[key]
+        bench = self.bench
+        ct = bench.encrypt((0.5,))
+        found: Optional[int] = None
+        try:
+            bench.eval.level_down(ct, bench.eval.min_level_for_bootstrap(), ct)
+            bench.eval.bootstrap(ct, ct)
+            found = ct.level
+        except (ValueError, RuntimeError):
+            pass
+        if key is not None:
+            _BOOTSTRAP_LEVELS[key] = found
+        return found
+
+    def domain(self, name: str, kw: Mapping[str, Any], level: int) -> Optional[str]:
+        """The domain the checks hold `name` to with these arguments at this input level, in their words (None
+        when they hold it to none): what a strict check refuses an input far outside of with."""
+        from .checks import DomainError, _apart, checks
+
+        full = {**TABLE_ARGUMENTS.get(name, {}), **kw}
+        base = _key(self.ctx, self.log_slots, name, full)
+        key = None if base is None else ("domain", level) + base
+        if key is not None and key in _DOMAINS:
+            return _DOMAINS[key]
+        values, run = _RUNS[name]
+        inputs = []
+        for i, v in enumerate(values):
+            ct = self.bench.encrypt((_FAR,) if i == 0 else v)  # a difference op1 - op2 is far out too
+            if level < ct.level:
+                self.bench.eval.level_down(ct, level, ct)
+            inputs.append(ct)
+        found: Optional[str] = None
+        try:
+            with _apart(), checks(strict=True):
+                run(self.bench.eval, self.ctx, inputs, full)
+        except DomainError as exc:
+            found = exc.domain if exc.kind == "domain" else None
+        except (ValueError, RuntimeError):
+            pass
+        if key is not None:
+            _DOMAINS[key] = found
+        return found
+
+
+# A value outside every domain: a strict check refuses it before anything is computed.
+_FAR = 1e30
+_DOMAINS: Dict[Tuple[Any, ...], Optional[str]] = {}
+_BOOTSTRAP_LEVELS: Dict[Tuple[Any, ...], Optional[int]] = {}
 
 
 # ---- plans ---------------------------------------------------------------------------------------------------
@@ -385,6 +457,146 @@ def plan(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Plan:
     return Plan(_plan_lines(rec), rec.min_level, rec, failure)
 
 
+# ---- the arguments of an approximation the program called ----------------------------------------------------
+
+# The keyword arguments each function reports on entry (those its levels and domain depend on), in its order.
+_REPORTED: Dict[str, Tuple[Tuple[str, type], ...]] = {
+    "sign": (("numiter_g", int), ("numiter_f", int)),
+    "compare": (("numiter_g", int), ("numiter_f", int)),
+    "min_max": (("numiter_g", int), ("numiter_f", int)),
+    "inverse": (("greater_than_one", bool), ("init", float), ("num_iter", int)),
+    "sqrt_inverse": (("greater_than_one", bool), ("init", float), ("num_iter", int)),
+    "inverse_wide": (("init", float), ("de_rate", float), ("de_iter_num", int), ("num_iter", int)),
+    "sqrt": (("num_iter", int),),
+    "sigmoid": (("range", float),),
+    "sigmoid_wide": (("domain_range", float), ("domain_extension_order", int), ("domain_extension_rate", float)),
+    **{name: (("greater_than_one", bool), ("log_range", int)) for name in ("log_e", "log_2", "log_10", "log")},
+    "sort": (("n", int),),
+}
+
+# Their defaults; the inverses' init and num_iter depend on greater_than_one.
+_DEFAULTS: Dict[str, Dict[str, Any]] = {
+    "sign": {"numiter_g": 8, "numiter_f": 3},
+    "compare": {"numiter_g": 8, "numiter_f": 3},
+    "min_max": {"numiter_g": 8, "numiter_f": 3},
+    "sqrt": {"num_iter": 17},
+    "sigmoid": {"range": 8.0},
+    "sigmoid_wide": {"domain_range": 27.0, "domain_extension_order": 10, "domain_extension_rate": 2.0},
+    **{name: {"greater_than_one": True, "log_range": 18} for name in ("log_e", "log_2", "log_10", "log")},
+}
+_FORM_DEFAULTS: Dict[str, Dict[bool, Dict[str, Any]]] = {
+    "inverse": {True: {"init": 2.0 ** -18, "num_iter": 23}, False: {"init": 2.0 ** -10, "num_iter": 15}},
+    "sqrt_inverse": {True: {"init": 2.0 ** -9, "num_iter": 20}, False: {"init": 2.0 ** -5, "num_iter": 14}},
+}
+
+# The counts that buy accuracy with depth, and the least each takes.
+_COUNTS = {"numiter_g": 1, "numiter_f": 1, "num_iter": 1, "de_iter_num": 0, "domain_extension_order": 0}
+
+# The accuracy each domain of the checks is sized for (insight.checks).
+_ACCURACY = {
+    "sign": "1e-12", "compare": "1e-12", "min_max": "1e-12", "sqrt": "1e-12",
+    "inverse": "a relative 1e-9", "sqrt_inverse": "a relative 1e-9", "inverse_wide": "a relative 1e-4",
+    "sigmoid_wide": "1e-3",
+    **{name: "1e-8 (in the natural logarithm)" for name in ("log_e", "log_2", "log_10", "log")},
+}
+
+
+def _reported_arguments(function: Optional[str], parameters: Sequence[float]) -> Dict[str, Any]:
+    """The keyword arguments `function` reported on entry, by name."""
+    names = _REPORTED.get(function or "", ())
+    return {key: kind(value) for (key, kind), value in zip(names, parameters)}
+
+
+def _explicit(function: str, arguments: Mapping[str, Any]) -> Dict[str, Any]:
+    """`arguments` without those equal to the function's defaults (those of its form, for the inverses)."""
+    defaults = dict(_DEFAULTS.get(function, {}))
+    if function in _FORM_DEFAULTS:
+        form = bool(arguments.get("greater_than_one", True))
+        defaults.update(greater_than_one=True, **_FORM_DEFAULTS[function][form])
+    return {k: v for k, v in arguments.items() if k not in defaults or defaults[k] != v}
+
+
+def _alternatives(function: str, arguments: Mapping[str, Any]) -> list:
+    """The calls that differ from this one in one argument that costs depth: the other form of greater_than_one
+    (the inverses' own init and num_iter stay as given), and smaller counts, halving down to the least. Each is
+    (the argument, its new value, the explicit keyword arguments of that call)."""
+    own = _explicit(function, arguments)
+    out = []
+    for key, value in arguments.items():
+        if key == "greater_than_one":
+            tried = [not value]
+        elif key in _COUNTS and value > _COUNTS[key]:
+            tried = sorted({max(_COUNTS[key], value >> i) for i in range(1, value.bit_length() + 1)}, reverse=True)
+        else:
+            continue
+        out.extend((key, v, _explicit(function, {**own, key: v})) for v in tried)
+    return out
+
+
+class _ArgumentFix(NamedTuple):
+    """A call of the failed function with one argument changed that runs from the level the input had."""
+
+    key: str
+    value: Any
+    step: LevelStep
+    min_input_level: int
+    domain: str
+    accuracy: Optional[str]
+
+    def sentence(self, who: str, got: int) -> str:
+        what = (f"it is accurate to {self.accuracy} only for inputs in {self.domain}" if self.accuracy else
+                f"its domain is then {self.domain}")
+        return (f"call {who} with {self.key}={self.value!r}, which runs from level {self.min_input_level}: from "
+                f"level {got} its result is at level {self.step.result_level} after {_boots(self.step.bootstraps)}, "
+                f"and {what}")
+
+
+def _boots(n: int) -> str:
+    return f"{n} bootstrap" + ("" if n == 1 else "s")
+
+
+class _Study(NamedTuple):
+    """What the planner measured for a level failure: the table of the call as made (None when it was not
+    measured), the cheapest argument fix that fits the input's level (None when none does), and the level a
+    bootstrap leaves."""
+
+    table: Optional[LevelTable]
+    fix: Optional[_ArgumentFix]
+    bootstrap_level: Optional[int]
+
+
+def _study(ctx: Any, log_slots: int, function: str, arguments: Mapping[str, Any], got: int) -> _Study:
+    """Measures the call as made and, when it does not run at `got`, every alternative at that level: the cheapest
+    that fits (fewest bootstraps, then the highest result) and has a domain the checks can state."""
+
+    def run() -> _Study:
+        lab = _Lab(ctx, log_slots)
+        (table,) = lab.tables([(function, _explicit(function, arguments))], quiet=True)
+        if table is not None and got in table:
+            return _Study(table, None, None)
+        options = _alternatives(function, arguments)
+        fitting = []
+        for (key, value, kw), alt in zip(options, lab.tables([(function, kw) for _, _, kw in options], quiet=True)):
+            if alt is not None and got in alt:
+                fitting.append((alt[got].bootstraps, -alt[got].result_level, key, value, kw, alt))
+        for _, _, key, value, kw, alt in sorted(fitting, key=lambda f: f[:2]):
+            domain = lab.domain(function, kw, got)
+            if domain is not None:
+                fix = _ArgumentFix(key, value, alt[got], alt.min_input_level, domain, _ACCURACY.get(function))
+                return _Study(table, fix, lab.bootstrap_level())
+        return _Study(table, None, None)
+
+    return _native.isolated(run)  # type: ignore[no-any-return]
+
+
+def _failure_study(failure: Any, got: int) -> Optional[_Study]:
+    function = failure.scope[0] if failure.scope else failure.algorithm
+    if getattr(failure, "context", None) is None or function not in _RUNS:
+        return None
+    log_slots = 0 if failure.log_slots == 0 else 3  # one slot bootstraps to another level on some presets
+    return _study(failure.context, log_slots, function, failure.arguments or {}, got)
+
+
 # ---- explaining a level failure ------------------------------------------------------------------------------
 
 _NEEDS = re.compile(r">= (\d+)")
@@ -411,19 +623,19 @@ def _where(file: Optional[str], line: Optional[int]) -> str:
 
 def _level_facts(failure: Any) -> Optional[str]:
     """The facts of a level failure in a recording: the level the call needs, the level it got, the line that
-    last wrote the operand and at what level, and the cheapest fix. None for a failure about something else."""
+    last wrote the operand and at what level, and the cheapest fixes. None for a failure about something else."""
     need = _needed_level(failure.text)
     if need is None or not failure.histories:
         return None
     history = min(failure.histories, key=lambda h: h[0].level)
     got = history[0].level
     algorithm = failure.scope[0] if failure.scope else failure.algorithm
+    study = _failure_study(failure, got) if algorithm is not None else None
     if failure.scope and failure.operation is not None:
-        # Part-way through an approximation: its inputs are what the program wrote. Its table, when one was
-        # measured, says where they must start; the failing step's own need is the least of it.
-        table = _cached_table(algorithm)
-        if table is not None and table.min_input_level is not None:
-            need = max(need, table.min_input_level)
+        # Part-way through an approximation: its inputs are what the program wrote. Its table says where they
+        # must start; the failing step's own need is the least of it.
+        if study is not None and study.table is not None and study.table.min_input_level is not None:
+            need = max(need, study.table.min_input_level)
         what = f"{failure.operation} inside {algorithm} failed: {algorithm} needs its input at level {need} or above"
     else:
         what = f"{failure.name} needs its input at level {need} or above"
@@ -432,36 +644,111 @@ def _level_facts(failure: Any) -> Optional[str]:
     facts = [f"{what} and got level {got}"]
     if history[0].line is not None:
         facts.append(f"the input was last written by {_step(history[0])}, at level {got}")
-    return "; ".join(facts) + ". " + _fix(history, got)
+    return "; ".join(facts) + ". " + _fixes(history, got, algorithm, study)
 
 
 def _step(step: Written) -> str:
     return _where(step.file, step.line) + (f" ({step.operation})" if step.operation else "")
 
 
-def _fix(history: Sequence[Written], got: int) -> str:
+_LEVEL_DOWNS = ("level_down", "level_down_one")
+
+
+def _fix_step(history: Sequence[Written]) -> Optional[Written]:
     # The latest line on the value's way whose result can still be bootstrapped: a bootstrap right after it
     # brings every later line's level up by the same amount. A level_down in between sets its level by its own
     # target instead, so the fix is there.
     for step in history:
-        if step.operation in ("level_down", "level_down_one") and step.line is not None:
-            return (f"Fix: {_step(step)} lowers the value to level {step.level} on purpose; lower it less, or "
-                    f"bootstrap after it while the level is still {_BOOTSTRAP_INPUT} or above.")
-        if step.level >= _BOOTSTRAP_INPUT and step.line is not None:
-            where = _step(step)
-            if step is history[0]:
-                return (f"Fix: bootstrap that result right after {where} (eval.bootstrap(x, x) takes level "
-                        f"{step.level} back to the bootstrap level).")
-            return (f"Level {got} is too low to bootstrap (that needs {_BOOTSTRAP_INPUT}); on its way the value was "
-                    f"last bootstrappable where {where} left it at level {step.level}. Fix: bootstrap that result "
-                    f"right after {where} (eval.bootstrap(x, x)), so the lines after it start from the bootstrap "
-                    f"level.")
-    return (f"Level {got} is too low to bootstrap (that needs {_BOOTSTRAP_INPUT}). Fix: bootstrap the value earlier, "
-            f"while it is still at level {_BOOTSTRAP_INPUT} or above, or spend fewer levels on its way.")
+        if step.line is not None and (step.operation in _LEVEL_DOWNS or step.level >= _BOOTSTRAP_INPUT):
+            return step
+    return None
 
 
-def _explain_levels(text: str, got: Sequence[int]) -> Optional[str]:
-    """What explain(text, levels=...) adds to a level message: the level needed, the level got, and the fix."""
+def _fix(history: Sequence[Written], got: int, lead: str = "Fix") -> str:
+    step = _fix_step(history)
+    if step is None:
+        return (f"Level {got} is too low to bootstrap (that needs {_BOOTSTRAP_INPUT}). {lead}: bootstrap the value "
+                f"earlier, while it is still at level {_BOOTSTRAP_INPUT} or above, or spend fewer levels on its way.")
+    where = _step(step)
+    if step.operation in _LEVEL_DOWNS:
+        return (f"{lead}: {where} lowers the value to level {step.level} on purpose; lower it less, or bootstrap "
+                f"after it while the level is still {_BOOTSTRAP_INPUT} or above.")
+    if step is history[0]:
+        return (f"{lead}: bootstrap that result right after {where} (eval.bootstrap(x, x) takes level "
+                f"{step.level} back to the bootstrap level).")
+    return (f"Level {got} is too low to bootstrap (that needs {_BOOTSTRAP_INPUT}); on its way the value was last "
+            f"bootstrappable where {where} left it at level {step.level}. {lead}: bootstrap that result right after "
+            f"{where} (eval.bootstrap(x, x)), so the lines after it start from the bootstrap level.")
+
+
+def _after_bootstrap(study: _Study, got: int, written: int) -> Optional[Tuple[int, LevelStep]]:
+    """The level the input reaches when the value is bootstrapped where it was at level `written`, and the call's
+    step from there (None when the tables cannot say)."""
+    if study.bootstrap_level is None or study.table is None:
+        return None
+    after = min(study.bootstrap_level, got + study.bootstrap_level - written)
+    return (after, study.table[after]) if after in study.table else None
+
+
+def _cheaper(bootstraps: int, step: LevelStep, other: LevelStep) -> bool:
+    """Whether `bootstraps` in all to reach `step` beat `other`: fewer bootstraps, then the higher result."""
+    return (bootstraps, -step.result_level) < (other.bootstraps, -other.result_level)
+
+
+def _cost(who: str, after: Tuple[int, LevelStep]) -> str:
+    level, step = after
+    return (f"From level {level} {who}'s result is at level {step.result_level} after {_boots(step.bootstraps)}, "
+            f"{1 + step.bootstraps} in all.")
+
+
+def _fixes(history: Sequence[Written], got: int, algorithm: Optional[str], study: Optional[_Study]) -> str:
+    # The fixes cheapest first: fewest bootstraps, then the higher result. Lowering a value less costs nothing;
+    # a bootstrap whose cost the tables cannot give goes after the argument, whose cost they do.
+    if study is None or study.fix is None or algorithm is None:
+        return _fix(history, got)
+    argument = study.fix.sentence(algorithm, got) + "."
+    at = _fix_step(history)
+    after = None if at is None or at.operation in _LEVEL_DOWNS else _after_bootstrap(study, got, at.level)
+    cost = "" if after is None else " " + _cost(algorithm, after)
+    if after is None:
+        first = at is not None  # a level_down lowered less
+    else:
+        first = _cheaper(1 + after[1].bootstraps, after[1], study.fix.step)
+    if first:
+        return f"{_fix(history, got)}{cost} Or: {argument}"
+    return f"Fix: {argument} {_fix(history, got, 'Or')}{cost}"
+
+
+# The function and form each algorithm tag of a level message stands for.
+_TAG_CALLS: Dict[str, Tuple[str, Dict[str, Any]]] = {
+    "approxInverseForGreaterThanOne": ("inverse", {"greater_than_one": True}),
+    "approxInverseForLessThanOne": ("inverse", {"greater_than_one": False}),
+    "approxSqrtInverseForGreaterThanOne": ("sqrt_inverse", {"greater_than_one": True}),
+    "approxSqrtInverseForLessThanOne": ("sqrt_inverse", {"greater_than_one": False}),
+    "approxLogForGreaterThanOne": ("log_e", {"greater_than_one": True}),
+    "approxLogForLessThanOne": ("log_e", {"greater_than_one": False}),
+    "approxSigmoid": ("sigmoid", {}),
+    "approxSigmoidWide": ("sigmoid_wide", {}),
+    "approxReLU": ("relu", {}),
+    "approxDiscreteEqualZero": ("discrete_equal_zero", {}),
+    "approxDiscreteEqual": ("discrete_equal", {}),
+}
+_TAG = re.compile(r"\[(\w+)\]")
+
+
+def _with_defaults(function: str, given: Mapping[str, Any]) -> Dict[str, Any]:
+    """Every argument `function` reports, the defaults of its form where `given` leaves one out."""
+    full = dict(_DEFAULTS.get(function, {}))
+    if function in _FORM_DEFAULTS:
+        form = bool(given.get("greater_than_one", True))
+        full.update(greater_than_one=form, **_FORM_DEFAULTS[function][form])
+    return {**full, **given}
+
+
+def _explain_levels(text: str, got: Sequence[int], context: Any = None) -> Optional[str]:
+    """What explain(text, levels=...) adds to a level message: the level needed, the level got, and the fix;
+    with the context, an approximation named by the message also gets the arguments that fit (its defaults
+    assumed where the message does not give its form)."""
     need = _needed_level(text)
     if need is None or not got:
         return None
@@ -473,7 +760,24 @@ def _explain_levels(text: str, got: Sequence[int]) -> Optional[str]:
     else:
         fix = (f"level {low} is too low to bootstrap (that needs {_BOOTSTRAP_INPUT}), so bootstrap the value "
                f"earlier, while it is still at level {_BOOTSTRAP_INPUT} or above")
-    return f"It needs level {need} and got {low}: {fix}."
+    tag = _TAG.match(text)
+    call = _TAG_CALLS.get(tag.group(1)) if tag else None
+    if context is None or call is None:
+        return f"It needs level {need} and got {low}: {fix}."
+    function, given = call
+    log_slots = 3
+    study = _study(context, log_slots, function, _with_defaults(function, given), low)
+    if study.fix is None:
+        return f"It needs level {need} and got {low}: {fix}."
+    argument = study.fix.sentence("it", low)
+    after = _after_bootstrap(study, low, low) if low >= _BOOTSTRAP_INPUT else None
+    if after is not None:
+        level, step = after
+        fix += (f"; from level {level} its result is at level {step.result_level} after {_boots(step.bootstraps)}, "
+                f"{1 + step.bootstraps} in all")
+        if _cheaper(1 + step.bootstraps, step, study.fix.step):
+            return f"It needs level {need} and got {low}: {fix}. Or {argument}."
+    return f"It needs level {need} and got {low}: {argument}. Or {fix}."
 
 
 # ---- tables for people ---------------------------------------------------------------------------------------

@@ -117,6 +117,14 @@ struct Held {
     std::uint64_t level;
 };
 
+// The approximation the program called, as its entry reported it: what the level planner needs to measure other
+// arguments of it on the same context.
+struct Called {
+    Qelta::Context context;          // of its first ciphertext input; null for a program call
+    std::vector<double> parameters;  // the arguments its domain depends on, in the order it reports them
+    std::uint64_t logSlots = 0;      // of that input
+};
+
 struct Failure {
     std::uint32_t op;    // kNone: an approximation refused before any operation (then `name`)
     std::uint32_t name;  // the approximation's name id when op is kNone
@@ -128,6 +136,7 @@ struct Failure {
     std::vector<std::uint64_t> levels;  // of the ciphertext operands
     std::uint64_t count = 1;            // the failures it stands for (keep_events=False folds equal ones)
     std::vector<History> histories;     // of the ciphertext operands of the program's own call
+    Called called;                      // the approximation it failed in or was; the first's when folded
 };
 
 struct OpInfo {
@@ -607,17 +616,24 @@ public:
         const std::uint32_t id = tables_->name(name);
         std::vector<std::uint64_t> levels;
         std::vector<Held> objects;
+        Called called;
         for (std::size_t i = 0; i < inputCount; ++i)
             if (inputs[i].kind == I::Kind::Ciphertext) {
-                levels.push_back(static_cast<const Qelta::Ciphertext*>(inputs[i].object)->getLevel());
+                const auto* c = static_cast<const Qelta::Ciphertext*>(inputs[i].object);
+                levels.push_back(c->getLevel());
                 objects.push_back({inputs[i].object, levels.back()});
+                if (outermost() && !called.context) {
+                    called.context = c->getContext();
+                    called.logSlots = c->getLogSlots();
+                }
             }
+        if (outermost()) called.parameters.assign(parameters, parameters + parameterCount);
         if (settings() != nullptr && outermost()) {  // may refuse the inputs: nothing is entered then
             try {
                 InsightChecks::enter(*settings(), name, inputs, inputCount, parameters, parameterCount);
             } catch (...) {
                 const Refusal refusal(std::current_exception());
-                refuse(id, levels, refusal, historiesOf(objects));
+                refuse(id, levels, refusal, historiesOf(objects), called);
                 throw;
             }
         }
@@ -628,7 +644,7 @@ public:
         if (outermost())
             for (const std::shared_ptr<Recording>& r : recordings)  // kept with the events only
                 if (r->keepEvents_) r->entries_.push_back({r->eventCount(), {}});
-        frames_.push_back({s, id, failureCount_, std::move(levels), std::move(objects), name});
+        frames_.push_back({s, id, failureCount_, std::move(levels), std::move(objects), name, std::move(called)});
     }
 
     void leave(const I::Ref* outputs, std::size_t outputCount, bool failed) override {
@@ -653,7 +669,7 @@ public:
                 InsightChecks::leave(*settings(), tables_->names[f.name].c_str(), outputs, outputCount);
             } catch (...) {
                 const Refusal refusal(std::current_exception());
-                refuse(f.name, f.levels, refusal, historiesOf(f.objects));
+                refuse(f.name, f.levels, refusal, historiesOf(f.objects), f.called);
                 throw;
             }
         }
@@ -674,7 +690,8 @@ public:
         const std::uint32_t s = frames_.back().scope;
         const std::vector<History> histories = historiesOf(outermost() ? f.objects : frames_[1].objects);
         for (const std::shared_ptr<Recording>& r : recordings) {
-            r->failures_.push_back({kNone, f.name, s, site(), kNone, "", "", f.levels, 1, histories});
+            r->failures_.push_back({kNone, f.name, s, site(), kNone, "", "", f.levels, 1, histories,
+                                    outermost() ? f.called : approximationCalled()});
             pendingFailures.push_back({r, r->failures_.size() - 1});
         }
     }
@@ -698,12 +715,16 @@ private:
 
     // An approximation the checks refused, on entry or on exit: a failure of the approximation itself.
     void refuse(std::uint32_t name, const std::vector<std::uint64_t>& levels, const Refusal& refusal,
-                const std::vector<History>& histories) {
+                const std::vector<History>& histories, const Called& approximation) {
         ++failureCount_;
         const std::uint32_t s = frames_.back().scope;
         for (const std::shared_ptr<Recording>& r : recordings)
-            r->failures_.push_back({kNone, name, s, site(), kNone, refusal.kind, refusal.text, levels, 1, histories});
+            r->failures_.push_back(
+                {kNone, name, s, site(), kNone, refusal.kind, refusal.text, levels, 1, histories, approximation});
     }
+
+    // The approximation the program called, while one runs (empty otherwise).
+    Called approximationCalled() const { return outermost() ? Called{} : frames_[1].called; }
 
     // Records the open call in every recording that watches its evaluator. `refusal`: the checks refused it,
     // and gave the failure its kind and text (otherwise the exception translator gives them).
@@ -739,8 +760,8 @@ private:
                 e.failure = static_cast<std::uint32_t>(r->failures_.size());
                 r->failures_.push_back({op_, kNone, e.scope, site_, static_cast<std::uint32_t>(r->eventCount()),
                                         refusal != nullptr ? refusal->kind : "",
-                                        refusal != nullptr ? refusal->text : "", operandLevels(), 1,
-                                        programHistories()});
+                                        refusal != nullptr ? refusal->text : "", operandLevels(), 1, programHistories(),
+                                        approximationCalled()});
                 if (refusal == nullptr) pendingFailures.push_back({r, r->failures_.size() - 1});
             }
             r->events_.push_back(e);
@@ -789,6 +810,7 @@ private:
         std::vector<std::uint64_t> levels;  // of its ciphertext inputs
         std::vector<Held> objects;          // and the inputs themselves
         const char* literal = nullptr;      // its name as the hook gave it
+        Called called;                      // for one the program called
     };
 
     // Only ciphertexts are followed; the table forgets everything when it grows large (addresses are reused).
@@ -905,7 +927,7 @@ private:
     std::uint8_t operandCount_ = 0;
     std::vector<Slot> cur_;
     std::vector<KeyUse> keys_;
-    std::vector<Frame> frames_{{0, kNone, 0, {}, {}, nullptr}};
+    std::vector<Frame> frames_{{0, kNone, 0, {}, {}, nullptr, {}}};
     std::vector<Held> objects_;  // the ciphertext operands of the open outermost call
     std::vector<Write> writes_;
     std::unordered_map<const void*, std::uint32_t> written_;  // a ciphertext's last write
@@ -1142,7 +1164,9 @@ py::list failures(Recording& r) {
         }
         out.append(py::make_tuple(op, name, t.scopeTuple(f.scope), file, line, f.kind, f.text,
                                   f.event == kNone ? py::object(py::none()) : py::object(py::int_(f.event)),
-                                  py::tuple(py::cast(f.levels)), f.count, histories));
+                                  py::tuple(py::cast(f.levels)), f.count, histories,
+                                  f.called.context ? py::cast(f.called.context) : py::object(py::none()),
+                                  py::tuple(py::cast(f.called.parameters)), f.called.logSlots));
     }
     return out;
 }

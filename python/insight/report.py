@@ -140,6 +140,10 @@ def _operand(o: Any) -> dict[str, Any]:
     return {k: v for k, v in o._asdict().items() if v is not None}
 
 
+def _context(ctx: Any) -> Optional[dict[str, Any]]:
+    return None if ctx is None else {"preset": ctx.get_parameter_name, "bootstrap_ready": ctx.is_bootstrap_ready}
+
+
 def to_dict(rec: "Recording") -> dict[str, Any]:
     total = rec._total
     p = rec.precision
@@ -153,7 +157,8 @@ def to_dict(rec: "Recording") -> dict[str, Any]:
         "by_line": [{"file": file, "line": line} | _figures(f, p) for (file, line), f in rec.by_line.items()],
         "keys": rec.keys.to_dict(),
         "failures": [f._asdict() | {"scope": list(f.scope), "levels": list(f.levels),
-                                    "explanation": f.explanation} for f in rec.failures],
+                                    "context": _context(f.context), "explanation": f.explanation}
+                     for f in rec.failures],
         "findings": [f._asdict() | {"worst_value": None if f.worst_value is None
                                     else [f.worst_value.real, f.worst_value.imag]} for f in rec.findings],
         "events": [

@@ -1,7 +1,7 @@
 #pragma once
 
 // Whether the CPU, and the operating system's saving of the wider registers, allow the AVX2 and AVX-512F
-// paths (libgcc's __builtin_cpu_supports checks both). x86 only.
+// paths (libgcc's __builtin_cpu_supports checks both). Never on other architectures.
 
 #if defined(__x86_64__) || defined(__i386__)
 #if defined(QELTA_CPUID_PROBE)
@@ -39,5 +39,10 @@ inline bool cpuHasAvx512f() {
 }
 #endif
 
+}  // namespace Qelta::detail
+#else
+namespace Qelta::detail {
+inline bool cpuHasAvx2() { return false; }
+inline bool cpuHasAvx512f() { return false; }
 }  // namespace Qelta::detail
 #endif

@@ -254,6 +254,8 @@ using RealRootKernel = void (*)(const double*, double*, double*, std::size_t, co
 using LogKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const LogSeries&);
 using ReluKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const ReluSeries&);
 using SincKernel = void (*)(double*, double*, double*, double*, std::size_t, const SincSteps&);
+using ExchangeKernel = void (*)(const double*, const double*, const double*, const double*, double*, double*,
+                                std::size_t, bool);
 
 struct Table {
     Path path;
@@ -274,6 +276,7 @@ struct Table {
     LogKernel logSeries;
     ReluKernel reluSeries;
     SincKernel sincSteps;
+    ExchangeKernel exchange;
 };
 
 #define QELTA_TABLE(P, ns)                                                                                          \
@@ -281,7 +284,7 @@ struct Table {
         P, ns::add, ns::sub, ns::addConst, ns::subConst, ns::mult, ns::multConst, ns::multConstNegated, ns::square, \
             ns::iMult, ns::negate, ns::conjugate, ns::killImag, ns::realPart, ns::splitParts, ns::signStep,         \
             ns::signStepReal, ns::sqrtStep, ns::inverseProgram, ns::inverseProgramReal, ns::chebyshevStep,          \
-            ns::rootStep, ns::rootStepReal, ns::logSeries, ns::reluSeries, ns::sincSteps                            \
+            ns::rootStep, ns::rootStepReal, ns::logSeries, ns::reluSeries, ns::sincSteps, ns::exchange              \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
 #if QELTA_X86
@@ -320,6 +323,10 @@ const Table* active = &kPlain;
 }  // namespace
 
 void add(const double* a, const double* b, double* out, std::size_t n) { active->add(a, b, out, n); }
+void exchange(const double* x, const double* r, const double* m, const double* c, double* larger, double* smaller,
+              std::size_t n, bool cFirst) {
+    active->exchange(x, r, m, c, larger, smaller, n, cFirst);
+}
 void sub(const double* a, const double* b, double* out, std::size_t n) { active->sub(a, b, out, n); }
 void addConst(const double* a, double x, double y, double* out, std::size_t n) { active->addConst(a, x, y, out, n); }
 void subConst(const double* a, double x, double y, double* out, std::size_t n) { active->subConst(a, x, y, out, n); }
@@ -404,6 +411,23 @@ void fromSplit(const double* re, const double* im, double* out, std::size_t n) {
     }
 }
 
+void fromReal(const double* re, double* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        out[2 * i] = re[i];
+        out[2 * i + 1] = 0.0;
+    }
+}
+
+// Slot by slot in 16-byte moves: glibc's memcpy moves blocks of a tile's size with rep movsb, which some cores run
+// several times slower when source and destination lie at certain distances apart.
+void copySlots(const double* a, double* out, std::size_t n) {
+#if QELTA_X86
+    for (std::size_t i = 0; i < 2 * n; i += 2) _mm_storeu_pd(out + i, _mm_loadu_pd(a + i));
+#else
+    std::memcpy(out, a, 2 * n * sizeof(double));
+#endif
+}
+
 namespace {
 
 std::uint64_t bitsOf(double x) {
@@ -434,11 +458,12 @@ void storeRealParts(const double* re, double* out, std::size_t n) {
 }
 
 bool allFinite(const double* x, std::size_t n) {
-    // The exponent field all ones is an infinity or a NaN.
-    constexpr std::uint64_t kExponent = 0x7FF0000000000000u;
-    bool finite = true;
-    for (std::size_t i = 0; i < n; ++i) finite &= (bitsOf(x[i]) & kExponent) != kExponent;
-    return finite;
+    // The exponent field all ones is an infinity or a NaN: adding its lowest bit then carries into the sign bit,
+    // which no other exponent reaches. Or-ed over the doubles, in a loop the compiler vectorises.
+    constexpr std::uint64_t kExponent = 0x7FF0000000000000u, kLowest = 0x0010000000000000u;
+    std::uint64_t carried = 0;
+    for (std::size_t i = 0; i < n; ++i) carried |= (bitsOf(x[i]) & kExponent) + kLowest;
+    return (carried >> 63) == 0;
 }
 
 bool realKernelsOn = true;

@@ -29,6 +29,10 @@ void addConst(const double* a, double x, double y, double* out, std::size_t n);
 void subConst(const double* a, double x, double y, double* out, std::size_t n);
 /// (a.re b.re - a.im b.im, a.re b.im + a.im b.re).
 void mult(const double* a, const double* b, double* out, std::size_t n);
+/// The sort's compare-exchange on n slots: a = x m, e = r m, larger = c (a - e) + e (the product with c as its
+/// first operand when cFirst), smaller = (a + e) - larger, each as mult, sub and add give it.
+void exchange(const double* x, const double* r, const double* m, const double* c, double* larger, double* smaller,
+              std::size_t n, bool cFirst);
 /// (a.re x - a.im y, a.re y + a.im x).
 void multConst(const double* a, double x, double y, double* out, std::size_t n);
 /// The product by (x, y) with both signs flipped afterwards, in the same pass.
@@ -58,6 +62,10 @@ inline std::size_t splitLength(std::size_t n) { return (n + kSplitLanes - 1) / k
 void toSplit(const double* a, double* re, double* im, std::size_t n);
 /// The n slots back to interleaved (re, im).
 void fromSplit(const double* re, const double* im, double* out, std::size_t n);
+/// out[i] = (re[i], +0) for the n slots.
+void fromReal(const double* re, double* out, std::size_t n);
+/// The n slots of a into out (not overlapping), as memcpy would.
+void copySlots(const double* a, double* out, std::size_t n);
 
 /// How a product by a real constant reaches the values: times (factor, 0) by the constant product when
 /// `scales` (else unchanged), then both signs flipped when `negated`.

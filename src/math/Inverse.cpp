@@ -104,8 +104,7 @@ void fusedNewton(const detail::HotLoop& loop, const Ciphertext& a, Ciphertext& z
     if (z.getData().size() != a.getData().size())
         throw std::length_error("[approxInverseNewton] working values differ");
     const std::vector<unsigned char>& program = loop.steps();
-    for (unsigned char op : program)
-        if ((op & kernels::kInverseOp) != kernels::kInverseBootstrapZ) checkInterrupt();
+    detail::InterruptPace(a.getData().size()).next(program.size());
     const kernels::RealFactor factor = detail::realFactor(init);
     detail::SplitTile sa(a, detail::SplitTile::Empty{}), sz(z, detail::SplitTile::Empty{});
     // Real values (every imaginary part of a and z +0) take the real form, which gives the complex kernel's bits

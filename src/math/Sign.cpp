@@ -71,35 +71,38 @@ const FusedSteps& fusedSteps() {
     return steps;
 }
 
-// A fused iteration takes about a microsecond a tile: asking every few keeps a stop prompt and costs nothing.
-constexpr std::uint64_t kIterationsPerCheck = 8;
-
-// The iterations of a later tile from the first tile's record: one pass over the tile per iteration. Real values
-// (every imaginary part +0) take the real form, which gives the complex kernel's bits whenever it holds and every
-// result is finite; otherwise the tile starts again from x, unchanged until the end, with the complex kernel.
-void fusedIterations(const detail::HotLoop& loop, Ciphertext& x, std::uint64_t numiterG, std::uint64_t numiterF) {
+// The iterations of a later tile from the first tile's record, from op's values into res's (res may be op): one
+// pass over the tile per iteration. Real values (every imaginary part +0) take the real form, which gives the
+// complex kernel's bits whenever it holds and every result is finite; otherwise the tile starts again from op,
+// unchanged until the end, with the complex kernel.
+void fusedIterations(const detail::HotLoop& loop, const Ciphertext& op, Ciphertext& res, std::uint64_t numiterG,
+                     std::uint64_t numiterF) {
     const FusedSteps& steps = fusedSteps();
-    detail::SplitTile split(x, detail::SplitTile::Empty{});
+    const std::size_t n = op.getData().size();
+    detail::SplitTile split(n);
     const std::vector<unsigned char>& bootstraps = loop.steps();
     const std::uint64_t count = numiterG + numiterF;
-    if (steps.realForm && kernels::realKernels() && split.loadReal(x)) {
+    detail::InterruptPace pace(n);
+    if (steps.realForm && kernels::realKernels() && split.loadReal(op)) {
         bool holds = true;
         for (std::uint64_t i = 0; i < count && holds; ++i) {
-            if (i % kIterationsPerCheck == 0) checkInterrupt();
+            pace.next();
             holds = kernels::signStepReal(split.re(), split.length(), steps.of(i < numiterG, bootstraps.at(i)));
         }
-        if (holds && kernels::allFinite(split.re(), x.getData().size())) {
+        if (holds && kernels::allFinite(split.re(), n)) {
             ++detail::realTiles();
-            split.storeReal(x);
+            res.impl().overwrite(n, 1);
+            split.storeReal(res);
             return;
         }
     }
-    split.reload(x);
+    split.reload(op);
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (i % kIterationsPerCheck == 0) checkInterrupt();
+        pace.next();
         kernels::signStep(split.re(), split.im(), split.length(), steps.of(i < numiterG, bootstraps.at(i)));
     }
-    split.store(x);
+    res.impl().overwrite(n, 1);
+    split.store(res);
 }
 
 void requireSignLevels(const HomEvaluator& eval, const char* tag) {
@@ -111,23 +114,26 @@ void requireSignLevels(const HomEvaluator& eval, const char* tag) {
 
 void signSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t numiterG,
                   std::uint64_t numiterF) {
-    Ciphertext x(op);
-    detail::HotLoop loop("sign", {numiterG, numiterF}, {&x});
+    // The loop's working value x starts as a copy of op, with op's fields.
+    detail::HotLoop loop("sign", {numiterG, numiterF}, {&op});
     if (loop.fused()) {
-        fusedIterations(loop, x, numiterG, numiterF);
-    } else {
-        SignScratch scratch(eval);
-        bool inOrder = true;
-        for (std::uint64_t i = 0; i < numiterG; ++i) {
-            checkInterrupt();
-            loop.note(signIteration(eval, x, scratch, kG, inOrder));
-        }
-        for (std::uint64_t i = 0; i < numiterF; ++i) {
-            checkInterrupt();
-            loop.note(signIteration(eval, x, scratch, kF, inOrder));
-        }
-        if (!inOrder) loop.unfusable();
+        // No working copy: the kernel reads op and writes res, which then takes the fields x would end with.
+        fusedIterations(loop, op, res, numiterG, numiterF);
+        loop.finish({&res});
+        return;
     }
+    Ciphertext x(op);
+    SignScratch scratch(eval);
+    bool inOrder = true;
+    for (std::uint64_t i = 0; i < numiterG; ++i) {
+        checkInterrupt();
+        loop.note(signIteration(eval, x, scratch, kG, inOrder));
+    }
+    for (std::uint64_t i = 0; i < numiterF; ++i) {
+        checkInterrupt();
+        loop.note(signIteration(eval, x, scratch, kF, inOrder));
+    }
+    if (!inOrder) loop.unfusable();
     loop.finish({&x});
     // x is dead from here: moving hands over every field a copy-assignment would, without the copy.
     res = std::move(x);
@@ -164,14 +170,17 @@ void minMaxSequence(const HomEvaluator& eval, const Ciphertext& op1, const Ciphe
 
 }  // namespace
 
-// Each runs tile by tile (Tiles.hpp): elementwise, with levels alone deciding where to bootstrap.
+// Each runs tile by tile (Tiles.hpp): elementwise, with levels alone deciding where to bootstrap. Every sequence
+// writes its outputs before it reads them.
 
 void approxSign(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, std::uint64_t numiterG,
                 std::uint64_t numiterF) {
     const Insight::Scope scope("sign", {op}, {res}, {static_cast<double>(numiterG), static_cast<double>(numiterF)});
     requireSignLevels(eval, "[approxSign]");
-    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots,
-                     [&](const auto& in, const auto& out) { signSequence(eval, *in[0], *out[0], numiterG, numiterF); });
+    detail::runTiled(
+        eval, {&op}, {&res}, detail::kTileSlots,
+        [&](const auto& in, const auto& out) { signSequence(eval, *in[0], *out[0], numiterG, numiterF); },
+        detail::OutputValues::Overwritten);
 }
 
 void approxCompare(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& res,
@@ -179,9 +188,10 @@ void approxCompare(const HomEvaluator& eval, const Ciphertext& op1, const Cipher
     const Insight::Scope scope("compare", {op1, op2}, {res},
                                {static_cast<double>(numiterG), static_cast<double>(numiterF)});
     requireSignLevels(eval, "[approxCompare]");
-    detail::runTiled(eval, {&op1, &op2}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
-        compareSequence(eval, *in[0], *in[1], *out[0], numiterG, numiterF);
-    });
+    detail::runTiled(
+        eval, {&op1, &op2}, {&res}, detail::kTileSlots,
+        [&](const auto& in, const auto& out) { compareSequence(eval, *in[0], *in[1], *out[0], numiterG, numiterF); },
+        detail::OutputValues::Overwritten);
 }
 
 void approxMinMax(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& min,
@@ -189,9 +199,12 @@ void approxMinMax(const HomEvaluator& eval, const Ciphertext& op1, const Ciphert
     const Insight::Scope scope("min_max", {op1, op2}, {min, max},
                                {static_cast<double>(numiterG), static_cast<double>(numiterF)});
     requireSignLevels(eval, "[approxMinMax]");
-    detail::runTiled(eval, {&op1, &op2}, {&min, &max}, detail::kTileSlots, [&](const auto& in, const auto& out) {
-        minMaxSequence(eval, *in[0], *in[1], *out[0], *out[1], numiterG, numiterF);
-    });
+    detail::runTiled(
+        eval, {&op1, &op2}, {&min, &max}, detail::kTileSlots,
+        [&](const auto& in, const auto& out) {
+            minMaxSequence(eval, *in[0], *in[1], *out[0], *out[1], numiterG, numiterF);
+        },
+        detail::OutputValues::Overwritten);
 }
 
 }  // namespace Qelta::Math

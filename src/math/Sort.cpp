@@ -11,6 +11,7 @@
 
 #include "Qelta/Approx.hpp"
 #include "Qelta/Interrupt.hpp"
+#include "eval/Kernels.hpp"
 #include "math/Guard.hpp"
 #include "math/SortStages.hpp"
 #include "math/StageTiles.hpp"
@@ -63,6 +64,10 @@ public:
     void rightRotate(const Ciphertext& op, Ciphertext& res) { eval_.rightRotate(op, d_, res); }
     void pairProduct(const Ciphertext& op, Ciphertext& res) { eval_.mult(op, pairMask_, res); }
     void signProduct(const Ciphertext& op, Ciphertext& res) { eval_.mult(op, signPattern_, res); }
+    bool fusedExchange(Ciphertext&, Ciphertext*, const StageArgs&) { return false; }
+    void beginExchange(const Ciphertext&, const Ciphertext*) {}
+    void noteProductOrder(bool) {}
+    void endExchange(const Ciphertext&, const Ciphertext*) {}
 
 private:
     const HomEvaluator& eval_;
@@ -81,9 +86,11 @@ class TileSteps {
 public:
     TileSteps(const HomEvaluator& eval, const StageTiling& tiling, std::size_t t, const Ciphertext& whole,
               const StageArgs& s, Ciphertext& pairFactor, Ciphertext& signFactor, Message& pairShown,
-              Message& signShown, std::vector<Complex>& rotated)
+              Message& signShown, std::vector<Complex>& rotated, ExchangeRecord& exchange)
         : eval_(eval),
           tiling_(tiling),
+          replaying_(t != 0),
+          exchange_(exchange),
           d_(s.d),
           pairFactor_(pairFactor),
           signFactor_(signFactor),
@@ -108,7 +115,52 @@ public:
     void pairProduct(const Ciphertext& op, Ciphertext& res) { product(op, pairFactor_, pairShown_, res); }
     void signProduct(const Ciphertext& op, Ciphertext& res) { product(op, signFactor_, signShown_, res); }
 
+    // The exchange: the first tile runs it as evaluator calls and records the fields they leave; a later tile met
+    // with the same fields computes its values in one pass of the same operations and takes those fields.
+    bool fusedExchange(Ciphertext& x, Ciphertext* w, const StageArgs& s) {
+        if (!replaying_) return false;
+        if (!exchange_.complete || !sameFields(exchange_.before, x, w))
+            throw std::logic_error("the exchange met other fields");  // the whole stage follows
+        Ciphertext& larger = s.ascent ? w[kV1] : w[kV0];
+        Ciphertext& smaller = s.ascent ? w[kV0] : w[kV1];
+        const std::size_t n = x.getData().size();
+        tiling_.rotate(x.getData(), true, rotated_);
+        larger.getData().resize(n);
+        smaller.getData().resize(n);
+        kernels::exchange(kernels::parts(x.getData()), kernels::parts(rotated_), kernels::parts(pairFactor_.getData()),
+                          kernels::parts(w[kCmp].getData()), kernels::parts(larger.getData()),
+                          kernels::parts(smaller.getData()), n, exchange_.cmpFirst);
+        x.getData().swap(rotated_);  // x as its rotation left it
+        std::swap(x, w[kV0]);
+        tiling_.rotate(w[kV1].getData(), false, rotated_);
+        w[kV1].getData().swap(rotated_);
+        kernels::add(kernels::parts(x.getData()), kernels::parts(w[kV1].getData()), kernels::parts(x.getData()), n);
+        assignAllButValues(x.impl(), exchange_.after[kTemps].impl());
+        for (std::size_t i = 0; i < kTemps; ++i) assignAllButValues(w[i].impl(), exchange_.after[i].impl());
+        return true;
+    }
+    void beginExchange(const Ciphertext& x, const Ciphertext* w) {
+        if (replaying_) return;
+        record(exchange_.before, x, w);
+    }
+    void noteProductOrder(bool cmpFirst) { exchange_.cmpFirst = cmpFirst; }
+    void endExchange(const Ciphertext& x, const Ciphertext* w) {
+        if (replaying_) return;
+        record(exchange_.after, x, w);
+        exchange_.complete = true;
+    }
+
 private:
+    static void record(std::vector<Ciphertext>& fields, const Ciphertext& x, const Ciphertext* w) {
+        for (std::size_t i = 0; i < kTemps; ++i) assignAllButValues(fields[i].impl(), w[i].impl());
+        assignAllButValues(fields[kTemps].impl(), x.impl());
+    }
+    static bool sameFields(const std::vector<Ciphertext>& fields, const Ciphertext& x, const Ciphertext* w) {
+        for (std::size_t i = 0; i < kTemps; ++i)
+            if (!sameAllButValues(fields[i].impl(), w[i].impl())) return false;
+        return sameAllButValues(fields[kTemps].impl(), x.impl());
+    }
+
     void rotate(const Ciphertext& op, Ciphertext& res, bool left) {
         tiling_.rotate(op.getData(), left, rotated_);  // before res, which may be op, changes
         if (left)
@@ -126,6 +178,8 @@ private:
 
     const HomEvaluator& eval_;
     const StageTiling& tiling_;
+    bool replaying_;
+    ExchangeRecord& exchange_;
     std::uint64_t d_;
     Ciphertext& pairFactor_;
     Ciphertext& signFactor_;
@@ -153,23 +207,28 @@ void stageSequence(const HomEvaluator& eval, Ciphertext& x, Ciphertext* w, const
     bootstrapIfBelow(eval, x, 2);
     bootstrapIfBelow(eval, w[kCmp], 1);
 
-    steps.pairProduct(x, w[kA]);
-    steps.leftRotate(x, x);
-    steps.pairProduct(x, w[kE]);
+    if (!steps.fusedExchange(x, w, s)) {
+        steps.beginExchange(x, w);
+        steps.pairProduct(x, w[kA]);
+        steps.leftRotate(x, x);
+        steps.pairProduct(x, w[kE]);
 
-    // larger = cmp * (a - e) + e; smaller = a + e - larger. The leading slot keeps v0.
-    Ciphertext& larger = s.ascent ? w[kV1] : w[kV0];
-    Ciphertext& smaller = s.ascent ? w[kV0] : w[kV1];
-    eval.sub(w[kA], w[kE], larger);
-    eval.mult(w[kCmp], larger, larger);
-    eval.add(larger, w[kE], larger);
-    eval.add(w[kA], w[kE], smaller);
-    eval.sub(smaller, larger, smaller);
+        // larger = cmp * (a - e) + e; smaller = a + e - larger. The leading slot keeps v0.
+        Ciphertext& larger = s.ascent ? w[kV1] : w[kV0];
+        Ciphertext& smaller = s.ascent ? w[kV0] : w[kV1];
+        eval.sub(w[kA], w[kE], larger);
+        steps.noteProductOrder(w[kCmp].getLevel() <= larger.getLevel());  // mult's first operand, as it picks it
+        eval.mult(w[kCmp], larger, larger);
+        eval.add(larger, w[kE], larger);
+        eval.add(w[kA], w[kE], smaller);
+        eval.sub(smaller, larger, smaller);
 
-    // x := v0 as a copy-assignment would leave it; swapping saves the copy, and v0 is rewritten next stage.
-    std::swap(x, w[kV0]);
-    steps.rightRotate(w[kV1], w[kV1]);
-    eval.add(x, w[kV1], x);
+        // x := v0 as a copy-assignment would leave it; swapping saves the copy, and v0 is rewritten next stage.
+        std::swap(x, w[kV0]);
+        steps.rightRotate(w[kV1], w[kV1]);
+        eval.add(x, w[kV1], x);
+        steps.endExchange(x, w);
+    }
 
     if (s.flip) signFlip(eval, x, steps);
 }
@@ -187,6 +246,10 @@ SortStages::SortStages(const HomEvaluator& eval, std::size_t tile)
     for (std::size_t i = 0; i <= kTemps; ++i) {
         tiles_.push_back(Ciphertext::withValueCount(context, 0));
         fields_.push_back(Ciphertext::withValueCount(context, 0));
+    }
+    for (std::size_t i = 0; i <= kTemps; ++i) {
+        exchange_.before.push_back(Ciphertext::withValueCount(context, 0));
+        exchange_.after.push_back(Ciphertext::withValueCount(context, 0));
     }
     pairFactor_.setLevel(std::numeric_limits<std::uint64_t>::max());
     signFactor_.setLevel(std::numeric_limits<std::uint64_t>::max());
@@ -210,6 +273,7 @@ bool SortStages::runTiles(Ciphertext& x, const StageArgs& stage, const StageTili
     Ciphertext& tileX = tiles_[kTemps];
     Ciphertext* tileTemps = tiles_.data();
     Insight::TiledCalls calls;
+    exchange_.complete = false;
     try {
         // The comparisons' hot loops as the first tile ran them: later tiles compute them by the fused kernels.
         LoopRecords records;
@@ -224,7 +288,8 @@ bool SortStages::runTiles(Ciphertext& x, const StageArgs& stage, const StageTili
                 assignAllButValues(tileTemps[i].impl(), temps_[i].impl());
                 tileTemps[i].getData().resize(length);  // every temporary is written before it is read
             }
-            TileSteps steps(eval_, tiling, t, x, stage, pairFactor_, signFactor_, pairShown_, signShown_, rotated_);
+            TileSteps steps(eval_, tiling, t, x, stage, pairFactor_, signFactor_, pairShown_, signShown_, rotated_,
+                            exchange_);
             {
                 const InTile inside(length);
                 stageSequence(eval_, tileX, tileTemps, stage, steps);

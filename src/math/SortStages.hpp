@@ -29,6 +29,14 @@ struct StageArgs {
     bool flip, ascent;
 };
 
+/// A stage's exchange as its first tile ran it: the fields of the tile's temporaries and x (last) as it began and
+/// ended, and whether the comparison's product took the comparison as its first operand.
+struct ExchangeRecord {
+    std::vector<Ciphertext> before, after;
+    bool cmpFirst = true;
+    bool complete = false;
+};
+
 /// The working objects of one sort, made once and used by all its stages.
 class SortStages {
 public:
@@ -60,6 +68,7 @@ private:
     Message pairShown_, signShown_;
     std::vector<Complex> rotated_;
     std::vector<Complex> gathered_;  // the stage's result values, tile by tile
+    ExchangeRecord exchange_;
 };
 
 }  // namespace Qelta::Math::detail

@@ -11,32 +11,45 @@ namespace Qelta::Math::detail {
 
 namespace {
 
-// A couple of full-size value buffers kept between runs on this thread (the library starts no threads of its
-// own), so that gathering needs no fresh memory: freed buffers of a megabyte may go back to the system, and
-// memory taken anew costs a page fault per 4 KiB on first touch.
-constexpr std::size_t kKeptBuffers = 2;
+// A few value buffers kept between runs on this thread (the library starts no threads of its own), so that
+// gathering needs no fresh memory: freed buffers of a megabyte may go back to the system, memory taken anew costs a
+// page fault per 4 KiB on first touch, and a new vector is filled with zeros first. Those of a message of 2^10
+// values or more, one for each of three sizes.
+constexpr std::size_t kKeptBuffers = 3;
+constexpr std::size_t kKeptMinimum = 1024;
 
 std::vector<std::vector<Complex>>& keptBuffers() {
     static thread_local std::vector<std::vector<Complex>> kept;
     return kept;
 }
 
+// The smallest kept buffer that holds n, and not twice as large: when runs of two sizes alternate, a short run
+// that took the long one's buffer would leave the next long run to fresh memory.
 std::vector<Complex> takeBuffer(std::size_t n) {
     std::vector<std::vector<Complex>>& kept = keptBuffers();
-    for (auto it = kept.begin(); it != kept.end(); ++it) {
-        if (it->capacity() >= n) {
-            std::vector<Complex> buffer = std::move(*it);
-            kept.erase(it);
-            buffer.resize(n);
-            return buffer;
-        }
-    }
-    return std::vector<Complex>(n);
+    auto best = kept.end();
+    for (auto it = kept.begin(); it != kept.end(); ++it)
+        if (it->capacity() >= n && it->capacity() / 2 <= n && (best == kept.end() || it->capacity() < best->capacity()))
+            best = it;
+    if (best == kept.end()) return std::vector<Complex>(n);
+    std::vector<Complex> buffer = std::move(*best);
+    kept.erase(best);
+    buffer.resize(n);
+    return buffer;
 }
 
+// When every place is taken, a larger buffer takes the smallest one's.
 void keepBuffer(std::vector<Complex>&& buffer) {
+    if (buffer.capacity() < kKeptMinimum) return;
     std::vector<std::vector<Complex>>& kept = keptBuffers();
-    if (buffer.capacity() != 0 && kept.size() < kKeptBuffers) kept.push_back(std::move(buffer));
+    if (kept.size() < kKeptBuffers) {
+        kept.push_back(std::move(buffer));
+        return;
+    }
+    auto smallest = kept.begin();
+    for (auto it = kept.begin(); it != kept.end(); ++it)
+        if (it->capacity() < smallest->capacity()) smallest = it;
+    if (smallest->capacity() < buffer.capacity()) *smallest = std::move(buffer);
 }
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -57,6 +70,19 @@ LoopRecords*& currentLoops() {
     static thread_local LoopRecords* records = nullptr;
     return records;
 }
+
+namespace {
+
+std::size_t& pacedSlots() {
+    static thread_local std::size_t slots = 0;
+    return slots;
+}
+
+}  // namespace
+
+InterruptPace::InterruptPace(std::size_t slots) : slots_(slots), done_(pacedSlots()) {}
+
+InterruptPace::~InterruptPace() { pacedSlots() = done_; }
 
 namespace {
 
@@ -82,12 +108,14 @@ HotLoop::HotLoop(const char* kind, std::initializer_list<std::uint64_t> counts,
         record_ = &records->loops.back();
         record_->kind = kind;
         record_->counts = counts;
+        record_->steps.reserve(64);  // one allocation for most loops' decisions
         for (const Ciphertext* c : working) record_->before.push_back(fieldsOf(*c));
         return;
     }
     if (records->next >= records->loops.size()) throw LoopMismatch();
     const LoopRecord& r = records->loops[records->next++];
-    bool same = r.complete && r.kind == kind && r.counts == std::vector<std::uint64_t>(counts) &&
+    bool same = r.complete && r.kind == kind &&
+                std::equal(r.counts.begin(), r.counts.end(), counts.begin(), counts.end()) &&
                 r.before.size() == working.size();
     std::size_t i = 0;
     for (const Ciphertext* c : working) same = same && sameAllButValues(r.before[i++].impl(), c->impl());
@@ -160,9 +188,10 @@ bool SplitTile::loadReal(const Ciphertext& x) {
     return kernels::realPartsOf(kernels::parts(x.getData()), re_, n_);
 }
 
-void SplitTile::storeReal(Ciphertext& x) const { kernels::storeRealParts(re_, kernels::parts(x.getData()), n_); }
+void SplitTile::storeReal(Ciphertext& x) const { kernels::fromReal(re_, kernels::parts(x.getData()), n_); }
 
-TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile)
+TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile,
+                   OutputValues outputValues)
     : slots_(eval.getContext()->getNumFullSlots()), tile_(tile) {
     // An observer that must see every call of the run (an error model) has it run on the whole objects.
     if (tile_ == 0 || slots_ <= tile_ || Insight::wholeRuns()) return;
@@ -178,6 +207,7 @@ TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs
     };
     std::vector<std::size_t> inputIndex, outputSlots;
     for (const Ciphertext* c : inputs) inputIndex.push_back(add(c));
+    loaded_ = outputValues == OutputValues::Overwritten ? distinct_.size() : kNone;
     for (Ciphertext* c : outputs) {
         const std::size_t i = add(c);
         outputSlots.push_back(i);
@@ -187,15 +217,20 @@ TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs
         }
     }
     // The tiles cover one period of the values: the longest stored replica when every other divides it (the
-    // values then repeat with that period, and so do the results), else every value.
-    for (const Ciphertext* c : distinct_) {
-        if (c->impl().valueCount() != slots_) return;
-        period_ = std::max(period_, c->impl().values.size());
+    // values then repeat with that period, and so do the results), else every value. Outputs whose values are
+    // overwritten take no part: a result object that held a longer message must not lengthen the run.
+    for (std::size_t i = 0; i < distinct_.size(); ++i) {
+        if (distinct_[i]->impl().valueCount() != slots_) return;
+        if (i < loaded_) period_ = std::max(period_, distinct_[i]->impl().values.size());
     }
-    for (const Ciphertext* c : distinct_)
-        if (period_ % c->impl().values.size() != 0) period_ = slots_;
+    for (std::size_t i = 0; i < distinct_.size() && i < loaded_; ++i)
+        if (period_ % distinct_[i]->impl().values.size() != 0) period_ = slots_;
     if (period_ <= tile_) return;  // the whole run is as short as a tile
     count_ = (period_ + tile_ - 1) / tile_;
+    // Unheard, the first tile's evaluator calls matter only for what they decide, which no value changes: a probe
+    // of a few values makes them, and every tile is then fused. An observer is told of them as the run's calls,
+    // with the results' values, so it hears them on a whole tile as ever.
+    if (!Insight::observing() && tile_ > kProbeSlots) probe_ = kProbeSlots;
     tiles_.reserve(distinct_.size());
     for (std::size_t i = 0; i < distinct_.size(); ++i) {
         tiles_.push_back(Ciphertext::withValueCount(eval.getContext(), 0));
@@ -203,6 +238,14 @@ TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs
     }
     for (std::size_t i : inputIndex) tileInputs_.push_back(&tiles_[i]);
     for (std::size_t i : outputSlots) tileOutputs_.push_back(&tiles_[i]);
+    // Objects of its own, so that the tiles' keep their length.
+    if (probe_ != 0) {
+        probes_.reserve(distinct_.size());
+        for (std::size_t i = 0; i < distinct_.size(); ++i)
+            probes_.push_back(Ciphertext::withValueCount(eval.getContext(), 0));
+        for (std::size_t i : inputIndex) probeInputs_.push_back(&probes_[i]);
+        for (std::size_t i : outputSlots) probeOutputs_.push_back(&probes_[i]);
+    }
     for (std::size_t j = 0; j < outputs_.size(); ++j) {
         fields_.push_back(Ciphertext::withValueCount(eval.getContext(), 0));
         gathered_.push_back(takeBuffer(period_));
@@ -214,16 +257,23 @@ TiledRun::~TiledRun() {
     for (std::vector<Complex>& buffer : gathered_) keepBuffer(std::move(buffer));
 }
 
-std::size_t TiledRun::lengthOf(std::size_t t) const { return std::min(tile_, period_ - t * tile_); }
+std::size_t TiledRun::lengthOf(std::size_t step) const {
+    if (isProbe(step)) return probe_;
+    const std::size_t t = tileOf(step);
+    return std::min(tile_, period_ - t * tile_);
+}
 
-void TiledRun::load(std::size_t t) {
-    const std::size_t offset = t * tile_;
-    const std::size_t length = lengthOf(t);
+void TiledRun::load(std::size_t step) {
+    step_ = step;
+    const std::size_t offset = isProbe(step) ? 0 : tileOf(step) * tile_;
+    const std::size_t length = lengthOf(step);
+    std::vector<Ciphertext>& objects = isProbe(step) ? probes_ : tiles_;
     for (std::size_t i = 0; i < distinct_.size(); ++i) {
-        CiphertextImpl& tile = tiles_[i].impl();
+        CiphertextImpl& tile = objects[i].impl();
         const CiphertextImpl& whole = distinct_[i]->impl();
         assignAllButValues(tile, whole);
         tile.values.resize(length);
+        if (i >= loaded_) continue;  // written before it is read
         // Values offset.. of the repeated replica: one replica's length of them, then that prefix doubled (it
         // repeats with the replica's period).
         const std::size_t stored = whole.values.size();
@@ -231,28 +281,29 @@ void TiledRun::load(std::size_t t) {
         for (std::size_t done = 0; done < first;) {
             const std::size_t at = (offset + done) % stored;
             const std::size_t n = std::min(first - done, stored - at);
-            std::copy(whole.values.begin() + at, whole.values.begin() + at + n, tile.values.begin() + done);
+            kernels::copySlots(kernels::parts(whole.values) + 2 * at, kernels::parts(tile.values) + 2 * done, n);
             done += n;
         }
         for (std::size_t done = first; done < length;) {
             const std::size_t n = std::min(done, length - done);
-            std::copy(tile.values.begin(), tile.values.begin() + n, tile.values.begin() + done);
+            kernels::copySlots(kernels::parts(tile.values), kernels::parts(tile.values) + 2 * done, n);
             done += n;
         }
     }
 }
 
-bool TiledRun::gather(std::size_t t) {
-    const std::size_t offset = t * tile_;
-    const std::size_t length = lengthOf(t);
+bool TiledRun::gather(std::size_t step) {
+    const std::size_t length = lengthOf(step);
     for (std::size_t j = 0; j < outputs_.size(); ++j) {
-        const CiphertextImpl& tile = tiles_[outputIndex_[j]].impl();
+        const CiphertextImpl& tile = (isProbe(step) ? probes_ : tiles_)[outputIndex_[j]].impl();
         if (tile.values.size() != length || tile.replicas != 1) return false;
-        if (t == 0)
+        if (step == 0)
             assignAllButValues(fields_[j].impl(), tile);
         else if (!sameAllButValues(fields_[j].impl(), tile))
             return false;
-        std::copy(tile.values.begin(), tile.values.end(), gathered_[j].begin() + offset);
+        if (!isProbe(step))  // the probe's values are the first tile's again
+            kernels::copySlots(kernels::parts(tile.values), kernels::parts(gathered_[j]) + 2 * tileOf(step) * tile_,
+                               length);
     }
     return true;
 }

@@ -20,7 +20,11 @@
 //    count (values from a file, which the evaluator would refuse to combine), or the values fit in one tile.
 // Inside a tile, a nested runTiled (an approximation built on another) runs its body directly.
 // An observer (Insight.hpp) is told of the first tile's evaluator calls only, as the calls of the whole run;
-// a run that falls back to the whole objects withdraws them first.
+// a run that falls back to the whole objects withdraws them first. With no observer on the thread, a probe of the
+// first kProbeSlots values comes before the first tile and plays its part above (the first to run, the one whose
+// fields the tiles must agree with and whose hot loops are recorded); its values are dropped, and every tile,
+// the first included, is a later one. What a body decides depends on fields and counts, never on the number of
+// values, so the probe makes the first tile's calls, meets its errors and loads its keys.
 // A body must not move from its outputs (moving into them is fine).
 //
 // Hot loops (HotLoop) fuse on the later tiles. On the first tile an algorithm's hot loop runs as evaluator calls
@@ -54,6 +58,8 @@ std::size_t& realTiles();
 /// Chebyshev series, which keep some twenty, do best with 1024 (in L2), where the tiles' overhead weighs less.
 constexpr std::size_t kTileSlots = 512;
 constexpr std::size_t kSeriesTileSlots = 1024;
+/// The values of a probe (TiledRun): one register group of the fused passes.
+constexpr std::size_t kProbeSlots = 8;
 
 using Inputs = std::vector<const Ciphertext*>;
 using Outputs = std::vector<Ciphertext*>;
@@ -133,7 +139,7 @@ public:
     /// x's values again (x of the length it had).
     void reload(const Ciphertext& x);
     /// For a real kernel: the real parts of x alone, with zeros in the padding; false (and no values) unless every
-    /// imaginary part is +0. storeReal writes the real parts back into x, whose imaginary parts are still +0.
+    /// imaginary part is +0. storeReal writes them back into x (of the length it had) with imaginary parts +0.
     bool loadReal(const Ciphertext& x);
     void storeReal(Ciphertext& x) const;
 
@@ -145,27 +151,35 @@ private:
 
 LoopRecords*& currentLoops();
 
+/// What a body does with its outputs' values: may read them (Read: each tile takes its slice of them), or
+/// writes every output before reading it (Overwritten: the tiles skip them; an output that is also an input is
+/// still read).
+enum class OutputValues { Read, Overwritten };
+
 /// The tile objects, the slicing and the gathering of one tiled run.
 class TiledRun {
 public:
-    TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile);
+    TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile,
+             OutputValues outputValues = OutputValues::Read);
     ~TiledRun();
     TiledRun(const TiledRun&) = delete;
     TiledRun& operator=(const TiledRun&) = delete;
 
     /// False when the body must run once on the whole objects instead.
     bool usable() const { return usable_; }
-    std::size_t count() const { return count_; }
-    /// Tile t: fills the tile objects; the body then takes tileInputs() and tileOutputs().
-    void load(std::size_t t);
-    const Inputs& tileInputs() const { return tileInputs_; }
-    const Outputs& tileOutputs() const { return tileOutputs_; }
-    /// Gathers tile t's outputs; false when they disagree with the first tile's fields or value count.
-    bool gather(std::size_t t);
+    /// The body's runs: one per tile, after a probe when there is one. A probe runs the body on the first few
+    /// values only, to record what it decides, and gives no values (the first tile gives them again).
+    std::size_t count() const { return count_ + (probe_ != 0); }
+    /// Run `step`: fills the tile objects; the body then takes tileInputs() and tileOutputs().
+    void load(std::size_t step);
+    const Inputs& tileInputs() const { return isProbe(step_) ? probeInputs_ : tileInputs_; }
+    const Outputs& tileOutputs() const { return isProbe(step_) ? probeOutputs_ : tileOutputs_; }
+    /// Gathers the outputs of run `step`; false when they disagree with the first run's fields or value count.
+    bool gather(std::size_t step);
     /// Hands the gathered values and the fields to the outputs.
     void commit();
-    /// The number of values of tile t (the last may be shorter).
-    std::size_t lengthOf(std::size_t t) const;
+    /// The number of values of run `step` (the last tile may be shorter).
+    std::size_t lengthOf(std::size_t step) const;
 
 private:
     ValueBufferScope keepBuffers_;  // first: the tiles' values and temporaries reuse one another's buffers
@@ -173,15 +187,45 @@ private:
     std::size_t slots_ = 0;
     std::size_t period_ = 0;  // the values the tiles cover
     std::size_t tile_ = 0;
-    std::size_t count_ = 0;
+    std::size_t count_ = 0;  // tiles
+    std::size_t probe_ = 0;  // the probe's values; 0 for none
+    bool isProbe(std::size_t step) const { return probe_ != 0 && step == 0; }
+    std::size_t tileOf(std::size_t step) const { return step - (probe_ != 0); }
     std::vector<const Ciphertext*> distinct_;  // every distinct object, inputs first
+    std::size_t loaded_ = 0;                   // the first of distinct_ whose values the tiles skip
     std::vector<Ciphertext*> outputs_;         // the distinct outputs
     std::vector<std::size_t> outputIndex_;     // position of each distinct output in distinct_
+    std::size_t step_ = 0;                     // the run loaded last
     std::vector<Ciphertext> tiles_;            // one per distinct object
+    std::vector<Ciphertext> probes_;           // the same for the probe, of its length
     std::vector<Ciphertext> fields_;           // the first tile's output fields, one per distinct output
     std::vector<std::vector<Complex>> gathered_;
-    Inputs tileInputs_;
-    Outputs tileOutputs_;
+    Inputs tileInputs_, probeInputs_;
+    Outputs tileOutputs_, probeOutputs_;
+};
+
+/// Paces the interrupt checks of fused passes, which are too short to ask at each: one check for every
+/// kSlotPassesPerCheck values computed on the thread (some 2^16 slots of one pass, a few tiles' worth: well under a
+/// millisecond of the heaviest kernel), counted across tiles and runs.
+class InterruptPace {
+public:
+    /// Passes over `slots` values each.
+    explicit InterruptPace(std::size_t slots);
+    ~InterruptPace();
+    InterruptPace(const InterruptPace&) = delete;
+    InterruptPace& operator=(const InterruptPace&) = delete;
+    /// Before `passes` more passes: checkInterrupt() when their turn has come.
+    void next(std::size_t passes = 1) {
+        done_ += passes * slots_;
+        if (done_ >= kSlotPassesPerCheck) {
+            done_ = 0;
+            checkInterrupt();
+        }
+    }
+
+private:
+    static constexpr std::size_t kSlotPassesPerCheck = std::size_t{1} << 16;
+    std::size_t slots_, done_;
 };
 
 /// Marks the thread as inside a tile of `length` values for as long as it lives.
@@ -230,9 +274,10 @@ bool runEachTile(TiledRun& run, Body& body, Insight::TiledCalls& calls) {
 
 /// body(inputs, outputs) on each tile, or once on the whole objects (see above).
 template <class Body>
-void runTiled(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile, Body&& body) {
+void runTiled(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile, Body&& body,
+              OutputValues outputValues = OutputValues::Read) {
     if (tileLength() == 0) {
-        TiledRun run(eval, inputs, outputs, tile);
+        TiledRun run(eval, inputs, outputs, tile, outputValues);
         if (run.usable()) {
             Insight::TiledCalls calls;
             if (runEachTile(run, body, calls)) {

@@ -838,6 +838,34 @@ Slot logSeriesRef(Slot e, const k::LogSeries& p) {
     return addRef(res, product(acc, g1));
 }
 
+// The sort's exchange against its products, differences and sums one kernel at a time, with either operand of
+// the comparison's product first (where two NaNs meet, the first one's payload stays).
+TEST_P(KernelPaths, ExchangeEqualsTheOperationsOneByOne) {
+    for (std::size_t n : lengths()) {
+        const std::vector<double> x = operandParts(n, 1), r = operandParts(n, 2), m = operandParts(n, 3),
+                                  c = operandParts(n, 4);
+        for (bool cFirst : {true, false}) {
+            std::vector<double> a(2 * n), e(2 * n), larger(2 * n), smaller(2 * n);
+            k::mult(x.data(), m.data(), a.data(), n);
+            k::mult(r.data(), m.data(), e.data(), n);
+            k::sub(a.data(), e.data(), larger.data(), n);
+            if (cFirst)
+                k::mult(c.data(), larger.data(), larger.data(), n);
+            else
+                k::mult(larger.data(), c.data(), larger.data(), n);
+            k::add(larger.data(), e.data(), larger.data(), n);
+            k::add(a.data(), e.data(), smaller.data(), n);
+            k::sub(smaller.data(), larger.data(), smaller.data(), n);
+            std::vector<double> gotLarger(2 * n, 7.0), gotSmaller(2 * n, 7.0);
+            k::exchange(x.data(), r.data(), m.data(), c.data(), gotLarger.data(), gotSmaller.data(), n, cFirst);
+            const std::string what =
+                std::string(cFirst ? "comparison first" : "difference first") + ", n = " + std::to_string(n);
+            EXPECT_EQ(0, std::memcmp(gotLarger.data(), larger.data(), larger.size() * sizeof(double))) << what;
+            EXPECT_EQ(0, std::memcmp(gotSmaller.data(), smaller.data(), smaller.size() * sizeof(double))) << what;
+        }
+    }
+}
+
 TEST_P(KernelPaths, LogSeriesEqualsTheOperationsOneByOne) {
     const std::size_t n = k::splitLength(specialSlots().size() + 1001);
     const std::vector<double> e = operandParts(n, 3);

@@ -386,16 +386,17 @@ bool stopAfterSome() {
 }  // namespace
 
 TEST(SortStages, AnInterruptionInATileStopsTheStageInsteadOfRunningItWhole) {
-    // The comparison asks before each of its nine iterations: the 30th check is in the fourth tile.
+    // The comparison asks before each of its nine iterations on the first tile, and the fused tiles every few
+    // tiles: the tenth check is in a later tile.
     const SortEnv& e = env();
     const Ciphertext op = valued(e, e.ctx->getNumFullSlots(), distinct);
     Ciphertext x(op);
     D::SortStages stages(e.eval);
-    checksLeft = 29;
+    checksLeft = 9;
     checksMade = 0;
     const InterruptCheck previous = setInterruptCheck(stopAfterSome);
     EXPECT_THROW(stages.run(x, {64, 64, true, true}), Interrupted);
     setInterruptCheck(previous);
-    EXPECT_EQ(checksMade, 30);
+    EXPECT_EQ(checksMade, 10);
     expectSameObject(op, x, "x after the interruption");
 }

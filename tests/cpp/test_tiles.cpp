@@ -237,6 +237,9 @@ std::vector<Case> cases() {
 // 7 and 1000 leave a short last tile; 4096 divides the 2^15 slots.
 constexpr std::size_t kTiles[] = {7, 1000, 4096};
 
+// The body's runs for `tiles` tiles of `tile` values, unobserved: the probe first, unless a tile is no longer.
+std::size_t runsOf(std::size_t tiles, std::size_t tile) { return tiles + (tile > M::detail::kProbeSlots ? 1 : 0); }
+
 TEST(Tiles, EveryApproximationEqualsItsWholeRun) {
     const World& w = fgb();
     const std::size_t slots = w.ctx->getNumFullSlots();
@@ -246,7 +249,7 @@ TEST(Tiles, EveryApproximationEqualsItsWholeRun) {
         EXPECT_EQ(whole.bodies, 1u);
         for (std::size_t tile : kTiles) {
             const Outcome tiled = run(w, c.layout, c.call, tile);
-            EXPECT_EQ(tiled.bodies, (slots + tile - 1) / tile) << c.name << ": not every tile ran";
+            EXPECT_EQ(tiled.bodies, runsOf((slots + tile - 1) / tile, tile)) << c.name << ": not every tile ran";
             expectSame(whole, tiled, std::string(c.name) + ", tiles of " + std::to_string(tile));
         }
         // And the call as made, tiled by its own tile length.
@@ -534,7 +537,7 @@ TEST(Tiles, TilesThatDisagreeGiveTheWholeRun) {
         w.eval.add(*in[0], Complex(1.0, 0.0), *out[0]);
         out[0]->setLevel(in[0]->getData()[0].real() > 0 ? 5 : 6);
     });
-    EXPECT_EQ(bodies, 5 + 1);  // the fifth tile (values 4096 ..) disagrees, then the whole run
+    EXPECT_EQ(bodies, 1 + 5 + 1);  // the probe, the fifth tile (values 4096 ..) disagrees, then the whole run
     EXPECT_EQ(res.getLevel(), 5u);
     EXPECT_EQ(res.getData().size(), op.getData().size());
     EXPECT_EQ(res.getData()[4096], Complex(0.5, 0.0));
@@ -568,7 +571,7 @@ TEST(Tiles, ALaterTileWithAnotherLoopGivesTheWholeRun) {
             ++count;
             body(*in[0], *out[0]);
         });
-        EXPECT_EQ(count, 6u + 1u);
+        EXPECT_EQ(count, 1u + 6u + 1u);  // the probe, six tiles, the whole run
         EXPECT_TRUE(sameAllButValues(res.impl(), whole.impl()));
         EXPECT_EQ(res.getData(), whole.getData());
     }
@@ -609,6 +612,42 @@ TEST(Tiles, AnInterruptionStopsTheRunInsteadOfRunningItWhole) {
     EXPECT_EQ(op.getData(), before);
 }
 
+// Fused tiles ask less often than evaluator calls, but still within a few tiles: stopped once three tiles have
+// taken the real kernel, the run ends long before its last tile, with its input as it was.
+std::size_t stopAfterTile = 0;
+bool stopInFusedTiles() { return M::detail::realTiles() >= stopAfterTile; }
+
+TEST(Tiles, AnInterruptionStopsTheFusedTilesPromptly) {
+    const World& w = fgb();
+    const Ciphertext op = encrypted(w, -1.0, 1.0, 10, true);
+    const std::vector<Complex> before = op.getData();
+    Ciphertext res(w.ctx);
+    const std::size_t start = M::detail::realTiles();
+    stopAfterTile = start + 3;
+    const InterruptCheck previous = setInterruptCheck(&stopInFusedTiles);
+    EXPECT_THROW(M::approxSign(w.eval, op, res, 8, 3), Interrupted);
+    setInterruptCheck(previous);
+    EXPECT_GE(M::detail::realTiles(), start + 3);
+    EXPECT_LE(M::detail::realTiles(), start + 24) << "asked too seldom";
+    EXPECT_EQ(op.getData(), before);
+}
+
+// A result object that held a full-size result does not make a short message's sign run over every slot: the
+// outputs a sign overwrites take no part in the period.
+TEST(Tiles, AnOverwrittenOutputTakesNoPartInThePeriod) {
+    const World& w = fgb();
+    std::vector<Complex> v(1024);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = Complex(std::sin(0.37 * static_cast<double>(i)), 0.0);
+    Ciphertext op(w.ctx);
+    Encryptor(w.ctx).encrypt(Message(v), w.sk, op);
+    Ciphertext fresh(w.ctx), reused = encrypted(w, -1.0, 1.0, 12, true);
+    M::approxSign(w.eval, op, fresh, 8, 3);
+    M::approxSign(w.eval, op, reused, 8, 3);
+    EXPECT_EQ(reused.impl().values.size(), op.impl().values.size());
+    EXPECT_TRUE(sameAllButValues(reused.impl(), fresh.impl()));
+    EXPECT_EQ(reused.getData(), fresh.getData());
+}
+
 TEST(Tiles, ValuesOfAnotherCountRunWhole) {
     const World& w = fgb();
     Ciphertext op = encrypted(w, 0.0, 1.0, 9);
@@ -631,11 +670,11 @@ TEST(Tiles, ANestedRunWorksOnTheTileItIsGiven) {
         ++outerTiles;
         M::detail::runTiled(w.eval, {in[0]}, {out[0]}, 7, [&](const Inputs& i2, const Outputs& o2) {
             inner = i2[0]->getData().size();
-            EXPECT_EQ(M::detail::tileLength(), 4096u);
+            EXPECT_EQ(M::detail::tileLength(), inner);
             w.eval.add(*i2[0], *i2[0], *o2[0]);
         });
     });
-    EXPECT_EQ(outerTiles, w.ctx->getNumFullSlots() / 4096);
+    EXPECT_EQ(outerTiles, runsOf(w.ctx->getNumFullSlots() / 4096, 4096));
     EXPECT_EQ(inner, 4096u);
     EXPECT_EQ(res.getData()[12345], op.getData()[12345] + op.getData()[12345]);
     EXPECT_EQ(M::detail::tileLength(), 0u);
@@ -713,6 +752,24 @@ TEST(Tiles, AnObserverSeesAFailingRunOnce) {
     EXPECT_THROW(M::approxSign(w.eval, op, res, 8, 3), std::logic_error);
     Insight::setObserver(nullptr);
     EXPECT_EQ(t.calls, std::vector<std::string>{"bootstrap/real 2 failed in sign"});
+}
+
+// Unobserved, a probe makes the first tile's calls and every tile is fused, the first included; observed, the first
+// tile runs as evaluator calls on all its values, which the observer is told of.
+TEST(Tiles, AProbeLetsEveryTileFuseUnlessObserved) {
+    const World& w = fgb();
+    const Ciphertext op = encrypted(w, -1.0, 1.0, 10, true);
+    const std::size_t tiles = w.ctx->getNumFullSlots() / M::detail::kTileSlots;
+    for (bool observed : {false, true}) {
+        Transcript t;
+        if (observed) Insight::setObserver(&t);
+        Ciphertext res(w.ctx);
+        const std::size_t before = M::detail::realTiles();
+        M::approxSign(w.eval, op, res, 8, 3);
+        Insight::setObserver(nullptr);
+        EXPECT_EQ(M::detail::realTiles() - before, observed ? tiles - 1 : tiles) << (observed ? "observed" : "alone");
+        EXPECT_EQ(t.calls.empty(), !observed);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ program line by line, and the explanation of a level failure on two programs tha
 from __future__ import annotations
 
 import importlib.util
+import json
 import pathlib
 import re
 import sys
@@ -249,6 +250,104 @@ def test_a_recording_and_explain_give_the_same_facts(fgb):
     assert "It needs level 4 and got 3: bootstrap it right after the line that wrote it" in insight.explain(
         err.value, levels=[3])
     assert "It needs level" not in insight.explain(err.value)
+
+
+# ---- a fix by the approximation's own arguments -----------------------------------------------------------------
+
+
+def discount(ev, rates, fn, at=(), **kw):
+    """The discount factor of ten growth rates: the product reaches level 3, and fn needs 4 with its defaults."""
+    growth, factor, out = (q.Ciphertext(rates[0]) for _ in range(3))
+    ev.add(rates[0], 1.0, growth)
+    for r in rates[1:-1]:
+        ev.add(r, 1.0, factor)
+        ev.mult(growth, factor, growth)
+    ev.add(rates[-1], 1.0, factor)
+    ev.mult(growth, factor, growth); boot(ev, growth, at)  # noqa: E702  discount: writes fn's input
+    getattr(A, fn)(ev, growth, out, **kw)
+    return out
+
+
+LOWER_DEPTH = [
+    pytest.param("inverse", lambda x: 1 / x, 1e-9, id="inverse"),
+    pytest.param("sqrt_inverse", lambda x: x ** -0.5, 1e-9, id="sqrt_inverse"),
+    pytest.param("log_2", np.log2, 1e-8 / np.log(2), id="log_2"),  # 1e-8 in the natural logarithm
+]
+
+
+def bootstraps(p):
+    return sum(line.bootstraps for line in p.lines)
+
+
+@pytest.mark.parametrize(("fn", "exact", "accuracy"), LOWER_DEPTH)
+def test_an_argument_that_fits_is_named_with_its_cost_and_domain_and_works(fgb, fn, exact, accuracy):
+    rates = [fgb.encrypt([0.05] * 8) for _ in range(10)]
+    with insight.record(checks=True) as outer:  # reading the explanation leaves nothing in the program's record
+        p = insight.plan(discount, fgb.eval, rates, fn)
+        text = p.explanation
+    assert outer.findings == [] and outer.failures == [p.failure]
+    line = marked("discount: writes fn's input")
+    assert f"{fn} needs its input at level 4 or above and got level 3" in text
+    assert f"last written by line {line} of test_insight_levels.py" in text
+    # Both fixes are named, the cheaper first, each with what it costs; both work as stated.
+    m = re.search(rf"Fix: call {fn} with (\w+)=(\w+), which runs from level 3: from level 3 its result is at level "
+                  rf"(\d+) after (\d+) bootstraps?, and it is accurate to [^.]* only for inputs in \[([\d.e+-]+), "
+                  rf"([\d.e+-]+)\]\. Or: bootstrap that result right after line {line} of test_insight_levels.py", text)
+    assert m is not None, text
+    key, value, level, boots, lo, hi = m.groups()
+    kw = {key: value == "True" if value in ("True", "False") else int(value)}
+    fixed = insight.plan(discount, fgb.eval, rates, fn, **kw)
+    assert fixed.failure is None and fixed.lines[-1].output_levels == (int(level),)
+    assert bootstraps(fixed) == int(boots)
+    x = 1.05 ** 10
+    assert float(lo) < x < float(hi)
+    got = fgb.decrypt(discount(fgb.eval, rates, fn, **kw))[0].real
+    assert abs(got - exact(x)) <= accuracy * (abs(exact(x)) if "relative" in text else 1)
+    level, alone, total = map(int, re.search(rf"From level (\d+) {fn}'s result is at level \d+ after (\d+) "
+                                             rf"bootstraps?, (\d+) in all", text).groups())
+    booted = insight.plan(discount, fgb.eval, rates, fn, at={line})
+    assert booted.failure is None and bootstraps(booted) == total == alone + 1
+    assert int(m.group(4)) <= total
+
+
+def test_explain_with_the_context_names_the_same_argument(fgb):
+    rates = [fgb.encrypt([0.05] * 8) for _ in range(10)]
+    recorded = insight.plan(discount, fgb.eval, rates, "inverse").explanation
+    with pytest.raises(ValueError) as err:
+        discount(fgb.eval, rates, "inverse")
+    text = insight.explain(err.value, levels=[3], context=fgb.ctx)
+    sentence = re.search(r"with (greater_than_one=False, which .*?\]\.)", recorded).group(1)
+    assert f"It needs level 4 and got 3: call it with {sentence} Or bootstrap it right after" in text
+    assert "call it with" not in insight.explain(err.value, levels=[3])  # nothing measured without it
+    with pytest.raises(TypeError, match="takes a Context"):
+        insight.explain(err.value, levels=[3], context=fgb.eval)
+
+
+REPORTED = [
+    pytest.param("sign", {}, {}, id="sign-defaults"),
+    pytest.param("compare", {"numiter_g": 5}, {"numiter_g": 5}, id="compare"),
+    pytest.param("inverse", {}, {}, id="inverse-defaults"),
+    pytest.param("inverse", {"greater_than_one": False}, {"greater_than_one": False}, id="inverse-other-form"),
+    pytest.param("sqrt_inverse", {"greater_than_one": False, "num_iter": 20}, {"greater_than_one": False,
+                 "num_iter": 20}, id="sqrt-inverse-the-other-forms-count"),
+    pytest.param("sqrt", {}, {}, id="sqrt-defaults"),
+    pytest.param("sigmoid", {}, {}, id="sigmoid-defaults"),
+    pytest.param("sigmoid_wide", {}, {}, id="sigmoid-wide-defaults"),
+    pytest.param("log_10", {"log_range": 8}, {"log_range": 8}, id="log"),
+]
+
+
+@pytest.mark.parametrize(("fn", "kw", "explicit"), REPORTED)
+def test_a_failure_carries_the_call_as_made(fgb, fn, kw, explicit):
+    from qeltasim.insight.levels import _explicit
+
+    x = fgb.encrypt([0.5] * 4, 0)
+    with insight.record() as rec, pytest.raises((ValueError, RuntimeError)):
+        getattr(A, fn)(fgb.eval, *([x, x] if fn == "compare" else [x]), q.Ciphertext(fgb.ctx), **kw)
+    f = rec.failures[-1]
+    assert f.context is fgb.ctx and f.log_slots == 2
+    assert _explicit(fn, f.arguments) == explicit  # the library's defaults are the planner's
+    assert json.loads(rec.to_json())["failures"][-1]["context"] == {"preset": "FGb", "bootstrap_ready": True}
 
 
 def test_the_readmes_level_table_is_current():

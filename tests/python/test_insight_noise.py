@@ -474,6 +474,40 @@ def test_copies_and_reloads_keep_their_shadow(fgb, tmp_path):
     assert loaded_add.mean_precision == pytest.approx(rotated, abs=1e-3)
 
 
+def test_a_long_run_in_place_keeps_true_figures_recording_after_recording(fgb):
+    """x is overwritten at every step, far more often than the shadows no object holds are kept, so later steps
+    replay into the buffers of earlier ones; `twin`, a copy seen in a call, still holds the values `kept` had
+    before it changed and must keep their shadow all along; a second recording starts on the buffers the first
+    left. None of it may show: each output's precision is that of the run, and the same seed gives the same
+    figures twice."""
+    x0 = inputs(17, 0.5)[0]
+
+    def program():
+        x, y, kept = encrypt(fgb, x0), q.Ciphertext(fgb.ctx), q.Ciphertext(fgb.ctx)
+        fgb.eval.left_rotate(x, 1, kept)  # the largest error of the run
+        twin = q.Ciphertext(kept)
+        fgb.eval.add(twin, 0.0, y)
+        fgb.eval.add(kept, kept, kept)
+        for _ in range(12):
+            fgb.eval.negate(x, x)
+        fgb.eval.add(twin, x, y)
+        return values(fgb, x), values(fgb, y)
+
+    exact = program()
+    runs = []
+    for _ in range(2):
+        with insight.noisy(insight.ErrorModel(seed=9, key_switch=1e-4)):
+            with insight.record(precision=True) as rec:
+                noisy = program()
+        runs.append(rec)
+        assert rec.outputs[1].precision.min < 15  # twin's error, not x's
+        for out, got, want in zip(rec.outputs, noisy, exact):
+            assert out.precision.min == pytest.approx(insight.precision(got, want).min, abs=0.01)
+    first, second = ([(e.name, e.precision, e.mean_precision) for e in r.events] for r in runs)
+    assert first == second and len(first) == 16
+    assert [o.precision for o in runs[0].outputs] == [o.precision for o in runs[1].outputs]
+
+
 def test_an_object_reloaded_in_place_finds_its_new_shadow(fgb, tmp_path):
     """An object rewritten outside any call (a load into it) is recognised by its new values, not by where it
     lives."""

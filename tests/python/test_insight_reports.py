@@ -340,7 +340,8 @@ def test_the_shipped_table_says_what_and_where(env):
         for key in ("key_switch", "mult:ciphertext", "add:ciphertext"):
             assert t.seconds(key, 12) > t.seconds(key, 2) > 0
         assert t.seconds("mult:ciphertext", 12) > t.seconds("mult:constant", 12) > t.seconds("add:ciphertext", 12)
-    assert small_n.seconds("bootstrap:real", None) > 10 * small_n.seconds("key_switch", 12)
+    for t in (big, small_n):
+        assert t.seconds("bootstrap:real", None) > 10 * t.seconds("key_switch", 12)
     with pytest.raises(ValueError, match="65536 and 32768"):
         insight.costs.openfhe_cpu(4096)
 

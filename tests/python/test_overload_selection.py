@@ -244,3 +244,64 @@ def test_bool_arguments_select_what_pybind11_selects(fgb, call):
         except Exception as e:  # noqa: BLE001 - the kind and text are what is compared
             outcomes.append((type(e).__name__, str(e).split("\n")[0]))
     assert outcomes[0] == outcomes[1]
+
+
+# Numbers the quicker entry reads itself (ints, complex constants, rotation indexes and levels), at the edges of
+# what their casters take, and keyword names that are not interned: by position, by keyword and through pybind11's own
+# resolution (a result of a Python subclass), alike.
+def four_slots(w):
+    msg = q.Message(2)
+    for i, v in enumerate((1.5, -2.0 + 0.5j, 3.25, -0.0)):
+        msg[i] = v
+    ct = q.Ciphertext(w.ctx)
+    w.enc.encrypt(msg, w.sk, ct)
+    return ct
+
+
+NUMBERS = [
+    pytest.param(lambda ev, a, *r, **k: ev.add(a, 3, *r, **k), id="add-int"),
+    pytest.param(lambda ev, a, *r, **k: ev.mult(a, -(2**53) - 1, *r, **k), id="mult-int-rounded"),
+    pytest.param(lambda ev, a, *r, **k: ev.mult(a, 2**1100, *r, **k), id="mult-int-beyond-double"),
+    pytest.param(lambda ev, a, *r, **k: ev.sub(a, 2 - 1j, *r, **k), id="sub-complex"),
+    pytest.param(lambda ev, a, *r, **k: ev.mult(a, complex(-0.0, float("nan")), *r, **k), id="mult-complex-nan"),
+    pytest.param(lambda ev, a, *r, **k: ev.left_rotate(a, 1, *r, **k), id="left-rotate"),
+    pytest.param(lambda ev, a, *r, **k: ev.right_rotate(a, 2**64 - 1, *r, **k), id="right-rotate-largest"),
+    pytest.param(lambda ev, a, *r, **k: ev.left_rotate(a, 2**64, *r, **k), id="left-rotate-too-large"),
+    pytest.param(lambda ev, a, *r, **k: ev.left_rotate(a, -1, *r, **k), id="left-rotate-negative"),
+    pytest.param(lambda ev, a, *r, **k: ev.left_rotate(a, 1.0, *r, **k), id="left-rotate-float"),
+    # Methods of one form: pybind11 converts at once, the quicker entry takes only what needs no conversion.
+    pytest.param(lambda ev, a, *r, **k: ev.level_down(a, 1, *r, **k), id="level-down"),
+    pytest.param(lambda ev, a, *r, **k: ev.level_down(a, 2**64, *r, **k), id="level-down-too-large"),
+    pytest.param(lambda ev, a, *r, **k: ev.level_down(a, 1.0, *r, **k), id="level-down-float"),
+    pytest.param(lambda ev, a, *r, **k: ev.integer_mult(a, 3, *r, **k), id="integer-mult"),
+    pytest.param(lambda ev, a, *r, **k: ev.kill_imag(a, *r, **k), id="kill-imag"),
+    pytest.param(lambda ev, a, *r, **k: ev.level_down_one(a, *r, **k), id="level-down-one"),
+    pytest.param(lambda ev, a, *r, **k: ev.bootstrap_extended(a, *r, **k), id="bootstrap-extended-no-keys"),
+]
+
+
+@pytest.mark.parametrize("call", NUMBERS)
+def test_numbers_select_what_pybind11_selects(w, call):
+    built = "".join(["re", "s"])  # equal to the parameter's name, not the interned string
+    ways = [lambda a, r: call(w.ev, a, r), lambda a, r: call(w.ev, a, res=r), lambda a, r: call(w.ev, a, **{built: r})]
+    outcomes = []
+    for way, cls in zip(ways + ways[:1], (q.Ciphertext,) * 3 + (CiphertextSub,)):
+        a, res = four_slots(w), cls(w.ctx)
+        try:
+            way(a, res)
+            outcomes.append(("ok", state(w, res)))
+        except Exception as e:  # noqa: BLE001 - the kind and text are what is compared
+            outcomes.append((type(e).__name__, str(e).split("\n")[0]))  # its next lines show the arguments
+    assert outcomes.count(outcomes[0]) == 4, outcomes
+
+
+def test_unbuilt_objects_are_refused_by_the_quicker_entry_too(w):
+    unbuilt = "object was made by __new__ without __init__ and holds nothing to use"
+    bare = lambda cls: cls.__mro__[-2].__new__(cls)  # noqa: E731 - exactly the class, without its C++ object
+    a, b, r = w.ct(1.0), w.ct(2.0), q.Ciphertext(w.ctx)
+    for call in (lambda: w.ev.add(bare(q.Ciphertext), b, r), lambda: w.ev.add(a, b, bare(q.Ciphertext)),
+                 lambda: w.ev.add(a, bare(q.Message), r), lambda: bare(q.HomEvaluator).add(a, b, r),
+                 lambda: w.ev.left_rotate(a, 1, res=bare(q.Ciphertext)), lambda: w.ev.mult(a, 2, bare(q.Ciphertext)),
+                 lambda: bare(q.HomEvaluator).level_down_one(a, r), lambda: w.ev.kill_imag(bare(q.Ciphertext), r)):
+        with pytest.raises(TypeError, match=unbuilt):
+            call()

@@ -136,8 +136,9 @@ def main() -> int:
     parser.add_argument("--repeats", type=int, default=5, help="timed runs per operation (the median counts)")
     parser.add_argument("--boot-repeats", type=int, default=2, help="timed runs of bootstrapping")
     parser.add_argument("--bootstrap-dims", type=int, nargs="*", default=[32768],
-                        help="ring dimensions to time bootstrapping at (default 32768: at 65536 its keys and "
-                             "precomputations outgrow 14 GB, and running short of memory aborts the process)")
+                        help="ring dimensions to time bootstrapping at (default 32768: at 65536 with a level budget "
+                             "of 3 3 its keys and precomputations outgrow 14 GB, and running short of memory aborts "
+                             "the process; 4 4 fits in 18 GB)")
     parser.add_argument("--level-budget", type=int, nargs=2, default=[3, 3],
                         help="bootstrapping's level budget (encoding, decoding); more levels, fewer keys")
     parser.add_argument("--bootstrap-only", action="store_true",

@@ -52,13 +52,18 @@ class Failure(NamedTuple):
     levels: tuple[int, ...] = ...
     times: int = ...
     histories: tuple[tuple[Written, ...], ...] = ...
+    context: qeltasim.Context | None = ...
+    arguments: dict[str, Any] | None = ...
+    log_slots: int | None = ...
     @property
     def name(self) -> str:
         """The operation's name, or the approximation's for one refused before any operation."""
     @property
     def explanation(self) -> str | None:
         """What the message means and the likely fix, with the operands' levels (explain()); for a level
-        failure also the level needed and got, the line that wrote the operand and the fix that works there.
+        failure also the level needed and got, the line that wrote the operand, and the fixes that work, cheapest
+        first: a bootstrap after a line, or an argument of the approximation that makes it run from the level it got
+        (with the accuracy and domain it then has).
         """
 
 class Event(NamedTuple):

@@ -1,4 +1,5 @@
 import re
+import qeltasim
 from dataclasses import dataclass
 from typing import Callable, Sequence, Union
 
@@ -33,10 +34,14 @@ class Entry:
 
 ENTRIES: tuple[Entry, ...]
 
-def explain(error: BaseException | str, *, levels: Sequence[int] | None = None) -> str | None:
+def explain(error: BaseException | str, *, levels: Sequence[int] | None = None,
+            context: qeltasim.Context | None = None) -> str | None:
     """A short explanation of a qeltasim error message, or None for a text that is not one of its messages.
 
     `error` is the exception or its message. `levels`, the operand levels of the failing call, are quoted
     in the explanation of a message about a level being too low, zero or different, with the level the call
-    needs, the lowest level it got and the fix.
+    needs, the lowest level it got and the fix. With the Context of the call as well, an approximation the
+    message names also gets the argument of it that makes it fit the level it got, when one does (measured by
+    the level planner; the function's defaults are taken for what the message does not say), with the accuracy
+    and domain it then has, cheapest fix first.
     """
