@@ -229,7 +229,11 @@ wheels: venv $(ZIG_VENV)/.requirements
 # CPython 3.11, NumPy and pytest run it (tools/wheels/aarch64-suite.sh). Root only (chroot, mounts).
 AARCH64_ROOT := build/wheels/arm64-root
 AARCH64_APT_PACKAGES := qemu-user-static binfmt-support debootstrap
-AARCH64_ROOT_PACKAGES := python3,python3-venv,python3-pip,python3-pytest,python3-pytest-xdist,python3-html5lib
+# libpython3.11-dev: its pyconfig.h, against which tools/wheels/build.py checks its rewrite for aarch64.
+AARCH64_ROOT_PACKAGES := python3 python3-venv python3-pip python3-pytest python3-pytest-xdist python3-html5lib \
+  libpython3.11-dev
+comma := ,
+space := $(subst ,, )
 DEBIAN_MIRROR ?= http://deb.debian.org/debian
 AARCH64_JOBS ?= 4
 AARCH64_WHEEL = wheelhouse/qeltasim-$(shell sed -n 's/^version = "\(.*\)"$$/\1/p' pyproject.toml)-cp311-cp311-manylinux_2_28_aarch64.whl
@@ -237,7 +241,7 @@ $(AARCH64_ROOT)/.ready:
 	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(AARCH64_APT_PACKAGES)"
 	tools/wheels/aarch64-suite.sh --binfmt
 	rm -rf $(AARCH64_ROOT)
-	debootstrap --arch=arm64 --variant=minbase --include=$(AARCH64_ROOT_PACKAGES) bookworm $(AARCH64_ROOT) $(DEBIAN_MIRROR)
+	debootstrap --arch=arm64 --variant=minbase --include=$(subst $(space),$(comma),$(strip $(AARCH64_ROOT_PACKAGES))) bookworm $(AARCH64_ROOT) $(DEBIAN_MIRROR)
 	touch $@
 
 test-aarch64: $(AARCH64_ROOT)/.ready
