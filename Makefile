@@ -20,7 +20,7 @@ CCACHE = CMAKE_CXX_COMPILER_LAUNCHER="$$(command -v ccache)"
 
 .PHONY: demo test test-sanitize test-python-version test-python-versions deps test-deps venv venv-build install \
   install-module ctest pytest dev bench calibrate clean lint format kernels-aarch64 wheel test-wheel docs docs-check \
-  costs compare-costs
+  costs compare-costs wheels test-aarch64
 
 # Debian packages: installed when running as root, otherwise the exact command is printed.
 deps:
@@ -204,6 +204,51 @@ wheel: venv
 
 test-wheel: wheel
 	$(VPY) -m pytest -q -p no:cacheprovider --noconftest tests/python/test_wheel.py
+
+# Portable wheels in wheelhouse/: manylinux_2_28, x86_64 and aarch64, CPython 3.10 to 3.13 (WHEEL_ARCHS,
+# WHEEL_PYTHONS), without a container engine. Zig's clang from PyPI (requirements-wheels.txt, in a venv of its
+# own) targets glibc 2.28 with a static libc++; tools/wheels/build.py builds each wheel, gives it the tag of
+# [tool.cibuildwheel]'s images with auditwheel and checks its symbol versions with objdump. About 9 minutes
+# for the eight wheels with four jobs; a build folder per wheel stays for the next run.
+WHEELS_APT_PACKAGES := libcereal-dev binutils-aarch64-linux-gnu ccache
+ZIG_VENV := build/wheels/zig-venv
+WHEEL_ARCHS ?= x86_64 aarch64
+WHEEL_PYTHONS ?= 3.10 3.11 3.12 3.13
+$(ZIG_VENV)/.requirements: requirements-wheels.txt
+	@test -n "$(PYTHON)" || { echo "Python 3.10 not found; pass PYTHON=/path/to/python3.10"; exit 1; }
+	test -x $(ZIG_VENV)/bin/python || $(PYTHON) -m venv $(ZIG_VENV)
+	$(ZIG_VENV)/bin/python -m pip install --quiet -r requirements-wheels.txt
+	touch $@
+
+wheels: venv $(ZIG_VENV)/.requirements
+	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(WHEELS_APT_PACKAGES)"
+	$(VPY) tools/wheels/build.py --zig-python $(ZIG_VENV)/bin/python --arch $(WHEEL_ARCHS) --python $(WHEEL_PYTHONS)
+
+# The Python suite against the cp311 aarch64 wheel, emulated: Debian's qemu-user-static through binfmt_misc,
+# in an arm64 Debian bookworm root (debootstrap, into build/wheels/arm64-root, once: about 14 minutes) whose
+# CPython 3.11, NumPy and pytest run it (tools/wheels/aarch64-suite.sh). Root only (chroot, mounts).
+AARCH64_ROOT := build/wheels/arm64-root
+AARCH64_APT_PACKAGES := qemu-user-static binfmt-support debootstrap
+# libpython3.11-dev: its pyconfig.h, against which tools/wheels/build.py checks its rewrite for aarch64.
+AARCH64_ROOT_PACKAGES := python3 python3-venv python3-pip python3-pytest python3-pytest-xdist python3-html5lib \
+  libpython3.11-dev
+comma := ,
+space := $(subst ,, )
+DEBIAN_MIRROR ?= http://deb.debian.org/debian
+AARCH64_JOBS ?= 4
+AARCH64_WHEEL = wheelhouse/qeltasim-$(shell sed -n 's/^version = "\(.*\)"$$/\1/p' pyproject.toml)-cp311-cp311-manylinux_2_28_aarch64.whl
+$(AARCH64_ROOT)/.ready:
+	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(AARCH64_APT_PACKAGES)"
+	tools/wheels/aarch64-suite.sh --binfmt
+	rm -rf $(AARCH64_ROOT)
+	debootstrap --arch=arm64 --variant=minbase --include=$(subst $(space),$(comma),$(strip $(AARCH64_ROOT_PACKAGES))) bookworm $(AARCH64_ROOT) $(DEBIAN_MIRROR)
+	touch $@
+
+test-aarch64: $(AARCH64_ROOT)/.ready
+	@$(MAKE) --no-print-directory wheels WHEEL_ARCHS=aarch64 WHEEL_PYTHONS=3.11
+	AARCH64_PIP="$$($(VPY) -m pip freeze | grep -iE '^(numpy|matplotlib)==')" \
+	  tools/wheels/aarch64-suite.sh $(AARCH64_ROOT) $(AARCH64_WHEEL) -q -p no:cacheprovider -n $(AARCH64_JOBS) \
+	  --ignore=tests/python/test_packaging.py tests/python
 
 # The documentation site (mkdocs.yml, docs/) into build/site. CI builds it with DOCS_FLAGS=--strict.
 DOCS_FLAGS ?=

@@ -465,8 +465,10 @@ void raiseFromCpp() {
         throw;
     } catch (py::error_already_set& e) {
         e.restore();
+#if defined(__GLIBCXX__)  // glibc's thread cancellation unwinds as this type under libstdc++
     } catch (abi::__forced_unwind&) {
         throw;
+#endif
     } catch (...) {
         py::detail::try_translate_exceptions();
     }

@@ -280,8 +280,10 @@ PyObject* callThroughRecord(const Overload& o, PyObject* const* ordered, bool& s
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;
+#if defined(__GLIBCXX__)  // glibc's thread cancellation unwinds as this type under libstdc++
     } catch (abi::__forced_unwind&) {
         throw;
+#endif
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;
@@ -316,8 +318,10 @@ PyObject* callDirect(const Overload& o, PyObject* const* ordered) {
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;
+#if defined(__GLIBCXX__)  // glibc's thread cancellation unwinds as this type under libstdc++
     } catch (abi::__forced_unwind&) {
         throw;
+#endif
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;

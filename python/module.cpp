@@ -36,8 +36,10 @@ PyObject* guardedBaseNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
         return nullptr;
+#if defined(__GLIBCXX__)  // glibc's thread cancellation unwinds as this type under libstdc++
     } catch (abi::__forced_unwind&) {
         throw;  // a thread being cancelled
+#endif
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "qeltasim: unknown C++ exception while allocating an instance");
         return nullptr;

@@ -3,7 +3,13 @@
 // The normal draws of the error model: a pool of single-precision normals, the same bits for a seed on every
 // machine.
 
+// The AVX2 paths are x86's; elsewhere the portable loops give the same bits.
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#define QELTA_NOISE_AVX2 1
+#else
+#define QELTA_NOISE_AVX2 0
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +19,7 @@
 #include <vector>
 
 #include "Qelta/Message.hpp"
+#include "eval/CpuFeatures.hpp"
 
 namespace QeltaPy::InsightNoise::detail {
 
@@ -131,13 +138,15 @@ public:
         addTo(reinterpret_cast<double*>(values.data()), 2 * values.size(), deviation, 0);
     }
     void addTo(double* v, std::size_t n, const double* deviation, std::size_t from) {
-        static const bool avx2 = __builtin_cpu_supports("avx2");
+        static const bool avx2 = Qelta::detail::cpuHasAvx2();
         while (n > 0) {
             if (used_ == kPool) pass(avx2);
             const std::size_t m = std::min(n, kPool - used_);
             const float* z = pool_[current_] + used_;
             std::size_t i = 0;
+#if QELTA_NOISE_AVX2
             if (avx2 && from % 2 == 0) i = addAvx2(v, z, deviation + from / 2, m, scale_);
+#endif
             for (; i < m; ++i) v[i] = v[i] + (deviation[(from + i) / 2] * scale_) * static_cast<double>(z[i]);
             v += m;
             from += m;
@@ -151,14 +160,16 @@ public:
         addTo(reinterpret_cast<double*>(values.data()), 2 * values.size(), std);
     }
     void addTo(double* v, std::size_t n, double std) {
-        static const bool avx2 = __builtin_cpu_supports("avx2");
+        static const bool avx2 = Qelta::detail::cpuHasAvx2();
         while (n > 0) {
             if (used_ == kPool) pass(avx2);
             const std::size_t m = std::min(n, kPool - used_);
             const double f = std * scale_;
             const float* z = pool_[current_] + used_;
             std::size_t i = 0;
+#if QELTA_NOISE_AVX2
             if (avx2) i = addAvx2(v, z, m, f);
+#endif
             for (; i < m; ++i) v[i] = v[i] + f * static_cast<double>(z[i]);
             v += m;
             n -= m;
@@ -195,7 +206,7 @@ private:
         for (std::size_t i = 0; i < kPool; ++i) p[i] = static_cast<float>(static_cast<double>(p[i]) * k);
     }
 
-    void pass(bool avx2) {
+    void pass([[maybe_unused]] bool avx2) {
         if (++passes_ % kRenormalize == 0) normalize();
         // Each quarter q is read at vector (v * stride + offset) for the pass's vector v, its lanes in a random
         // order: no two values keep their relative place from pass to pass, so no correlation carries over.
@@ -222,9 +233,12 @@ private:
         }
         const float* src = pool_[current_];
         float* dst = pool_[1 - current_];
+#if QELTA_NOISE_AVX2
         if (avx2) {
             passAvx2(src, dst, mix, s_);
-        } else {
+        } else
+#endif
+        {
             std::uint32_t at[4] = {mix.offset[0], mix.offset[1], mix.offset[2], mix.offset[3]};
             std::uint32_t signs[8] = {};
             for (std::size_t v = 0; v < kVectors; ++v) {
@@ -261,6 +275,12 @@ private:
         scale_ = c * std::sqrt(c);
     }
 
+    struct Mix {
+        std::uint32_t offset[4], stride[4];
+        alignas(32) std::uint32_t lane[4][8];
+    };
+
+#if QELTA_NOISE_AVX2
     // One step of the four streams, as step(0) to step(3).
     __attribute__((target("avx2"))) static __m256i next(__m256i& s0, __m256i& s1, __m256i& s2, __m256i& s3) {
         const __m256i sum = _mm256_add_epi64(s0, s3);
@@ -281,11 +301,6 @@ private:
         return _mm256_xor_ps(x,
                              _mm256_castsi256_ps(_mm256_and_si256(_mm256_sll_epi32(bits, _mm_cvtsi32_si128(q)), sign)));
     }
-
-    struct Mix {
-        std::uint32_t offset[4], stride[4];
-        alignas(32) std::uint32_t lane[4][8];
-    };
 
     // The values are read with random signs too (four bits of a step's output per vector, 32 per value of
     // the streams): a sign flip is orthogonal as well, and it keeps no pairwise sum of the pool from pass to
@@ -361,6 +376,8 @@ private:
         }
         return i;
     }
+
+#endif
 
     alignas(32) std::uint64_t s_[4][4] = {};
     alignas(32) float pool_[2][kPool] = {};

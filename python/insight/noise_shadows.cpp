@@ -3,9 +3,18 @@
 
 #include "noise_shadows.hpp"
 
+#include "eval/CpuFeatures.hpp"
+
+// The AVX2 paths are x86's; elsewhere the portable loops give the same bits.
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#define QELTA_NOISE_AVX2 1
+#else
+#define QELTA_NOISE_AVX2 0
+#endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 namespace QeltaPy::InsightNoise::detail {
@@ -16,6 +25,7 @@ namespace {
 // way): about what reading the values costs. Not for adversaries: it tells a tracked value from another.
 constexpr std::size_t kHashLanes = 16;
 
+#if QELTA_NOISE_AVX2
 __attribute__((target("avx2"))) void hashLanesAvx2(const std::uint64_t* w, std::size_t n, std::uint64_t* h) {
     __m256i acc[4];
     for (int k = 0; k < 4; ++k) acc[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 4 * k));
@@ -28,6 +38,11 @@ __attribute__((target("avx2"))) void hashLanesAvx2(const std::uint64_t* w, std::
         }
     for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + 4 * k), acc[k]);
 }
+#else
+// Not reached without AVX2: the portable loops run instead.
+[[noreturn]] void withoutAvx2() { std::abort(); }
+void hashLanesAvx2(const std::uint64_t*, std::size_t, std::uint64_t*) { withoutAvx2(); }
+#endif
 
 struct Hash {
     std::uint64_t h[kHashLanes];
@@ -53,7 +68,7 @@ struct Hash {
 }  // namespace
 
 std::uint64_t hashOf(const std::vector<Complex>& values) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool avx2 = Qelta::detail::cpuHasAvx2();
     const auto* w = reinterpret_cast<const std::uint64_t*>(values.data());
     const std::size_t n = 2 * values.size(), grouped = n / kHashLanes * kHashLanes;
     Hash hash;
@@ -66,6 +81,7 @@ std::uint64_t hashOf(const std::vector<Complex>& values) {
 
 namespace {
 
+#if QELTA_NOISE_AVX2
 // |d|^2 / max(1, |x|^2) of four values, lanes as below (a NaN size divides by 1).
 __attribute__((target("avx2"))) inline __m256d quotient(__m256d d0, __m256d d1, __m256d x0, __m256d x1) {
     const __m256d size = _mm256_hadd_pd(_mm256_mul_pd(x0, x0), _mm256_mul_pd(x1, x1));
@@ -139,6 +155,12 @@ __attribute__((target("avx2"))) void quotientLanesAvx2(const double* a, const do
     _mm256_storeu_pd(top, t);
     _mm256_storeu_pd(sum, s);
 }
+#else
+// Not reached without AVX2: no stream runs, and errorsOf and largestErrorOf take their portable loops.
+void errorLanesAvx2(const double*, const double*, std::size_t, double*, double*) { withoutAvx2(); }
+void hashAndErrorsAvx2(const double*, const double*, std::size_t, std::uint64_t*, double*, double*) { withoutAvx2(); }
+void quotientLanesAvx2(const double*, const double*, std::size_t, double*, double*) { withoutAvx2(); }
+#endif
 
 }  // namespace
 
@@ -160,7 +182,7 @@ double largestFrom(const double* a, const double* b, std::size_t from, std::size
     return std::sqrt(std::max(std::max(top[0], top[1]), std::max(top[2], top[3])));
 }
 
-const bool kAvx2 = __builtin_cpu_supports("avx2");
+const bool kAvx2 = Qelta::detail::cpuHasAvx2();
 
 }  // namespace
 
@@ -253,7 +275,7 @@ Errors ErrorStream::errors(std::uint64_t* key) const {
 }
 
 Errors errorsOf(const std::vector<Complex>& noisy, const std::vector<Complex>& exact, std::uint64_t* key) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool avx2 = Qelta::detail::cpuHasAvx2();
     Errors e;
     const std::size_t count = std::min(noisy.size(), exact.size());
     if (count == 0 || (key != nullptr && (noisy.size() != exact.size() || !avx2))) {

@@ -1341,8 +1341,10 @@ extern "C" __attribute__((visibility("default"))) PyObject* qelta_insight_native
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
         return nullptr;
+#if defined(__GLIBCXX__)  // glibc's thread cancellation unwinds as this type under libstdc++
     } catch (abi::__forced_unwind&) {
         throw;
+#endif
     } catch (...) {  // ctypes calls this: nothing else may unwind into it
         PyErr_SetString(PyExc_RuntimeError, "qeltasim: unknown C++ exception while making the insight module");
         return nullptr;

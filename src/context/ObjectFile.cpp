@@ -1,6 +1,10 @@
 #include "context/ObjectFile.hpp"
 
+#include "context/FileSystemError.hpp"
+
+#if defined(__GLIBCXX__)
 #include <ext/stdio_filebuf.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,7 +58,7 @@ struct SpareLimit {
 bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 [[noreturn]] void throwSystem(const char* operation, const std::string& path, int error) {
-    throw std::filesystem::filesystem_error(operation, path, std::error_code(error, std::generic_category()));
+    throwFileSystemError(operation, path, std::error_code(error, std::generic_category()));
 }
 
 std::string directoryOf(const std::string& path) {
@@ -90,6 +94,72 @@ protected:
 private:
     int fd_;
 };
+
+#if !defined(__GLIBCXX__)
+// Buffered reads from a descriptor it owns, with the seeks a load needs, where libstdc++'s stdio_filebuf is
+// not there (the portable wheels' libc++). Reads larger than the buffer go straight into the caller's memory.
+class DescriptorInputBuf : public std::streambuf {
+public:
+    explicit DescriptorInputBuf(int fd) : fd_(fd), buffer_(BUFSIZ) {}
+    ~DescriptorInputBuf() override { ::close(fd_); }
+
+protected:
+    int_type underflow() override {
+        if (gptr() == egptr()) {
+            const std::streamsize n = readSome(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+            if (n <= 0) return traits_type::eof();
+            setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+        }
+        return traits_type::to_int_type(*gptr());
+    }
+    std::streamsize xsgetn(char* data, std::streamsize count) override {
+        std::streamsize done = 0;
+        while (done < count) {
+            const std::streamsize buffered = std::min<std::streamsize>(egptr() - gptr(), count - done);
+            if (buffered > 0) {
+                std::memcpy(data + done, gptr(), static_cast<std::size_t>(buffered));
+                setg(eback(), gptr() + buffered, egptr());
+                done += buffered;
+            } else if (count - done >= static_cast<std::streamsize>(buffer_.size())) {
+                const std::streamsize n = readSome(data + done, count - done);
+                if (n <= 0) break;
+                done += n;
+            } else if (traits_type::eq_int_type(underflow(), traits_type::eof())) {
+                break;
+            }
+        }
+        return done;
+    }
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+        if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
+        const off_type buffered = egptr() - gptr();  // read from the descriptor, not yet by the caller
+        if (dir == std::ios_base::cur && off == 0) {
+            const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+            return at < 0 ? pos_type(off_type(-1)) : pos_type(at - buffered);
+        }
+        const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+        const off_t at = ::lseek(fd_, static_cast<off_t>(dir == std::ios_base::cur ? off - buffered : off), whence);
+        if (at < 0) return pos_type(off_type(-1));
+        setg(buffer_.data(), buffer_.data(), buffer_.data());
+        return pos_type(at);
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+        return seekoff(off_type(pos), std::ios_base::beg, which);
+    }
+
+private:
+    std::streamsize readSome(char* data, std::streamsize count) {
+        for (;;) {
+            const ssize_t n = ::read(fd_, data, static_cast<std::size_t>(count));
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    }
+
+    int fd_;
+    std::vector<char> buffer_;
+};
+#endif
 
 // Writes into a fixed span; what does not fit is not taken. No put area: the position is kept here, so a
 // single write of more than 2 GiB needs no int-sized step.
@@ -169,11 +239,15 @@ bool InputFile::open(const std::string& path) {
         ::close(fd);
         return false;
     }
+#if defined(__GLIBCXX__)
     auto buf = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::in | std::ios::binary, BUFSIZ);
     if (!buf->is_open()) {
         ::close(fd);
         return false;
     }
+#else
+    auto buf = std::make_unique<DescriptorInputBuf>(fd);
+#endif
     buf_ = std::move(buf);  // closes the descriptor when the file goes
     rdbuf(buf_.get());
     return true;

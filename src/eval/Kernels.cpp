@@ -1,5 +1,7 @@
 #include "eval/Kernels.hpp"
 
+#include "eval/CpuFeatures.hpp"
+
 // The vector paths and the instructions of the plain one are x86's; any other architecture builds the plain
 // path in portable C++ and offers no other.
 #if defined(__x86_64__) || defined(__i386__)
@@ -25,7 +27,8 @@
 //    with scalar code that GCC could vectorise into fused complex products;
 //  - + and * are commutative to the compiler, which may swap their operands, but not to x86 where two NaNs
 //    meet (the first source's is kept). They are single instructions in inline assembly, the formula's first
-//    operand as first source; x - y and the sign and lane moves leave the compiler no such choice.
+//    operand as first source (on aarch64 too); x - y and the sign and lane moves leave the compiler no such
+//    choice.
 
 namespace Qelta::kernels {
 
@@ -48,6 +51,16 @@ inline double mulFirst(double a, double b) {
 }
 inline double addFirst(double a, double b) {
     asm("addsd %1, %0" : "+x"(a) : "xm"(b));
+    return a;
+}
+#elif defined(__aarch64__)
+// aarch64 keeps the first operand's NaN too (FPCR.DN is off on Linux), once the compiler cannot swap them.
+inline double mulFirst(double a, double b) {
+    asm("fmul %d0, %d0, %d1" : "+w"(a) : "w"(b));
+    return a;
+}
+inline double addFirst(double a, double b) {
+    asm("fadd %d0, %d0, %d1" : "+w"(a) : "w"(b));
     return a;
 }
 #else
@@ -293,14 +306,13 @@ constexpr Table kAvx512 = QELTA_TABLE(Path::Avx512, avx512);
 #endif
 #undef QELTA_TABLE
 
-// Whether the CPU, and the operating system's saving of the wider registers, allow a path (libgcc checks both).
+// Whether the CPU, and the operating system's saving of the wider registers, allow a path.
 bool cpuRuns(Path path) {
 #if QELTA_X86
-    __builtin_cpu_init();
     switch (path) {
         case Path::Plain: return true;
-        case Path::Avx2: return __builtin_cpu_supports("avx2");
-        case Path::Avx512: return __builtin_cpu_supports("avx512f");
+        case Path::Avx2: return detail::cpuHasAvx2();
+        case Path::Avx512: return detail::cpuHasAvx512f();
     }
     return false;
 #else

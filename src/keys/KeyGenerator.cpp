@@ -1,5 +1,6 @@
 #include "Qelta/Keys.hpp"
 
+#include "context/FileSystemError.hpp"
 #include "keys/RotKeyBundle.hpp"
 
 #include <filesystem>
@@ -133,7 +134,7 @@ void KeyGenerator::save(const std::string& keyDirPath, KeyDirectorySave* report)
     // The error-code overload, so that the platform error names the operation itself.
     std::error_code ec;
     std::filesystem::create_directories(pkPath, ec);
-    if (ec) throw std::filesystem::filesystem_error("create_directories", pkPath, ec);
+    if (ec) detail::throwFileSystemError("create_directories", pkPath, ec);
     impl_->getPack()->save(keyDirPath, report);
 }
 

@@ -1,6 +1,7 @@
 #include "Qelta/Keys.hpp"
 #include "Qelta/Insight.hpp"
 
+#include "context/FileSystemError.hpp"
 #include "context/ObjectFile.hpp"
 #include "keys/KeyFiles.hpp"
 
@@ -28,7 +29,7 @@ std::string rotKeyPath(const std::string& dir, std::uint64_t leftIndex) {
 bool isDirectory(const std::string& path) {
     std::error_code ec;
     const std::filesystem::file_status st = std::filesystem::status(path, ec);
-    if (st.type() == std::filesystem::file_type::none) throw std::filesystem::filesystem_error("status", path, ec);
+    if (st.type() == std::filesystem::file_type::none) detail::throwFileSystemError("status", path, ec);
     return std::filesystem::is_directory(st);
 }
 

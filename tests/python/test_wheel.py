@@ -6,6 +6,7 @@ header-only and needed at build time only: the runs below see this machine with 
 (a private mount namespace), so that a wheel that still needed them, or an sdist that found them elsewhere,
 shows here. That view needs root and unshare; without them those tests skip.
 """
+import importlib.util
 import os
 import pathlib
 import re
@@ -143,3 +144,22 @@ def test_sdist_build_without_cereal_says_what_to_install(sdist, without_cereal, 
     message = " ".join((done.stdout + done.stderr).split())
     for words in ("cereal/cereal.hpp", "libcereal-dev", "cereal-devel", "-C cmake.define.CEREAL_INCLUDE_DIR="):
         assert words in message, done.stdout + done.stderr
+
+
+def test_wheels_built_here_and_the_release_pipeline_agree_on_tags():
+    """make wheels (tools/wheels/build.py) and [tool.cibuildwheel] build the same CPythons and architectures
+    and tag them alike, so that either pipeline's wheels replace the other's."""
+    tomllib = pytest.importorskip("tomllib" if sys.version_info >= (3, 11) else "tomli")
+    config = tomllib.loads((ROOT / "pyproject.toml").read_text())
+    spec = importlib.util.spec_from_file_location("build_wheels", ROOT / "tools" / "wheels" / "build.py")
+    here = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(here)
+    cibw = config["tool"]["cibuildwheel"]
+    assert cibw["build"] == ["cp%s-*" % v.replace(".", "") for v in here.PYTHONS]
+    classifiers = {c.rsplit(" :: ", 1)[1] for c in config["project"]["classifiers"] if c.startswith("Programming Language :: Python :: 3.")}
+    assert classifiers == set(here.PYTHONS)
+    assert cibw["linux"]["archs"] == list(here.ARCHS)
+    for arch in here.ARCHS:
+        assert cibw["linux"][f"manylinux-{arch}-image"] == here.POLICY
+        (repair,) = [o["repair-wheel-command"] for o in cibw["overrides"] if o["select"] == f"*-manylinux_{arch}"]
+        assert f"--plat {here.POLICY}_{arch} --only-plat" in repair
