@@ -74,9 +74,10 @@ void fusedSinc(const detail::HotLoop& loop, Ciphertext& s, Ciphertext& c) {
 void equalZeroSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
     using detail::constant;
     // The scaled input x = op * pi / 64 is needed only to form t = x^2, so it lives in s until then.
-    Ciphertext s = detail::temporary(eval);
-    Ciphertext c = detail::temporary(eval);
-    Ciphertext t = detail::temporary(eval);
+    // Each is written before it is read (t only by the evaluator's calls), so none needs zeros first.
+    Ciphertext s = detail::overwrittenTemporary(eval);
+    Ciphertext c = detail::overwrittenTemporary(eval);
+    Ciphertext t = detail::overwrittenTemporary(eval);
     Ciphertext& x = s;
 
     eval.mult(op, constant(kPi / std::pow(2.0, 6.0)), x);
@@ -139,8 +140,10 @@ void approxDiscreteEqualZero(const HomEvaluator& eval, const Ciphertext& op, Cip
     detail::requireBootstrapReady(eval, tag);
     detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, "is needed.");
     detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 4, tag, " is nedded.");
-    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots,
-                     [&](const auto& in, const auto& out) { equalZeroSequence(eval, *in[0], *out[0]); });
+    detail::runTiled(
+        eval, {&op}, {&res}, detail::kTileSlots,
+        [&](const auto& in, const auto& out) { equalZeroSequence(eval, *in[0], *out[0]); },
+        detail::OutputValues::Overwritten);
 }
 
 void approxDiscreteEqual(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& res) {
@@ -152,10 +155,13 @@ void approxDiscreteEqual(const HomEvaluator& eval, const Ciphertext& op1, const 
         throw std::invalid_argument("[approxDiscreteEqual] min(op1.level, op2.level) >= " + std::to_string(inputBound) +
                                     "is needed.");
     detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 6, tag, " is needed.");
-    detail::runTiled(eval, {&op1, &op2}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
-        eval.sub(*in[0], *in[1], *out[0]);
-        approxDiscreteEqualZero(eval, *out[0], *out[0]);
-    });
+    detail::runTiled(
+        eval, {&op1, &op2}, {&res}, detail::kTileSlots,
+        [&](const auto& in, const auto& out) {
+            eval.sub(*in[0], *in[1], *out[0]);
+            approxDiscreteEqualZero(eval, *out[0], *out[0]);
+        },
+        detail::OutputValues::Overwritten);
 }
 
 }  // namespace Qelta::Math

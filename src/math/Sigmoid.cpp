@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -290,15 +291,24 @@ void fusedRelu(const detail::HotLoop& loop, const Ciphertext& x, Ciphertext& res
 
 void reluSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
     const bool ready = eval.getContext()->isBootstrapReady();
-    // A working copy: res is written from the third step on while x is still read, and res may be op.
-    Ciphertext x(op);
-    if (ready) detail::bootstrapIfBelow(eval, x, 4);
-    detail::HotLoop loop("relu", {}, {&x, &res});
+    // A working copy when x is refreshed first, or for the evaluator's calls: res is written from the third step on
+    // while x is still read, and res may be op. The fused pass reads all of x before it writes res, so it reads op.
+    std::optional<Ciphertext> copy;
+    const Ciphertext* in = &op;
+    if (ready && op.getLevel() < eval.minLevelForBootstrap() + 4) {
+        copy.emplace(op);
+        detail::bootstrapIfBelow(eval, *copy, 4);
+        in = &*copy;
+    }
+    // res first: a fused loop gives res its recorded fields and leaves x as it is.
+    detail::HotLoop loop("relu", {}, {&res, in});
     if (loop.fused()) {
-        fusedRelu(loop, x, res);
-        loop.finish({&x, &res});
+        fusedRelu(loop, *in, res);
+        loop.finish({&res});
         return;
     }
+    if (!copy) copy.emplace(op);
+    Ciphertext& x = *copy;
     Ciphertext x2 = detail::overwrittenTemporary(eval);
     Ciphertext x4 = detail::overwrittenTemporary(eval);
     Ciphertext tmp = detail::overwrittenTemporary(eval);
@@ -325,7 +335,7 @@ void reluSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& re
     eval.mult(x, constant(a[1]), tmp);
     eval.add(tmp, constant(a[0]), tmp);
     eval.add(res, tmp, res);
-    loop.finish({&x, &res});
+    loop.finish({&res, &x});
 }
 }  // namespace
 
@@ -338,8 +348,9 @@ void approxReLU(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res)
                                        " is needed for bootstrappbale parameter.");
     else
         detail::requireInputLevel(op, 4, tag, " is needed for not bootstrappable parameter.");
-    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots,
-                     [&](const auto& in, const auto& out) { reluSequence(eval, *in[0], *out[0]); });
+    detail::runTiled(
+        eval, {&op}, {&res}, detail::kTileSlots,
+        [&](const auto& in, const auto& out) { reluSequence(eval, *in[0], *out[0]); }, detail::OutputValues::Overwritten);
 }
 
 }  // namespace Qelta::Math
