@@ -350,7 +350,8 @@ void approxReLU(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res)
         detail::requireInputLevel(op, 4, tag, " is needed for not bootstrappable parameter.");
     detail::runTiled(
         eval, {&op}, {&res}, detail::kTileSlots,
-        [&](const auto& in, const auto& out) { reluSequence(eval, *in[0], *out[0]); }, detail::OutputValues::Overwritten);
+        [&](const auto& in, const auto& out) { reluSequence(eval, *in[0], *out[0]); },
+        detail::OutputValues::Overwritten);
 }
 
 }  // namespace Qelta::Math
