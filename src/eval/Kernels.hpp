@@ -210,6 +210,10 @@ void reluSeries(const double* xRe, const double* xIm, double* resRe, double* res
 /// The polynomial's real form, for x whose imaginary parts are all +0 (not passed) and finite constants: the bits of
 /// reluSeries wherever res comes out finite (see realForms below).
 void reluSeriesReal(const double* xRe, double* resRe, double* resIm, std::size_t n, const ReluSeries& series);
+/// The polynomial on n interleaved slots at x into out (x itself, or not overlapping it), with no split layout: the
+/// bits of reluSeries for every slot. Each register group takes the real form when `real` (finite constants) and its
+/// slots come in as (r, +0) and come out finite, else the complex formulas. The number of groups that took these.
+std::size_t reluSeriesInterleaved(const double* x, double* out, std::size_t n, const ReluSeries& series, bool real);
 
 /// sinc's start and its double-angle steps as the evaluator's calls make them, from x (in s) into s and c:
 /// t = x x; s = ((t sinFactor + sinShift) t) + 1 and c = ((t cosFactor + cosShift) t) + 1 (bits 0 and 1 of

@@ -270,23 +270,15 @@ void fusedRelu(const detail::HotLoop& loop, const Ciphertext& x, Ciphertext& res
         realFactor(a[8]),
         {a[0], a[2], a[4], a[6]},
         (orders[0] != 0 ? 1u : 0u) | (orders[1] != 0 ? 2u : 0u) | (orders[2] != 0 ? 4u : 0u)};
-    const std::size_t n = x.getData().size();
-    detail::SplitTile sx(x, detail::SplitTile::Empty{}), sres(n);
-    // Real values (every imaginary part +0) take the real form, which gives the complex kernel's bits whenever
-    // every result is finite; otherwise the complex kernel computes the tile again from x.
-    if (kernels::realKernels() && kernels::finiteFactors(series.odd, 4) && kernels::finiteFactors(&series.top, 1) &&
-        std::all_of(std::begin(series.even), std::end(series.even), [](double c) { return std::isfinite(c); }) &&
-        sx.loadReal(x)) {
-        kernels::reluSeriesReal(sx.re(), sres.re(), sres.im(), sx.length(), series);
-        if (kernels::allFinite(sres.re(), n)) {
-            ++detail::realTiles();
-            sres.store(res);
-            return;
-        }
-    }
-    sx.reload(x);
-    kernels::reluSeries(sx.re(), sx.im(), sres.re(), sres.im(), sx.length(), series);
-    sres.store(res);
+    // Real values (every imaginary part +0) take the real form group by group, which gives the complex formulas'
+    // bits whenever the group's results are finite; any other group is computed by those formulas.
+    const bool real =
+        kernels::realKernels() && kernels::finiteFactors(series.odd, 4) && kernels::finiteFactors(&series.top, 1) &&
+        std::all_of(std::begin(series.even), std::end(series.even), [](double c) { return std::isfinite(c); });
+    if (kernels::reluSeriesInterleaved(kernels::parts(x.getData()), kernels::parts(res.getData()), x.getData().size(),
+                                       series, real) == 0 &&
+        real)
+        ++detail::realTiles();
 }
 
 void reluSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
