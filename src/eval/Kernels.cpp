@@ -270,6 +270,7 @@ using InterleavedReluKernel = std::size_t (*)(const double*, double*, std::size_
 using LogKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const LogSeries&);
 using ReluKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const ReluSeries&);
 using SincKernel = void (*)(double*, double*, double*, double*, std::size_t, const SincSteps&);
+using InterleavedSincKernel = std::size_t (*)(double*, double*, std::size_t, const SincSteps&, bool);
 using ExchangeKernel = void (*)(const double*, const double*, const double*, const double*, double*, double*,
                                 std::size_t, bool);
 
@@ -299,6 +300,7 @@ struct Table {
     RealReluKernel reluSeriesReal;
     InterleavedReluKernel reluSeriesInterleaved;
     SincKernel sincSteps, sincStepsReal;
+    InterleavedSincKernel sincStepsInterleaved;
     ExchangeKernel exchange;
 };
 
@@ -309,7 +311,7 @@ struct Table {
             ns::signStepReal, ns::signStepZero, ns::sqrtStep, ns::sqrtStepsReal, ns::inverseProgram,                \
             ns::inverseProgramReal, ns::chebyshevSeries, ns::chebyshevSeriesReal, ns::rootStep, ns::rootStepsReal,  \
             ns::rootStepsPlusZero, ns::logSeries, ns::logSeriesReal, ns::reluSeries, ns::reluSeriesReal,            \
-            ns::reluSeriesInterleaved, ns::sincSteps, ns::sincStepsReal, ns::exchange                               \
+            ns::reluSeriesInterleaved, ns::sincSteps, ns::sincStepsReal, ns::sincStepsInterleaved, ns::exchange     \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
 #if QELTA_X86
@@ -445,6 +447,10 @@ std::size_t reluSeriesInterleaved(const double* x, double* out, std::size_t n, c
 
 void sincStepsReal(double* sRe, double* sIm, double* cRe, double* cIm, std::size_t n, const SincSteps& steps) {
     active->sincStepsReal(sRe, sIm, cRe, cIm, n, steps);
+}
+
+std::size_t sincStepsInterleaved(double* s, double* c, std::size_t n, const SincSteps& steps, bool real) {
+    return active->sincStepsInterleaved(s, c, n, steps, real);
 }
 
 bool finiteFactors(const RealFactor* factors, std::size_t count) {

@@ -234,6 +234,11 @@ void sincSteps(double* sRe, double* sIm, double* cRe, double* cIm, std::size_t n
 /// as real values, each with its zero imaginary part, and the refresh's s + i c in full; the bits of sincSteps
 /// wherever s and c come out finite (see realForms below).
 void sincStepsReal(double* sRe, double* sIm, double* cRe, double* cIm, std::size_t n, const SincSteps& steps);
+/// Both on n interleaved slots, x in s, with no split layout: the bits of sincSteps for every slot of s and of c (null
+/// when its values are not wanted). Each register group takes the form on two reals when `real` (finite factors) and
+/// its slots of x come in as (r, +0) and s and c come out finite, else the complex formulas. The number of groups
+/// that took these.
+std::size_t sincStepsInterleaved(double* s, double* c, std::size_t n, const SincSteps& steps, bool real);
 
 // realForms: the real forms of the square root's, the inverse roots', the Chebyshev, the logarithm's, ReLU's and
 // sinc's passes, and the sign's form on zeros, compute every value of the complex pass as its real part and its imaginary part, a zero as long as

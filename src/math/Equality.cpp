@@ -35,8 +35,9 @@ void refreshTogether(const HomEvaluator& eval, Ciphertext& s, Ciphertext& c, Cip
     eval.mult(c, constant(0.5), c);
 }
 
-// The start and the double-angle steps of a later tile from the first tile's record, in one pass over the tile.
-void fusedSinc(const detail::HotLoop& loop, Ciphertext& s, Ciphertext& c) {
+// The start and the double-angle steps of a later tile from the first tile's record, in one pass over the tile: s's
+// values, and c's fields only.
+void fusedSinc(const detail::HotLoop& loop, Ciphertext& s, const Ciphertext& c) {
     const std::vector<unsigned char>& record = loop.steps();
     if (c.getData().size() != s.getData().size() || record.size() != 1 + kernels::kSincSteps)
         throw std::length_error("[approxDiscreteEqualZero] the record differs");
@@ -50,24 +51,14 @@ void fusedSinc(const detail::HotLoop& loop, Ciphertext& s, Ciphertext& c) {
                              record[0],
                              {}};
     for (std::size_t k = 0; k < kernels::kSincSteps; ++k) steps.steps[k] = record[1 + k];
-    const std::size_t n = s.getData().size();
-    detail::SplitTile ss(s, detail::SplitTile::Empty{}), sc(n);
-    // Real values (every imaginary part of x +0) take the form on two reals, which gives the complex kernel's bits
-    // whenever s and c are finite; otherwise the complex kernel computes the tile again from x, still in s.
+    // Real values (every imaginary part of x +0) take the form on two reals group by group, which gives the complex
+    // formulas' bits whenever s and c come out finite; any other group is computed by those formulas. Only s is
+    // read after the loop, so c keeps no values.
     const kernels::RealFactor factors[] = {steps.sinFactor, steps.cosFactor, steps.half, steps.two};
-    if (kernels::realKernels() && kernels::finiteFactors(factors, 4) && ss.loadReal(s)) {
-        kernels::sincStepsReal(ss.re(), ss.im(), sc.re(), sc.im(), ss.length(), steps);
-        if (kernels::allFinite(ss.re(), n) && kernels::allFinite(sc.re(), n)) {
-            ++detail::realTiles();
-            ss.store(s);
-            sc.store(c);
-            return;
-        }
-    }
-    ss.reload(s);
-    kernels::sincSteps(ss.re(), ss.im(), sc.re(), sc.im(), ss.length(), steps);
-    ss.store(s);
-    sc.store(c);
+    const bool real = kernels::realKernels() && kernels::finiteFactors(factors, 4);
+    if (kernels::sincStepsInterleaved(kernels::parts(s.getData()), nullptr, s.getData().size(), steps, real) == 0 &&
+        real)
+        ++detail::realTiles();
 }
 
 // approxDiscreteEqualZero after its checks.
