@@ -41,21 +41,29 @@ void fusedSinc(const detail::HotLoop& loop, Ciphertext& s, const Ciphertext& c) 
     const std::vector<unsigned char>& record = loop.steps();
     if (c.getData().size() != s.getData().size() || record.size() != 1 + kernels::kSincSteps)
         throw std::length_error("[approxDiscreteEqualZero] the record differs");
-    using detail::realFactor;
-    kernels::SincSteps steps{realFactor(kSinFactor),
-                             realFactor(kCosFactor),
-                             realFactor(0.5),
-                             realFactor(2.0),
-                             kSinShift,
-                             kCosShift,
-                             record[0],
-                             {}};
+    // The constants' factors and whether the form on two reals may take them, once for every tile and call.
+    static const kernels::SincSteps constants = [] {
+        using detail::realFactor;
+        return kernels::SincSteps{realFactor(kSinFactor),
+                                  realFactor(kCosFactor),
+                                  realFactor(0.5),
+                                  realFactor(2.0),
+                                  kSinShift,
+                                  kCosShift,
+                                  0,
+                                  {}};
+    }();
+    static const bool finite = [] {
+        const kernels::RealFactor factors[] = {constants.sinFactor, constants.cosFactor, constants.half, constants.two};
+        return kernels::finiteFactors(factors, 4);
+    }();
+    kernels::SincSteps steps = constants;
+    steps.taylorOrders = record[0];
     for (std::size_t k = 0; k < kernels::kSincSteps; ++k) steps.steps[k] = record[1 + k];
     // Real values (every imaginary part of x +0) take the form on two reals group by group, which gives the complex
     // formulas' bits whenever s and c come out finite; any other group is computed by those formulas. Only s is
     // read after the loop, so c keeps no values.
-    const kernels::RealFactor factors[] = {steps.sinFactor, steps.cosFactor, steps.half, steps.two};
-    const bool real = kernels::realKernels() && kernels::finiteFactors(factors, 4);
+    const bool real = finite && kernels::realKernels();
     if (kernels::sincStepsInterleaved(kernels::parts(s.getData()), nullptr, s.getData().size(), steps, real) == 0 &&
         real)
         ++detail::realTiles();

@@ -263,18 +263,23 @@ void fusedRelu(const detail::HotLoop& loop, const Ciphertext& x, Ciphertext& res
     const std::vector<unsigned char>& orders = loop.steps();
     if (res.getData().size() != x.getData().size() || orders.size() != 3)
         throw std::length_error("[approxReLU] the record differs");
-    const auto& a = kReLU;
-    using detail::realFactor;
-    const kernels::ReluSeries series{
-        {realFactor(a[1]), realFactor(a[3]), realFactor(a[5]), realFactor(a[7])},
-        realFactor(a[8]),
-        {a[0], a[2], a[4], a[6]},
-        (orders[0] != 0 ? 1u : 0u) | (orders[1] != 0 ? 2u : 0u) | (orders[2] != 0 ? 4u : 0u)};
+    // The constants' factors and whether the real form may take them, once for every tile and call.
+    static const kernels::ReluSeries constants = [] {
+        const auto& a = kReLU;
+        using detail::realFactor;
+        return kernels::ReluSeries{{realFactor(a[1]), realFactor(a[3]), realFactor(a[5]), realFactor(a[7])},
+                                   realFactor(a[8]),
+                                   {a[0], a[2], a[4], a[6]},
+                                   0};
+    }();
+    static const bool finite =
+        kernels::finiteFactors(constants.odd, 4) && kernels::finiteFactors(&constants.top, 1) &&
+        std::all_of(std::begin(constants.even), std::end(constants.even), [](double c) { return std::isfinite(c); });
+    kernels::ReluSeries series = constants;
+    series.orders = (orders[0] != 0 ? 1u : 0u) | (orders[1] != 0 ? 2u : 0u) | (orders[2] != 0 ? 4u : 0u);
     // Real values (every imaginary part +0) take the real form group by group, which gives the complex formulas'
     // bits whenever the group's results are finite; any other group is computed by those formulas.
-    const bool real =
-        kernels::realKernels() && kernels::finiteFactors(series.odd, 4) && kernels::finiteFactors(&series.top, 1) &&
-        std::all_of(std::begin(series.even), std::end(series.even), [](double c) { return std::isfinite(c); });
+    const bool real = finite && kernels::realKernels();
     if (kernels::reluSeriesInterleaved(kernels::parts(x.getData()), kernels::parts(res.getData()), x.getData().size(),
                                        series, real) == 0 &&
         real)
