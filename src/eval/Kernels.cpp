@@ -11,6 +11,7 @@
 #define QELTA_X86 0
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -119,6 +120,16 @@ inline V zeroImags(V v) { return {v.re, 0.0}; }
 inline V pairs(double x, double y) { return {x, y}; }
 inline V allSigns() { return {-0.0, -0.0}; }
 inline V imagSigns() { return {0.0, -0.0}; }
+// The real parts of two registers of interleaved slots, and their imaginary parts; the same two of a real-part
+// and an imaginary-part register give the slots back.
+inline V evens(V a, V b) { return {a.re, b.re}; }
+inline V odds(V a, V b) { return {a.im, b.im}; }
+inline bool anyBits(V v) {
+    const double both = orBits(v.re, v.im);
+    std::uint64_t bits;
+    std::memcpy(&bits, &both, sizeof bits);
+    return bits != 0;
+}
 
 #include "eval/KernelBodies.inc"
 #include "eval/KernelsSplit.inc"
@@ -164,6 +175,12 @@ QELTA_TARGET inline V zeroImags(V v) { return _mm256_blend_pd(v, _mm256_setzero_
 QELTA_TARGET inline V pairs(double x, double y) { return _mm256_set_pd(y, x, y, x); }
 QELTA_TARGET inline V allSigns() { return _mm256_set1_pd(-0.0); }
 QELTA_TARGET inline V imagSigns() { return _mm256_set_pd(-0.0, 0.0, -0.0, 0.0); }
+QELTA_TARGET inline V evens(V a, V b) { return _mm256_unpacklo_pd(a, b); }
+QELTA_TARGET inline V odds(V a, V b) { return _mm256_unpackhi_pd(a, b); }
+QELTA_TARGET inline bool anyBits(V v) {
+    const __m256i bits = _mm256_castpd_si256(v);
+    return _mm256_testz_si256(bits, bits) == 0;
+}
 
 #include "eval/KernelBodies.inc"
 #include "eval/KernelsSplit.inc"
@@ -228,6 +245,12 @@ QELTA_TARGET inline V zeroImags(V v) { return _mm512_maskz_mov_pd(kRealLanes, v)
 QELTA_TARGET inline V pairs(double x, double y) { return _mm512_set_pd(y, x, y, x, y, x, y, x); }
 QELTA_TARGET inline V allSigns() { return _mm512_set1_pd(-0.0); }
 QELTA_TARGET inline V imagSigns() { return _mm512_set_pd(-0.0, 0.0, -0.0, 0.0, -0.0, 0.0, -0.0, 0.0); }
+QELTA_TARGET inline V evens(V a, V b) { return _mm512_maskz_unpacklo_pd(0xFF, a, b); }
+QELTA_TARGET inline V odds(V a, V b) { return _mm512_maskz_unpackhi_pd(0xFF, a, b); }
+QELTA_TARGET inline bool anyBits(V v) {
+    const __m512i bits = _mm512_castpd_si512(v);
+    return _mm512_test_epi64_mask(bits, bits) != 0;
+}
 
 #include "eval/KernelBodies.inc"
 #include "eval/KernelsSplit.inc"
@@ -256,9 +279,11 @@ using PlusZeroRootKernel = void (*)(const double*, double*, std::size_t, const R
 using RealSqrtKernel = void (*)(double*, double*, double*, double*, std::size_t, const SqrtStep*, std::size_t);
 using RealLogKernel = void (*)(const double*, double*, double*, std::size_t, const LogSeries&);
 using RealReluKernel = void (*)(const double*, double*, double*, std::size_t, const ReluSeries&);
+using InterleavedReluKernel = std::size_t (*)(const double*, double*, std::size_t, const ReluSeries&, bool);
 using LogKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const LogSeries&);
 using ReluKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const ReluSeries&);
 using SincKernel = void (*)(double*, double*, double*, double*, std::size_t, const SincSteps&);
+using InterleavedSincKernel = std::size_t (*)(double*, double*, std::size_t, const SincSteps&, bool);
 using ExchangeKernel = void (*)(const double*, const double*, const double*, const double*, double*, double*,
                                 std::size_t, bool);
 
@@ -286,7 +311,9 @@ struct Table {
     RealLogKernel logSeriesReal;
     ReluKernel reluSeries;
     RealReluKernel reluSeriesReal;
+    InterleavedReluKernel reluSeriesInterleaved;
     SincKernel sincSteps, sincStepsReal;
+    InterleavedSincKernel sincStepsInterleaved;
     ExchangeKernel exchange;
 };
 
@@ -297,7 +324,7 @@ struct Table {
             ns::signStepReal, ns::signStepZero, ns::sqrtStep, ns::sqrtStepsReal, ns::inverseProgram,                \
             ns::inverseProgramReal, ns::chebyshevSeries, ns::chebyshevSeriesReal, ns::rootStep, ns::rootStepsReal,  \
             ns::rootStepsPlusZero, ns::logSeries, ns::logSeriesReal, ns::reluSeries, ns::reluSeriesReal,            \
-            ns::sincSteps, ns::sincStepsReal, ns::exchange                                                          \
+            ns::reluSeriesInterleaved, ns::sincSteps, ns::sincStepsReal, ns::sincStepsInterleaved, ns::exchange     \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
 #if QELTA_X86
@@ -426,8 +453,16 @@ void reluSeriesReal(const double* xRe, double* resRe, double* resIm, std::size_t
     active->reluSeriesReal(xRe, resRe, resIm, n, series);
 }
 
+std::size_t reluSeriesInterleaved(const double* x, double* out, std::size_t n, const ReluSeries& series, bool real) {
+    return active->reluSeriesInterleaved(x, out, n, series, real);
+}
+
 void sincStepsReal(double* sRe, double* sIm, double* cRe, double* cIm, std::size_t n, const SincSteps& steps) {
     active->sincStepsReal(sRe, sIm, cRe, cIm, n, steps);
+}
+
+std::size_t sincStepsInterleaved(double* s, double* c, std::size_t n, const SincSteps& steps, bool real) {
+    return active->sincStepsInterleaved(s, c, n, steps, real);
 }
 
 bool finiteFactors(const RealFactor* factors, std::size_t count) {

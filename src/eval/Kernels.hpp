@@ -210,6 +210,10 @@ void reluSeries(const double* xRe, const double* xIm, double* resRe, double* res
 /// The polynomial's real form, for x whose imaginary parts are all +0 (not passed) and finite constants: the bits of
 /// reluSeries wherever res comes out finite (see realForms below).
 void reluSeriesReal(const double* xRe, double* resRe, double* resIm, std::size_t n, const ReluSeries& series);
+/// The polynomial on n interleaved slots at x into out (x itself, or not overlapping it), with no split layout: the
+/// bits of reluSeries for every slot. Each register group takes the real form when `real` (finite constants) and its
+/// slots come in as (r, +0) and come out finite, else the complex formulas. The number of groups that took these.
+std::size_t reluSeriesInterleaved(const double* x, double* out, std::size_t n, const ReluSeries& series, bool real);
 
 /// sinc's start and its double-angle steps as the evaluator's calls make them, from x (in s) into s and c:
 /// t = x x; s = ((t sinFactor + sinShift) t) + 1 and c = ((t cosFactor + cosShift) t) + 1 (bits 0 and 1 of
@@ -230,6 +234,11 @@ void sincSteps(double* sRe, double* sIm, double* cRe, double* cIm, std::size_t n
 /// as real values, each with its zero imaginary part, and the refresh's s + i c in full; the bits of sincSteps
 /// wherever s and c come out finite (see realForms below).
 void sincStepsReal(double* sRe, double* sIm, double* cRe, double* cIm, std::size_t n, const SincSteps& steps);
+/// Both on n interleaved slots, x in s, with no split layout: the bits of sincSteps for every slot of s and of c (null
+/// when its values are not wanted). Each register group takes the form on two reals when `real` (finite factors) and
+/// its slots of x come in as (r, +0) and s and c come out finite, else the complex formulas. The number of groups
+/// that took these.
+std::size_t sincStepsInterleaved(double* s, double* c, std::size_t n, const SincSteps& steps, bool real);
 
 // realForms: the real forms of the square root's, the inverse roots', the Chebyshev, the logarithm's, ReLU's and
 // sinc's passes, and the sign's form on zeros, compute every value of the complex pass as its real part and its imaginary part, a zero as long as

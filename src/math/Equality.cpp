@@ -35,48 +35,48 @@ void refreshTogether(const HomEvaluator& eval, Ciphertext& s, Ciphertext& c, Cip
     eval.mult(c, constant(0.5), c);
 }
 
-// The start and the double-angle steps of a later tile from the first tile's record, in one pass over the tile.
-void fusedSinc(const detail::HotLoop& loop, Ciphertext& s, Ciphertext& c) {
+// The start and the double-angle steps of a later tile from the first tile's record, in one pass over the tile: s's
+// values, and c's fields only.
+void fusedSinc(const detail::HotLoop& loop, Ciphertext& s, const Ciphertext& c) {
     const std::vector<unsigned char>& record = loop.steps();
     if (c.getData().size() != s.getData().size() || record.size() != 1 + kernels::kSincSteps)
         throw std::length_error("[approxDiscreteEqualZero] the record differs");
-    using detail::realFactor;
-    kernels::SincSteps steps{realFactor(kSinFactor),
-                             realFactor(kCosFactor),
-                             realFactor(0.5),
-                             realFactor(2.0),
-                             kSinShift,
-                             kCosShift,
-                             record[0],
-                             {}};
+    // The constants' factors and whether the form on two reals may take them, once for every tile and call.
+    static const kernels::SincSteps constants = [] {
+        using detail::realFactor;
+        return kernels::SincSteps{realFactor(kSinFactor),
+                                  realFactor(kCosFactor),
+                                  realFactor(0.5),
+                                  realFactor(2.0),
+                                  kSinShift,
+                                  kCosShift,
+                                  0,
+                                  {}};
+    }();
+    static const bool finite = [] {
+        const kernels::RealFactor factors[] = {constants.sinFactor, constants.cosFactor, constants.half, constants.two};
+        return kernels::finiteFactors(factors, 4);
+    }();
+    kernels::SincSteps steps = constants;
+    steps.taylorOrders = record[0];
     for (std::size_t k = 0; k < kernels::kSincSteps; ++k) steps.steps[k] = record[1 + k];
-    const std::size_t n = s.getData().size();
-    detail::SplitTile ss(s, detail::SplitTile::Empty{}), sc(n);
-    // Real values (every imaginary part of x +0) take the form on two reals, which gives the complex kernel's bits
-    // whenever s and c are finite; otherwise the complex kernel computes the tile again from x, still in s.
-    const kernels::RealFactor factors[] = {steps.sinFactor, steps.cosFactor, steps.half, steps.two};
-    if (kernels::realKernels() && kernels::finiteFactors(factors, 4) && ss.loadReal(s)) {
-        kernels::sincStepsReal(ss.re(), ss.im(), sc.re(), sc.im(), ss.length(), steps);
-        if (kernels::allFinite(ss.re(), n) && kernels::allFinite(sc.re(), n)) {
-            ++detail::realTiles();
-            ss.store(s);
-            sc.store(c);
-            return;
-        }
-    }
-    ss.reload(s);
-    kernels::sincSteps(ss.re(), ss.im(), sc.re(), sc.im(), ss.length(), steps);
-    ss.store(s);
-    sc.store(c);
+    // Real values (every imaginary part of x +0) take the form on two reals group by group, which gives the complex
+    // formulas' bits whenever s and c come out finite; any other group is computed by those formulas. Only s is
+    // read after the loop, so c keeps no values.
+    const bool real = finite && kernels::realKernels();
+    if (kernels::sincStepsInterleaved(kernels::parts(s.getData()), nullptr, s.getData().size(), steps, real) == 0 &&
+        real)
+        ++detail::realTiles();
 }
 
 // approxDiscreteEqualZero after its checks.
 void equalZeroSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
     using detail::constant;
     // The scaled input x = op * pi / 64 is needed only to form t = x^2, so it lives in s until then.
-    Ciphertext s = detail::temporary(eval);
-    Ciphertext c = detail::temporary(eval);
-    Ciphertext t = detail::temporary(eval);
+    // Each is written before it is read (t only by the evaluator's calls), so none needs zeros first.
+    Ciphertext s = detail::overwrittenTemporary(eval);
+    Ciphertext c = detail::overwrittenTemporary(eval);
+    Ciphertext t = detail::overwrittenTemporary(eval);
     Ciphertext& x = s;
 
     eval.mult(op, constant(kPi / std::pow(2.0, 6.0)), x);
@@ -139,8 +139,10 @@ void approxDiscreteEqualZero(const HomEvaluator& eval, const Ciphertext& op, Cip
     detail::requireBootstrapReady(eval, tag);
     detail::requireInputLevel(op, eval.minLevelForBootstrap() + 1, tag, "is needed.");
     detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 4, tag, " is nedded.");
-    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots,
-                     [&](const auto& in, const auto& out) { equalZeroSequence(eval, *in[0], *out[0]); });
+    detail::runTiled(
+        eval, {&op}, {&res}, detail::kTileSlots,
+        [&](const auto& in, const auto& out) { equalZeroSequence(eval, *in[0], *out[0]); },
+        detail::OutputValues::Overwritten);
 }
 
 void approxDiscreteEqual(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& res) {
@@ -152,10 +154,13 @@ void approxDiscreteEqual(const HomEvaluator& eval, const Ciphertext& op1, const 
         throw std::invalid_argument("[approxDiscreteEqual] min(op1.level, op2.level) >= " + std::to_string(inputBound) +
                                     "is needed.");
     detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 6, tag, " is needed.");
-    detail::runTiled(eval, {&op1, &op2}, {&res}, detail::kTileSlots, [&](const auto& in, const auto& out) {
-        eval.sub(*in[0], *in[1], *out[0]);
-        approxDiscreteEqualZero(eval, *out[0], *out[0]);
-    });
+    detail::runTiled(
+        eval, {&op1, &op2}, {&res}, detail::kTileSlots,
+        [&](const auto& in, const auto& out) {
+            eval.sub(*in[0], *in[1], *out[0]);
+            approxDiscreteEqualZero(eval, *out[0], *out[0]);
+        },
+        detail::OutputValues::Overwritten);
 }
 
 }  // namespace Qelta::Math

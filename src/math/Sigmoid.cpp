@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -262,43 +263,49 @@ void fusedRelu(const detail::HotLoop& loop, const Ciphertext& x, Ciphertext& res
     const std::vector<unsigned char>& orders = loop.steps();
     if (res.getData().size() != x.getData().size() || orders.size() != 3)
         throw std::length_error("[approxReLU] the record differs");
-    const auto& a = kReLU;
-    using detail::realFactor;
-    const kernels::ReluSeries series{
-        {realFactor(a[1]), realFactor(a[3]), realFactor(a[5]), realFactor(a[7])},
-        realFactor(a[8]),
-        {a[0], a[2], a[4], a[6]},
-        (orders[0] != 0 ? 1u : 0u) | (orders[1] != 0 ? 2u : 0u) | (orders[2] != 0 ? 4u : 0u)};
-    const std::size_t n = x.getData().size();
-    detail::SplitTile sx(x, detail::SplitTile::Empty{}), sres(n);
-    // Real values (every imaginary part +0) take the real form, which gives the complex kernel's bits whenever
-    // every result is finite; otherwise the complex kernel computes the tile again from x.
-    if (kernels::realKernels() && kernels::finiteFactors(series.odd, 4) && kernels::finiteFactors(&series.top, 1) &&
-        std::all_of(std::begin(series.even), std::end(series.even), [](double c) { return std::isfinite(c); }) &&
-        sx.loadReal(x)) {
-        kernels::reluSeriesReal(sx.re(), sres.re(), sres.im(), sx.length(), series);
-        if (kernels::allFinite(sres.re(), n)) {
-            ++detail::realTiles();
-            sres.store(res);
-            return;
-        }
-    }
-    sx.reload(x);
-    kernels::reluSeries(sx.re(), sx.im(), sres.re(), sres.im(), sx.length(), series);
-    sres.store(res);
+    // The constants' factors and whether the real form may take them, once for every tile and call.
+    static const kernels::ReluSeries constants = [] {
+        const auto& a = kReLU;
+        using detail::realFactor;
+        return kernels::ReluSeries{{realFactor(a[1]), realFactor(a[3]), realFactor(a[5]), realFactor(a[7])},
+                                   realFactor(a[8]),
+                                   {a[0], a[2], a[4], a[6]},
+                                   0};
+    }();
+    static const bool finite =
+        kernels::finiteFactors(constants.odd, 4) && kernels::finiteFactors(&constants.top, 1) &&
+        std::all_of(std::begin(constants.even), std::end(constants.even), [](double c) { return std::isfinite(c); });
+    kernels::ReluSeries series = constants;
+    series.orders = (orders[0] != 0 ? 1u : 0u) | (orders[1] != 0 ? 2u : 0u) | (orders[2] != 0 ? 4u : 0u);
+    // Real values (every imaginary part +0) take the real form group by group, which gives the complex formulas'
+    // bits whenever the group's results are finite; any other group is computed by those formulas.
+    const bool real = finite && kernels::realKernels();
+    if (kernels::reluSeriesInterleaved(kernels::parts(x.getData()), kernels::parts(res.getData()), x.getData().size(),
+                                       series, real) == 0 &&
+        real)
+        ++detail::realTiles();
 }
 
 void reluSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
     const bool ready = eval.getContext()->isBootstrapReady();
-    // A working copy: res is written from the third step on while x is still read, and res may be op.
-    Ciphertext x(op);
-    if (ready) detail::bootstrapIfBelow(eval, x, 4);
-    detail::HotLoop loop("relu", {}, {&x, &res});
+    // A working copy when x is refreshed first, or for the evaluator's calls: res is written from the third step on
+    // while x is still read, and res may be op. The fused pass reads all of x before it writes res, so it reads op.
+    std::optional<Ciphertext> copy;
+    const Ciphertext* in = &op;
+    if (ready && op.getLevel() < eval.minLevelForBootstrap() + 4) {
+        copy.emplace(op);
+        detail::bootstrapIfBelow(eval, *copy, 4);
+        in = &*copy;
+    }
+    // res first: a fused loop gives res its recorded fields and leaves x as it is.
+    detail::HotLoop loop("relu", {}, {&res, in});
     if (loop.fused()) {
-        fusedRelu(loop, x, res);
-        loop.finish({&x, &res});
+        fusedRelu(loop, *in, res);
+        loop.finish({&res});
         return;
     }
+    if (!copy) copy.emplace(op);
+    Ciphertext& x = *copy;
     Ciphertext x2 = detail::overwrittenTemporary(eval);
     Ciphertext x4 = detail::overwrittenTemporary(eval);
     Ciphertext tmp = detail::overwrittenTemporary(eval);
@@ -325,7 +332,7 @@ void reluSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& re
     eval.mult(x, constant(a[1]), tmp);
     eval.add(tmp, constant(a[0]), tmp);
     eval.add(res, tmp, res);
-    loop.finish({&x, &res});
+    loop.finish({&res, &x});
 }
 }  // namespace
 
@@ -338,8 +345,10 @@ void approxReLU(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res)
                                        " is needed for bootstrappbale parameter.");
     else
         detail::requireInputLevel(op, 4, tag, " is needed for not bootstrappable parameter.");
-    detail::runTiled(eval, {&op}, {&res}, detail::kTileSlots,
-                     [&](const auto& in, const auto& out) { reluSequence(eval, *in[0], *out[0]); });
+    detail::runTiled(
+        eval, {&op}, {&res}, detail::kTileSlots,
+        [&](const auto& in, const auto& out) { reluSequence(eval, *in[0], *out[0]); },
+        detail::OutputValues::Overwritten);
 }
 
 }  // namespace Qelta::Math

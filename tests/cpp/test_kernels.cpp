@@ -966,6 +966,58 @@ TEST_P(KernelPaths, ReluSeriesEqualsTheOperationsOneByOne) {
     }
 }
 
+// The interleaved passes' operands: complex ones, real ones that reach every special case (the groups the real form
+// keeps and those it hands back), and the two mixed group by group.
+std::vector<std::vector<double>> interleavedOperands(std::size_t n, int which) {
+    std::mt19937_64 rng(61 + static_cast<std::uint64_t>(which));
+    const std::vector<double> complex = operandParts(n, which), real = realHostileParts(n, rng);
+    std::vector<double> mixed = complex;
+    for (std::size_t i = 0; i < 2 * n; i += 4 * k::kSplitLanes)
+        std::copy(real.begin() + i, real.begin() + std::min(2 * n, i + 2 * k::kSplitLanes), mixed.begin() + i);
+    return {complex, real, mixed};
+}
+
+// The interleaved pass against the formulas on every slot of those operands, into another array and in place, with
+// and without the real form, at lengths that leave a short last group.
+TEST_P(KernelPaths, InterleavedReluEqualsTheOperationsOneByOne) {
+    const std::size_t n = specialSlots().size() + 1001;
+    std::vector<k::ReluSeries> series;
+    for (unsigned orders = 0; orders < 8; ++orders)
+        series.push_back({{{true, 0.5, false}, {false, 1.0, true}, {true, 0.0, false}, {true, -5.1, true}},
+                          {true, -3.1, false},
+                          {0.017, 1.9, -0.0, 6.8},
+                          orders});
+    series.push_back({{{true, 0.5, false}, {true, 0.0, false}, {true, 0.0, false}, {true, 0.0, false}},
+                      {true, -3.11779341, false},
+                      {0.0173448638, 1.90490472, -5.18168132, 6.85988028},
+                      5});
+    for (const std::vector<double>& x : interleavedOperands(n, 2))
+        for (const k::ReluSeries& p : series)
+            for (bool useReal : {false, true})
+                for (std::size_t length : {n, n - 1, std::size_t{3}}) {
+                    const std::vector<double> in(x.begin(), x.begin() + 2 * length);
+                    const auto want = reference(in, [&](Slot v) { return reluSeriesRef(v, p); });
+                    const std::string what = "interleaved relu, orders " + std::to_string(p.orders) +
+                                             (useReal ? ", real form" : "") + ", n = " + std::to_string(length);
+                    std::vector<double> out(2 * length, 7.0), inPlace = in;
+                    const std::size_t taken = k::reluSeriesInterleaved(in.data(), out.data(), length, p, useReal);
+                    expectSameBits(out, want, what);
+                    k::reluSeriesInterleaved(inPlace.data(), inPlace.data(), length, p, useReal);
+                    expectSameBits(inPlace, want, what + " in place");
+                    if (!useReal) {
+                        EXPECT_GT(taken, 0u) << what;
+                    }
+                }
+    // Moderate real values all take the real form; one imaginary part -0 hands its group back.
+    std::vector<double> plain(2 * 13, 0.0);
+    for (std::size_t i = 0; i < 13; ++i) plain[2 * i] = 0.1 * static_cast<double>(i) - 0.6;
+    std::vector<double> out(plain.size());
+    EXPECT_EQ(k::reluSeriesInterleaved(plain.data(), out.data(), 13, series.back(), true), 0u);
+    plain[2 * 6 + 1] = -0.0;
+    EXPECT_EQ(k::reluSeriesInterleaved(plain.data(), out.data(), 13, series.back(), true), 1u);
+    expectSameBits(out, reference(plain, [&](Slot v) { return reluSeriesRef(v, series.back()); }), "one -0");
+}
+
 // sinc's start and steps on one slot, as the evaluator's calls make them: s, and c.
 Slot sincStepsRef(Slot v, const k::SincSteps& p, Slot& c) {
     const auto product = [](bool inOrder, Slot a, Slot b) { return inOrder ? multRef(a, b) : multRef(b, a); };
@@ -1013,6 +1065,45 @@ TEST_P(KernelPaths, SincStepsEqualTheOperationsOneByOne) {
         k::fromSplit(cr.data(), ci.data(), &out[2 * n], n);
         expectSameBits(out, want, "sinc steps, pattern " + std::to_string(pattern));
     }
+}
+
+// The same for sinc's interleaved pass, s and c, and s alone.
+TEST_P(KernelPaths, InterleavedSincStepsEqualTheOperationsOneByOne) {
+    const std::size_t n = specialSlots().size() + 1001;
+    const k::RealFactor half{true, 0.5, false}, two{true, 2.0, false};
+    for (const std::vector<double>& x : interleavedOperands(n, 3))
+        for (unsigned pattern = 0; pattern < 4; ++pattern) {
+            k::SincSteps p{{true, 0.0083, false},
+                           {true, 0.0416, true},
+                           half,
+                           two,
+                           -0.16,
+                           -0.5,
+                           static_cast<unsigned char>(pattern),
+                           {}};
+            for (std::size_t s = 0; s < k::kSincSteps; ++s)
+                p.steps[s] =
+                    static_cast<unsigned char>((pattern == 3 || (pattern != 0 && s % 2 == pattern - 1) ? 1 : 0) |
+                                               ((s + pattern) % 3 == 0 ? 2 : 0));
+            for (bool useReal : {false, true})
+                for (std::size_t length : {n, n - 1, std::size_t{3}}) {
+                    std::vector<Slot> want(2 * length);
+                    for (std::size_t i = 0; i < length; ++i)
+                        want[i] = sincStepsRef({x[2 * i], x[2 * i + 1]}, p, want[length + i]);
+                    const std::string what = "interleaved sinc, pattern " + std::to_string(pattern) +
+                                             (useReal ? ", real form" : "") + ", n = " + std::to_string(length);
+                    std::vector<double> out(4 * length, 7.0);
+                    std::copy(x.begin(), x.begin() + 2 * length, out.begin());
+                    const std::size_t taken = k::sincStepsInterleaved(&out[0], &out[2 * length], length, p, useReal);
+                    expectSameBits(out, want, what);
+                    if (!useReal) {
+                        EXPECT_GT(taken, 0u) << what;
+                    }
+                    std::vector<double> alone(x.begin(), x.begin() + 2 * length);
+                    k::sincStepsInterleaved(alone.data(), nullptr, length, p, useReal);
+                    expectSameBits(alone, std::vector<Slot>(want.begin(), want.begin() + length), what + ", s alone");
+                }
+        }
 }
 
 // The real forms of the other passes against the complex formulas, on real parts that reach every special case and
