@@ -537,6 +537,10 @@ public:
     // The program's own calls and approximations, not those an approximation makes.
     bool outermost() const { return frames_.size() == 1; }
 
+    // Levels, keys and counts are all a recording reads of a call; the checks read values, but only of the
+    // program's own calls and approximations, and a tiled run is made inside an approximation.
+    bool readsRunValues() const override { return settings() != nullptr && outermost(); }
+
     void begin(const void* evaluator, const char* name, const char* form, const I::Ref* operands,
                std::size_t count) override {
         pendingFailures.clear();  // an exception that reached no Python caller
