@@ -82,9 +82,29 @@ Range scan(const Slots& x) {
 #if defined(__SSE2__)
     // (re, im) pairs: lane 0 the real parts, lane 1 the imaginary parts. min/max keep the accumulator where the
     // value is NaN; the unordered compare records it.
-    __m128d lo0 = _mm_set1_pd(r.reLo), lo1 = lo0, hi0 = _mm_set1_pd(r.reHi), hi1 = hi0;
+    // Four pairs a step, each with accumulators of its own: one chain of min/max is bound by their latency.
+    __m128d lo0 = _mm_set1_pd(r.reLo), lo1 = lo0, lo2 = lo0, lo3 = lo0;
+    __m128d hi0 = _mm_set1_pd(r.reHi), hi1 = hi0, hi2 = hi0, hi3 = hi0;
     __m128d bad = _mm_setzero_pd();
     std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128d a = _mm_loadu_pd(d + 2 * i), b = _mm_loadu_pd(d + 2 * i + 2);
+        const __m128d c = _mm_loadu_pd(d + 2 * i + 4), e = _mm_loadu_pd(d + 2 * i + 6);
+        lo0 = _mm_min_pd(a, lo0);
+        hi0 = _mm_max_pd(a, hi0);
+        lo1 = _mm_min_pd(b, lo1);
+        hi1 = _mm_max_pd(b, hi1);
+        lo2 = _mm_min_pd(c, lo2);
+        hi2 = _mm_max_pd(c, hi2);
+        lo3 = _mm_min_pd(e, lo3);
+        hi3 = _mm_max_pd(e, hi3);
+        bad = _mm_or_pd(bad, _mm_or_pd(_mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpunord_pd(b, b)),
+                                       _mm_or_pd(_mm_cmpunord_pd(c, c), _mm_cmpunord_pd(e, e))));
+    }
+    lo0 = _mm_min_pd(lo2, lo0);
+    hi0 = _mm_max_pd(hi2, hi0);
+    lo1 = _mm_min_pd(lo3, lo1);
+    hi1 = _mm_max_pd(hi3, hi1);
     for (; i + 2 <= n; i += 2) {
         const __m128d a = _mm_loadu_pd(d + 2 * i), b = _mm_loadu_pd(d + 2 * i + 2);
         lo0 = _mm_min_pd(a, lo0);
@@ -285,7 +305,28 @@ Magnitudes magnitudes(const Slots& x) {
 #if defined(__SSE2__)
     // (re, im) pairs with their signs cleared: lane 0 the real parts, lane 1 the imaginary parts.
     const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-    __m128d lo0 = _mm_set1_pd(INFINITY), lo1 = lo0, hi0 = _mm_setzero_pd(), hi1 = hi0, bad = hi0;
+    __m128d lo0 = _mm_set1_pd(INFINITY), lo1 = lo0, lo2 = lo0, lo3 = lo0;
+    __m128d hi0 = _mm_setzero_pd(), hi1 = hi0, hi2 = hi0, hi3 = hi0, bad = hi0;
+    for (; i + 4 <= n; i += 4) {  // four pairs a step, as scan()
+        const __m128d a = _mm_and_pd(_mm_loadu_pd(d + 2 * i), absMask);
+        const __m128d b = _mm_and_pd(_mm_loadu_pd(d + 2 * i + 2), absMask);
+        const __m128d c = _mm_and_pd(_mm_loadu_pd(d + 2 * i + 4), absMask);
+        const __m128d e = _mm_and_pd(_mm_loadu_pd(d + 2 * i + 6), absMask);
+        lo0 = _mm_min_pd(a, lo0);
+        hi0 = _mm_max_pd(a, hi0);
+        lo1 = _mm_min_pd(b, lo1);
+        hi1 = _mm_max_pd(b, hi1);
+        lo2 = _mm_min_pd(c, lo2);
+        hi2 = _mm_max_pd(c, hi2);
+        lo3 = _mm_min_pd(e, lo3);
+        hi3 = _mm_max_pd(e, hi3);
+        bad = _mm_or_pd(bad, _mm_or_pd(_mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpunord_pd(b, b)),
+                                       _mm_or_pd(_mm_cmpunord_pd(c, c), _mm_cmpunord_pd(e, e))));
+    }
+    lo0 = _mm_min_pd(lo2, lo0);
+    hi0 = _mm_max_pd(hi2, hi0);
+    lo1 = _mm_min_pd(lo3, lo1);
+    hi1 = _mm_max_pd(hi3, hi1);
     for (; i + 2 <= n; i += 2) {
         const __m128d a = _mm_and_pd(_mm_loadu_pd(d + 2 * i), absMask);
         const __m128d b = _mm_and_pd(_mm_loadu_pd(d + 2 * i + 2), absMask);
