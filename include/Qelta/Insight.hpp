@@ -117,6 +117,10 @@ public:
     /// True to have every operation run on the whole objects: a tiled run (src/math/Tiles.hpp) then runs
     /// untiled, which gives the same values bit for bit, so that every call reaches the observer.
     virtual bool wholeRuns() const { return false; }
+    /// Asked as a tiled run begins: true when the observer may read the values of the operands or results of the
+    /// calls the run is about to make. False lets the run make the first tile's calls on a probe of a few values,
+    /// which gives the observer the same calls, fields, keys and errors, but not the first tile's values.
+    virtual bool readsRunValues() const { return true; }
 };
 
 namespace detail {
@@ -126,6 +130,7 @@ void reportKey(KeyKind kind, std::uint64_t index, bool held);
 void reportMade(Made what, const Ref& object, bool fromMessage);
 void reportTaken(Taken what, const Ref& source, const Ref& result);
 bool observerWantsWholeRuns();
+bool observerReadsRunValues();
 }  // namespace detail
 
 /// Installs `observer` as the calling thread's reader (nullptr removes it) and returns the previous one.
@@ -172,6 +177,10 @@ inline void taken(Taken what, const Ref& source, const Ref& result) {
 inline bool wholeRuns() {
     return detail::observers.load(std::memory_order_relaxed) != 0 && detail::observerWantsWholeRuns();
 }
+
+/// True when the calling thread's observer may read the values of a tiled run's calls (Observer::readsRunValues);
+/// false when nothing observes.
+inline bool readsRunValues() { return observing() && detail::observerReadsRunValues(); }
 
 /// Opened first by every public evaluator operation, for as long as the operation runs.
 class Call {

@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -75,38 +78,102 @@ struct Range {
     bool finite() const { return !nan && maxAbs() <= std::numeric_limits<double>::max(); }
 };
 
+#if defined(__SSE2__)
+// One pass over (re, im) pairs, in registers whose lane 0 holds the real parts and lane 1 the imaginary parts:
+// the least and the greatest part of each (their signs cleared first when `magnitude`), from the bounds given,
+// and whether any part is NaN. min/max keep the accumulator where the value is NaN; the unordered compare
+// records it. Several accumulators: one chain of min/max is bound by their latency.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QELTA_CHECKS_AVX2 1
+// The bulk in 256-bit registers (two pairs each, eight pairs a step); returns the pairs it covered.
+__attribute__((target("avx2"))) std::size_t extremesAvx2(const double* d, std::size_t n, bool magnitude, double* lo,
+                                                         double* hi, bool& nan) {
+    const __m256d mask = _mm256_castsi256_pd(_mm256_set1_epi64x(magnitude ? 0x7fffffffffffffffLL : -1LL));
+    __m256d lo0 = _mm256_set_pd(lo[1], lo[0], lo[1], lo[0]), lo1 = lo0, lo2 = lo0, lo3 = lo0;
+    __m256d hi0 = _mm256_set_pd(hi[1], hi[0], hi[1], hi[0]), hi1 = hi0, hi2 = hi0, hi3 = hi0;
+    __m256d bad = _mm256_setzero_pd();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256d a = _mm256_and_pd(_mm256_loadu_pd(d + 2 * i), mask);
+        const __m256d b = _mm256_and_pd(_mm256_loadu_pd(d + 2 * i + 4), mask);
+        const __m256d c = _mm256_and_pd(_mm256_loadu_pd(d + 2 * i + 8), mask);
+        const __m256d e = _mm256_and_pd(_mm256_loadu_pd(d + 2 * i + 12), mask);
+        lo0 = _mm256_min_pd(a, lo0);
+        hi0 = _mm256_max_pd(a, hi0);
+        lo1 = _mm256_min_pd(b, lo1);
+        hi1 = _mm256_max_pd(b, hi1);
+        lo2 = _mm256_min_pd(c, lo2);
+        hi2 = _mm256_max_pd(c, hi2);
+        lo3 = _mm256_min_pd(e, lo3);
+        hi3 = _mm256_max_pd(e, hi3);
+        // Unordered when either is NaN: one compare for two registers.
+        bad = _mm256_or_pd(bad, _mm256_or_pd(_mm256_cmp_pd(a, b, _CMP_UNORD_Q), _mm256_cmp_pd(c, e, _CMP_UNORD_Q)));
+    }
+    lo0 = _mm256_min_pd(_mm256_min_pd(lo0, lo1), _mm256_min_pd(lo2, lo3));
+    hi0 = _mm256_max_pd(_mm256_max_pd(hi0, hi1), _mm256_max_pd(hi2, hi3));
+    _mm_storeu_pd(lo, _mm_min_pd(_mm256_castpd256_pd128(lo0), _mm256_extractf128_pd(lo0, 1)));
+    _mm_storeu_pd(hi, _mm_max_pd(_mm256_castpd256_pd128(hi0), _mm256_extractf128_pd(hi0, 1)));
+    nan = _mm256_movemask_pd(bad) != 0;
+    return i;
+}
+
+bool hasAvx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+#endif
+
+bool extremes(const double* d, std::size_t n, bool magnitude, double* lo, double* hi) {
+    std::size_t i = 0;
+    bool nan = false;
+#if defined(QELTA_CHECKS_AVX2)
+    if (hasAvx2()) i = extremesAvx2(d, n, magnitude, lo, hi, nan);
+#endif
+    const __m128d mask = _mm_castsi128_pd(_mm_set1_epi64x(magnitude ? 0x7fffffffffffffffLL : -1LL));
+    __m128d lo0 = _mm_loadu_pd(lo), lo1 = lo0, lo2 = lo0, lo3 = lo0;
+    __m128d hi0 = _mm_loadu_pd(hi), hi1 = hi0, hi2 = hi0, hi3 = hi0;
+    __m128d bad = _mm_setzero_pd();
+    for (; i + 4 <= n; i += 4) {
+        const __m128d a = _mm_and_pd(_mm_loadu_pd(d + 2 * i), mask);
+        const __m128d b = _mm_and_pd(_mm_loadu_pd(d + 2 * i + 2), mask);
+        const __m128d c = _mm_and_pd(_mm_loadu_pd(d + 2 * i + 4), mask);
+        const __m128d e = _mm_and_pd(_mm_loadu_pd(d + 2 * i + 6), mask);
+        lo0 = _mm_min_pd(a, lo0);
+        hi0 = _mm_max_pd(a, hi0);
+        lo1 = _mm_min_pd(b, lo1);
+        hi1 = _mm_max_pd(b, hi1);
+        lo2 = _mm_min_pd(c, lo2);
+        hi2 = _mm_max_pd(c, hi2);
+        lo3 = _mm_min_pd(e, lo3);
+        hi3 = _mm_max_pd(e, hi3);
+        bad = _mm_or_pd(bad, _mm_or_pd(_mm_cmpunord_pd(a, b), _mm_cmpunord_pd(c, e)));
+    }
+    for (; i < n; ++i) {
+        const __m128d a = _mm_and_pd(_mm_loadu_pd(d + 2 * i), mask);
+        lo0 = _mm_min_pd(a, lo0);
+        hi0 = _mm_max_pd(a, hi0);
+        bad = _mm_or_pd(bad, _mm_cmpunord_pd(a, a));
+    }
+    _mm_storeu_pd(lo, _mm_min_pd(_mm_min_pd(lo0, lo1), _mm_min_pd(lo2, lo3)));
+    _mm_storeu_pd(hi, _mm_max_pd(_mm_max_pd(hi0, hi1), _mm_max_pd(hi2, hi3)));
+    return nan || _mm_movemask_pd(bad) != 0;
+}
+#endif
+
 Range scan(const Slots& x) {
     Range r;
     const double* d = reinterpret_cast<const double*>(x.data);
     const std::size_t n = x.count;
 #if defined(__SSE2__)
-    // (re, im) pairs: lane 0 the real parts, lane 1 the imaginary parts. min/max keep the accumulator where the
-    // value is NaN; the unordered compare records it.
-    __m128d lo0 = _mm_set1_pd(r.reLo), lo1 = lo0, hi0 = _mm_set1_pd(r.reHi), hi1 = hi0;
-    __m128d bad = _mm_setzero_pd();
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        const __m128d a = _mm_loadu_pd(d + 2 * i), b = _mm_loadu_pd(d + 2 * i + 2);
-        lo0 = _mm_min_pd(a, lo0);
-        hi0 = _mm_max_pd(a, hi0);
-        lo1 = _mm_min_pd(b, lo1);
-        hi1 = _mm_max_pd(b, hi1);
-        bad = _mm_or_pd(bad, _mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpunord_pd(b, b)));
-    }
-    for (; i < n; ++i) {
-        const __m128d a = _mm_loadu_pd(d + 2 * i);
-        lo0 = _mm_min_pd(a, lo0);
-        hi0 = _mm_max_pd(a, hi0);
-        bad = _mm_or_pd(bad, _mm_cmpunord_pd(a, a));
-    }
-    double lo[2], hi[2];
-    _mm_storeu_pd(lo, _mm_min_pd(lo0, lo1));
-    _mm_storeu_pd(hi, _mm_max_pd(hi0, hi1));
+    double lo[2] = {r.reLo, r.imLo}, hi[2] = {r.reHi, r.imHi};
+    r.nan = extremes(d, n, false, lo, hi);
     r.reLo = lo[0];
     r.imLo = lo[1];
     r.reHi = hi[0];
     r.imHi = hi[1];
-    r.nan = _mm_movemask_pd(bad) != 0;
 #else
     for (std::size_t i = 0; i < n; ++i) {
         const double a = d[2 * i], b = d[2 * i + 1];
@@ -283,25 +350,12 @@ Magnitudes magnitudes(const Slots& x) {
     const std::size_t n = x.count;
     std::size_t i = 0;
 #if defined(__SSE2__)
-    // (re, im) pairs with their signs cleared: lane 0 the real parts, lane 1 the imaginary parts.
-    const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-    __m128d lo0 = _mm_set1_pd(INFINITY), lo1 = lo0, hi0 = _mm_setzero_pd(), hi1 = hi0, bad = hi0;
-    for (; i + 2 <= n; i += 2) {
-        const __m128d a = _mm_and_pd(_mm_loadu_pd(d + 2 * i), absMask);
-        const __m128d b = _mm_and_pd(_mm_loadu_pd(d + 2 * i + 2), absMask);
-        lo0 = _mm_min_pd(a, lo0);
-        hi0 = _mm_max_pd(a, hi0);
-        lo1 = _mm_min_pd(b, lo1);
-        hi1 = _mm_max_pd(b, hi1);
-        bad = _mm_or_pd(bad, _mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpunord_pd(b, b)));
-    }
-    double lo[2], hi[2];
-    _mm_storeu_pd(lo, _mm_min_pd(lo0, lo1));
-    _mm_storeu_pd(hi, _mm_max_pd(hi0, hi1));
+    double lo[2] = {m.smallest, m.smallest}, hi[2] = {m.largest, m.imaginary};
+    m.nan = extremes(d, n, true, lo, hi);
     m.smallest = lo[0];
     m.largest = hi[0];
     m.imaginary = hi[1];
-    m.nan = _mm_movemask_pd(bad) != 0;
+    i = n;
 #endif
     for (; i < n; ++i) {
         const double re = std::fabs(d[2 * i]), im = std::fabs(d[2 * i + 1]);

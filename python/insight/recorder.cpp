@@ -537,9 +537,20 @@ public:
     // The program's own calls and approximations, not those an approximation makes.
     bool outermost() const { return frames_.size() == 1; }
 
+    // Levels, keys and counts are all a recording reads of a call; the checks read values, but only of the
+    // program's own calls and approximations, and a tiled run is made inside an approximation.
+    bool readsRunValues() const override { return settings() != nullptr && outermost(); }
+
     void begin(const void* evaluator, const char* name, const char* form, const I::Ref* operands,
                std::size_t count) override {
         pendingFailures.clear();  // an exception that reached no Python caller
+        // Checks alone (no recording, no model to name the call for) look at the program's own calls only: of a
+        // call an approximation makes, all that counts is whether it fails (which tells the approximation's own
+        // failure apart).
+        if (recordings.empty() && !outermost() && !InsightNoise::active()) {
+            quiet_ = true;
+            return;
+        }
         for (const std::shared_ptr<Recording>& r : recordings) r->foldFailures(false);
         checked_ = settings() != nullptr && outermost();
         open_ = true;
@@ -592,6 +603,11 @@ public:
     }
 
     void end(const I::Ref* results, std::size_t count, bool failed) override {
+        if (quiet_) {
+            quiet_ = false;
+            if (failed) ++failureCount_;
+            return;
+        }
         if (!open_) return;
         if (checked_ && !failed) {
             try {
@@ -945,6 +961,7 @@ private:
     }
 
     bool open_ = false;
+    bool quiet_ = false;  // a call only the failure of which counts (begin)
     bool checked_ = false;
     InsightChecks::Operands before_;
     const void* evaluator_ = nullptr;

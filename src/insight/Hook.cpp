@@ -69,6 +69,7 @@ public:
         reader->taken(what, source, result);
     }
     bool wholeRuns() const override { return writer->wholeRuns() || reader->wholeRuns(); }
+    bool readsRunValues() const override { return writer->readsRunValues() || reader->readsRunValues(); }
 };
 
 // The observer of this thread (its reader, its writer, or both), and how deep in evaluator operations the
@@ -115,6 +116,8 @@ void reportTaken(Taken what, const Ref& source, const Ref& result) {
 }
 
 bool observerWantsWholeRuns() { return current != nullptr && current->wholeRuns(); }
+
+bool observerReadsRunValues() { return current != nullptr && current->readsRunValues(); }
 
 }  // namespace detail
 

@@ -227,10 +227,10 @@ TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs
         if (period_ % distinct_[i]->impl().values.size() != 0) period_ = slots_;
     if (period_ <= tile_) return;  // the whole run is as short as a tile
     count_ = (period_ + tile_ - 1) / tile_;
-    // Unheard, the first tile's evaluator calls matter only for what they decide, which no value changes: a probe
-    // of a few values makes them, and every tile is then fused. An observer is told of them as the run's calls,
-    // with the results' values, so it hears them on a whole tile as ever.
-    if (!Insight::observing() && tile_ > kProbeSlots) probe_ = kProbeSlots;
+    // The first tile's evaluator calls matter only for what they decide, which no value changes: a probe of a few
+    // values makes them, and every tile is then fused. An observer that reads the values of the calls it is told
+    // of hears them on a whole tile instead.
+    if (!Insight::readsRunValues() && tile_ > kProbeSlots) probe_ = kProbeSlots;
     tiles_.reserve(distinct_.size());
     for (std::size_t i = 0; i < distinct_.size(); ++i) {
         tiles_.push_back(Ciphertext::withValueCount(eval.getContext(), 0));

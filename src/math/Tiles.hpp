@@ -20,10 +20,11 @@
 //    count (values from a file, which the evaluator would refuse to combine), or the values fit in one tile.
 // Inside a tile, a nested runTiled (an approximation built on another) runs its body directly.
 // An observer (Insight.hpp) is told of the first tile's evaluator calls only, as the calls of the whole run;
-// a run that falls back to the whole objects withdraws them first. With no observer on the thread, a probe of the
-// first kProbeSlots values comes before the first tile and plays its part above (the first to run, the one whose
-// fields the tiles must agree with and whose hot loops are recorded); its values are dropped, and every tile,
-// the first included, is a later one. What a body decides depends on fields and counts, never on the number of
+// a run that falls back to the whole objects withdraws them first. Unless the thread's observer reads the values
+// of those calls (Observer::readsRunValues), a probe of the first kProbeSlots values comes before the first tile
+// and plays its part above (the first to run, the one whose fields the tiles must agree with, whose hot loops are
+// recorded and whose calls an observer is told of); its values are dropped, and every tile, the first included,
+// is a later one. What a body decides depends on fields and counts, never on the number of
 // values, so the probe makes the first tile's calls, meets its errors and loads its keys.
 // A body must not move from its outputs (moving into them is fine).
 //

@@ -740,7 +740,9 @@ TEST(Tiles, ANestedRunWorksOnTheTileItIsGiven) {
 // An observer that writes down every call it is told of: name, form, and the levels of operands and results.
 class Transcript final : public Insight::Observer {
 public:
+    explicit Transcript(bool readsValues = true) : readsValues_(readsValues) {}
     std::vector<std::string> calls;
+    bool readsRunValues() const override { return readsValues_; }
     void begin(const void*, const char* name, const char* form, const Insight::Ref* operands,
                std::size_t count) override {
         line_ = std::string(name) + (form != nullptr ? std::string("/") + form : "");
@@ -774,26 +776,29 @@ public:
     }
 
 private:
+    bool readsValues_;
     std::string line_, scope_;
     int muted_ = 0;
     std::vector<std::pair<std::size_t, bool>> marks_;
 };
 
-// Told of the calls of the first tile only, an observer sees the calls of the whole run, whatever the tiles.
+// Told of the calls of the first tile only, or of the probe's, an observer sees the calls of the whole run,
+// whatever the tiles.
 TEST(Tiles, AnObserverSeesTheCallsOfTheWholeRun) {
     const World& w = fgb();
     const std::size_t slots = w.ctx->getNumFullSlots();
     std::size_t total = 0;
     for (const Case& c : cases()) {
-        std::vector<std::string> seen[2];
-        for (int i = 0; i < 2; ++i) {
-            Transcript t;
+        std::vector<std::string> seen[3];
+        for (int i = 0; i < 3; ++i) {
+            Transcript t(i != 2);
             Insight::setObserver(&t);
-            run(w, c.layout, c.call, i == 0 ? slots : 7);
+            run(w, c.layout, c.call, i == 1 ? 7 : slots);
             Insight::setObserver(nullptr);
             seen[i] = t.calls;
         }
         EXPECT_EQ(seen[1], seen[0]) << c.name;
+        EXPECT_EQ(seen[2], seen[0]) << c.name << " (probed)";
         total += seen[0].size();
     }
     EXPECT_GT(total, 1000u);
@@ -811,21 +816,27 @@ TEST(Tiles, AnObserverSeesAFailingRunOnce) {
     EXPECT_EQ(t.calls, std::vector<std::string>{"bootstrap/real 2 failed in sign"});
 }
 
-// Unobserved, a probe makes the first tile's calls and every tile is fused, the first included; observed, the first
-// tile runs as evaluator calls on all its values, which the observer is told of.
-TEST(Tiles, AProbeLetsEveryTileFuseUnlessObserved) {
+// Unobserved, or observed by one that reads no values, a probe makes the first tile's calls and every tile is fused,
+// the first included; observed by one that reads values, the first tile runs as evaluator calls on all its values,
+// which the observer is told of. The results are the same bit for bit.
+TEST(Tiles, AProbeLetsEveryTileFuseUnlessTheObserverReadsValues) {
     const World& w = fgb();
     const Ciphertext op = encrypted(w, -1.0, 1.0, 10, true);
     const std::size_t tiles = w.ctx->getNumFullSlots() / M::detail::kTileSlots;
-    for (bool observed : {false, true}) {
-        Transcript t;
-        if (observed) Insight::setObserver(&t);
+    enum Mode { Alone, ReadsValues, ReadsNone };
+    std::vector<Complex> alone;
+    for (Mode mode : {Alone, ReadsValues, ReadsNone}) {
+        Transcript t(mode == ReadsValues);
+        if (mode != Alone) Insight::setObserver(&t);
         Ciphertext res(w.ctx);
         const std::size_t before = M::detail::realTiles();
         M::approxSign(w.eval, op, res, 8, 3);
         Insight::setObserver(nullptr);
-        EXPECT_EQ(M::detail::realTiles() - before, observed ? tiles - 1 : tiles) << (observed ? "observed" : "alone");
-        EXPECT_EQ(t.calls.empty(), !observed);
+        EXPECT_EQ(M::detail::realTiles() - before, mode == ReadsValues ? tiles - 1 : tiles) << mode;
+        EXPECT_EQ(t.calls.empty(), mode == Alone) << mode;
+        if (mode == Alone) alone = res.getData();
+        ASSERT_EQ(res.getData().size(), alone.size()) << mode;
+        EXPECT_EQ(std::memcmp(res.getData().data(), alone.data(), alone.size() * sizeof(Complex)), 0) << mode;
     }
 }
 

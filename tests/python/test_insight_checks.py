@@ -101,6 +101,41 @@ def test_worst_slot_and_counts_are_named(fgb):
     assert detail.startswith("sign: 3 of 8 slots outside 0, [-1.06348, -3.4485") and "(worst: slot 4 = nan) at " in detail
 
 
+# (call, the other slots' value, one slot's outlier): the entry checks' one-pass bounds, symmetric (sign) or not.
+OUTLIERS = [
+    ("sign", one(A.sign), 0.5, 1.5), ("sign", one(A.sign), -0.5, -1.5), ("sign", one(A.sign), 0.5, NAN),
+    ("sign", one(A.sign), 0.5, complex(0.5, 0.5)), ("sign", one(A.sign), 0.5, complex(0.5, NAN)),
+    ("inverse", one(A.inverse), 3.0, 0.1), ("inverse", one(A.inverse), 3.0, NAN),
+    ("inverse", one(A.inverse), 3.0, complex(3.0, 1.0)),
+]
+
+
+@pytest.mark.parametrize(("name", "call", "fill", "outlier"), OUTLIERS)
+def test_one_outlier_is_found_in_every_slot(fgb, name, call, fill, outlier):
+    """The passes that clear most calls take the slots several at a time: one slot outside, wherever it sits
+    among 64 (or the last of 4), is the call's only finding."""
+    for count, at in [(64, at) for at in range(64)] + [(4, 3)]:
+        values = [fill] * count
+        values[at] = outlier
+        with insight.checks(strict=True, max_abs=math.inf), pytest.raises(
+                insight.DomainError, match=rf"^{name}: 1 of {count} slots outside .*\(worst: slot {at} = "):
+            call(fgb, make(fgb, values), None, q.Ciphertext(fgb.ctx))
+
+
+@pytest.mark.parametrize("outlier", [2.0, -2.0, 2j, -2j])
+def test_one_large_result_is_found_in_every_slot(fgb, outlier):
+    res = q.Ciphertext(fgb.ctx)
+    for at in range(64):
+        values = [0.5] * 64
+        values[at] = outlier
+        a = make(fgb, values)
+        with pytest.warns(insight.DomainWarning) as seen:
+            with insight.checks():
+                fgb.eval.mult(a, 1e6, res)
+        assert [w.message.detail for w in seen][0].startswith(
+            f"mult: 1 of 64 result slots exceed 1e+06 in magnitude (largest: slot {at} ="), at
+
+
 def test_one_warning_per_call_site_in_a_loop(fgb):
     a = make(fgb, [2.0, 0.0, 0.0, 0.0])
     with warnings.catch_warnings(record=True) as seen:
