@@ -21,6 +21,7 @@
 
 #include "Qelta/Ciphertext.hpp"
 #include "Qelta/Context.hpp"
+#include "eval/CpuFeatures.hpp"
 #include "noise.hpp"
 
 namespace QeltaPy::InsightChecks {
@@ -118,10 +119,7 @@ __attribute__((target("avx2"))) std::size_t extremesAvx2(const double* d, std::s
 }
 
 bool hasAvx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
+    static const bool has = Qelta::detail::cpuHasAvx2();
     return has;
 }
 #endif
