@@ -3,8 +3,6 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
-#include <cxxabi.h>
-
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -15,6 +13,7 @@
 
 #include "Qelta/Message.hpp"
 #include "bindings.hpp"
+#include "raise_from_cpp.hpp"
 
 namespace QeltaPy {
 
@@ -457,21 +456,6 @@ Qelta::Message* builtMessage(PyObject* self) {
 PyObject* callBound(PyObject* function, PyObject* self, PyObject* arg = nullptr) {
     PyObject* args[] = {self, arg};
     return PyObject_Vectorcall(function, args, arg != nullptr ? 2 : 1, nullptr);
-}
-
-// As pybind11's dispatcher reports what a bound function throws.
-void raiseFromCpp() {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-#if defined(__GLIBCXX__)  // glibc's thread cancellation unwinds as this type under libstdc++
-    } catch (abi::__forced_unwind&) {
-        throw;
-#endif
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-    }
 }
 
 // The iterator: holds its message (so it outlives every other reference) and compares the position with the

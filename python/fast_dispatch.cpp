@@ -1,7 +1,5 @@
 #include "fast_dispatch.hpp"
 
-#include <cxxabi.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +8,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "raise_from_cpp.hpp"
 
 namespace QeltaPy {
 
@@ -277,15 +277,8 @@ PyObject* callThroughRecord(const Overload& o, PyObject* const* ordered, bool& s
         } catch (py::reference_cast_error&) {
             result = PYBIND11_TRY_NEXT_OVERLOAD;
         }
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-#if defined(__GLIBCXX__)  // glibc's thread cancellation unwinds as this type under libstdc++
-    } catch (abi::__forced_unwind&) {
-        throw;
-#endif
     } catch (...) {
-        py::detail::try_translate_exceptions();
+        raiseFromCpp();
         return nullptr;
     }
     // Not expected for an overload that matched; its loads have no side effects, so pybind11 may start over.
@@ -315,15 +308,8 @@ PyObject* callThroughRecord(const Overload& o, PyObject* const* ordered, bool& s
 PyObject* callDirect(const Overload& o, PyObject* const* ordered) {
     try {
         return o.invoker(o.fn, ordered);
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-#if defined(__GLIBCXX__)  // glibc's thread cancellation unwinds as this type under libstdc++
-    } catch (abi::__forced_unwind&) {
-        throw;
-#endif
     } catch (...) {
-        py::detail::try_translate_exceptions();
+        raiseFromCpp();
         return nullptr;
     }
 }

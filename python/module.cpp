@@ -1,4 +1,3 @@
-#include <cxxabi.h>
 #include <dlfcn.h>
 
 #include <cstring>
@@ -8,6 +7,7 @@
 
 #include "Qelta/Interrupt.hpp"
 #include "bindings.hpp"
+#include "raise_from_cpp.hpp"
 
 namespace {
 
@@ -30,18 +30,8 @@ PyObject* guardedBaseNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         return baseNew(type, args, kwargs);
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return nullptr;
-#if defined(__GLIBCXX__)  // glibc's thread cancellation unwinds as this type under libstdc++
-    } catch (abi::__forced_unwind&) {
-        throw;  // a thread being cancelled
-#endif
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "qeltasim: unknown C++ exception while allocating an instance");
+        QeltaPy::raiseFromCpp();
         return nullptr;
     }
 }
