@@ -136,35 +136,29 @@ bench: venv
 # the estimate of two whole programs against the same programs on OpenFHE (tools/costs/compare_openfhe.py).
 COSTS ?= costs.json
 COSTS_FLAGS ?=
-COSTS_VENV := build/costs-venv
-OPENFHE_PIN := openfhe==1.6.1.0.22.4
-$(COSTS_VENV)/.installed:
+# One environment for the reference library, pinned in requirements-openfhe.txt, for costs and calibrate alike.
+OPENFHE_VENV := build/openfhe-venv
+$(OPENFHE_VENV)/.requirements: requirements-openfhe.txt
 	@test -n "$(PYTHON)" || { echo "Python 3.10 not found; pass PYTHON=/path/to/python3.10"; exit 1; }
-	$(PYTHON) -m venv $(COSTS_VENV)
-	$(COSTS_VENV)/bin/python -m pip install --quiet $(OPENFHE_PIN)
+	test -x $(OPENFHE_VENV)/bin/python || $(PYTHON) -m venv $(OPENFHE_VENV)
+	$(OPENFHE_VENV)/bin/python -m pip install --quiet -r requirements-openfhe.txt
 	touch $@
 
-costs: $(COSTS_VENV)/.installed
-	OMP_NUM_THREADS=1 $(COSTS_VENV)/bin/python tools/costs/measure_openfhe.py --out $(COSTS) $(COSTS_FLAGS)
+costs: $(OPENFHE_VENV)/.requirements
+	OMP_NUM_THREADS=1 $(OPENFHE_VENV)/bin/python tools/costs/measure_openfhe.py --out $(COSTS) $(COSTS_FLAGS)
 
-compare-costs: install $(COSTS_VENV)/.installed
-	OMP_NUM_THREADS=1 $(VPY) tools/costs/compare_openfhe.py --openfhe-python $(COSTS_VENV)/bin/python \
+compare-costs: install $(OPENFHE_VENV)/.requirements
+	OMP_NUM_THREADS=1 $(VPY) tools/costs/compare_openfhe.py --openfhe-python $(OPENFHE_VENV)/bin/python \
 	  $(if $(wildcard $(COSTS)),--table $(COSTS))
 
-# The error model against OpenFHE from PyPI, in a venv of its own (pinned in benchmarks/calibrate-requirements.txt):
-# three to four minutes with four OpenMP threads, so not part of CI.
+# The error model against OpenFHE from PyPI, in the same environment: three to four minutes with four OpenMP
+# threads, so not part of CI.
 CAL_DIR := build/calibrate
-CAL_VENV := build/calibrate-venv
-calibrate: venv $(CAL_VENV)/.requirements
+calibrate: venv $(OPENFHE_VENV)/.requirements
 	cmake -S . -B $(CAL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(abspath $(VPY)) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) >/dev/null
 	cmake --build $(CAL_DIR)
-	PYTHONPATH=$(CAL_DIR) $(VPY) benchmarks/calibrate.py --openfhe-python $(CAL_VENV)/bin/python
-
-$(CAL_VENV)/.requirements: benchmarks/calibrate-requirements.txt
-	test -x $(CAL_VENV)/bin/python || $(PYTHON) -m venv $(CAL_VENV)
-	$(CAL_VENV)/bin/python -m pip install --quiet -r benchmarks/calibrate-requirements.txt
-	touch $@
+	PYTHONPATH=$(CAL_DIR) $(VPY) benchmarks/calibrate.py --openfhe-python $(OPENFHE_VENV)/bin/python
 
 clean:
 	rm -rf build

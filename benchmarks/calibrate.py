@@ -1,7 +1,7 @@
 """The error model against a real RNS-CKKS library: the same circuits on OpenFHE and on qeltasim under
 insight.ErrorModel.openfhe(), the precision of each circuit's decrypted result on both, and the difference.
 
-  python benchmarks/calibrate.py --openfhe-python build/calibrate-venv/bin/python   (make calibrate does this)
+  python benchmarks/calibrate.py --openfhe-python build/openfhe-venv/bin/python   (make calibrate does this)
 
 Both sides: N = 2^16, full slots (2^15 complex values), scale 2^40, sigma 3.2, complex inputs in the unit
 disk; a secret of weight 2N/3 (OpenFHE's uniform ternary; a CUSTOM context of dimension 2^16 here) and of
@@ -214,7 +214,7 @@ def versions(python):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--openfhe-python", default="build/calibrate-venv/bin/python",
+    parser.add_argument("--openfhe-python", default="build/openfhe-venv/bin/python",
                         help="a Python with the openfhe package (default: %(default)s)")
     # The worst slot of a rotation is the truncation's in the slot whose root lies nearest 1, as large as
     # |1 + s_0| for that secret: it moves by about a bit from seed to seed, so the median needs a few seeds.

@@ -1,7 +1,7 @@
 """How far insight's estimate lands from the same programs run on OpenFHE's CKKS evaluator.
 
     PYTHONPATH=build/dev-NAME .venv/bin/python tools/costs/compare_openfhe.py \
-        --openfhe-python build/costs-venv/bin/python [--table costs.json]
+        --openfhe-python build/openfhe-venv/bin/python [--table costs.json]
 
 Records two programs on the simulator (the sign approximation of 2^15 values, which bootstraps, and a sum of
 1024 slots by rotations), estimates each with the cost table (the shipped one by default), then replays the
