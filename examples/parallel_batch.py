@@ -150,17 +150,25 @@ def run_dask(jobs, workers, fn=score_chunk):
                                dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                                silence_logs=logging.CRITICAL)
         try:
-            with Client(cluster) as client:
+            client = Client(cluster)
+            try:
                 # pure=False: Dask need not hash the jobs to see whether it has run them before.
                 return client.gather(client.map(fn, jobs, pure=False))
+            finally:
+                close_quietly(client, "client")
         finally:
-            try:
-                cluster.close()
-            except Exception as error:  # noqa: BLE001 - the run's own result or error is what matters
-                # Closing can race a worker the nanny is restarting after a death ("can only join a started
-                # process"); raised here it would hide the KilledWorker the run ended with, or lose results.
-                print(f"warning: the Dask cluster did not close cleanly: {type(error).__name__}: {error}",
-                      file=sys.stderr)
+            close_quietly(cluster, "cluster")
+
+
+def close_quietly(thing, name):
+    """Closes a Dask client or cluster; a failure to close is a warning, never the run's error."""
+    try:
+        thing.close()
+    except Exception as error:  # noqa: BLE001 - the run's own result or error is what matters
+        # Closing can race a worker the nanny is restarting after a death ("can only join a started process",
+        # "ConnectionPool is closed"); raised here it would hide the KilledWorker the run ended with, or lose
+        # its results.
+        print(f"warning: the Dask {name} did not close cleanly: {type(error).__name__}: {error}", file=sys.stderr)
 
 
 ENGINES = {"dask": run_dask, "processes": run_processes, "serial": run_serial}
