@@ -345,18 +345,17 @@ private:
     }
 
     // v[i] += (d[i / 2] * f) * z[i] for the whole groups of eight; how many it did. One deviation per slot
-    // reads half the memory one per part would.
+    // reads half the memory one per part would. The draws are widened straight from memory and each slot's
+    // d f is formed once before it is spread to its two parts: fewer shuffles, which bound this loop, and the
+    // same products.
     __attribute__((target("avx2"))) static std::size_t addAvx2(double* v, const float* z, const double* d,
                                                                std::size_t m, double f) {
         const __m256d k = _mm256_set1_pd(f);
         std::size_t i = 0;
         for (; i + 8 <= m; i += 8) {
-            const __m256 x = _mm256_loadu_ps(z + i);
-            const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(x)),
-                          hi = _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1));
-            const __m256d slots = _mm256_loadu_pd(d + i / 2);
-            const __m256d dlo = _mm256_mul_pd(_mm256_permute4x64_pd(slots, 0x50), k),
-                          dhi = _mm256_mul_pd(_mm256_permute4x64_pd(slots, 0xFA), k);
+            const __m256d lo = _mm256_cvtps_pd(_mm_loadu_ps(z + i)), hi = _mm256_cvtps_pd(_mm_loadu_ps(z + i + 4));
+            const __m256d slots = _mm256_mul_pd(_mm256_loadu_pd(d + i / 2), k);
+            const __m256d dlo = _mm256_permute4x64_pd(slots, 0x50), dhi = _mm256_permute4x64_pd(slots, 0xFA);
             _mm256_storeu_pd(v + i, _mm256_add_pd(_mm256_loadu_pd(v + i), _mm256_mul_pd(dlo, lo)));
             _mm256_storeu_pd(v + i + 4, _mm256_add_pd(_mm256_loadu_pd(v + i + 4), _mm256_mul_pd(dhi, hi)));
         }
@@ -368,9 +367,7 @@ private:
         const __m256d k = _mm256_set1_pd(f);
         std::size_t i = 0;
         for (; i + 8 <= m; i += 8) {
-            const __m256 x = _mm256_loadu_ps(z + i);
-            const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(x)),
-                          hi = _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1));
+            const __m256d lo = _mm256_cvtps_pd(_mm_loadu_ps(z + i)), hi = _mm256_cvtps_pd(_mm_loadu_ps(z + i + 4));
             _mm256_storeu_pd(v + i, _mm256_add_pd(_mm256_loadu_pd(v + i), _mm256_mul_pd(k, lo)));
             _mm256_storeu_pd(v + i + 4, _mm256_add_pd(_mm256_loadu_pd(v + i + 4), _mm256_mul_pd(k, hi)));
         }
