@@ -71,6 +71,11 @@ LoopRecords*& currentLoops() {
     return records;
 }
 
+TiledRun*& straightRun() {
+    static thread_local TiledRun* run = nullptr;
+    return run;
+}
+
 namespace {
 
 std::size_t& pacedSlots() {
@@ -171,28 +176,36 @@ SplitTile::SplitTile(std::size_t n) : n_(n), padded_(kernels::splitLength(n_)) {
 
 SplitTile::~SplitTile() { --splitBuffers().inUse; }
 
-void SplitTile::store(Ciphertext& x) const { kernels::fromSplit(re_, im_, kernels::parts(x.getData()), n_); }
+void SplitTile::store(Ciphertext& x) const { store(kernels::parts(x.getData())); }
+
+void SplitTile::store(double* values) const { kernels::fromSplit(re_, im_, values, n_); }
+
+void SplitTile::reload(const Ciphertext& x) { reload(kernels::parts(x.getData())); }
 
 // Zeros in the padding rather than an earlier tile's values: a pass that checks its lanes then sees none it would
 // refuse.
-void SplitTile::reload(const Ciphertext& x) {
-    kernels::toSplit(kernels::parts(x.getData()), re_, im_, n_);
+void SplitTile::reload(const double* values) {
+    kernels::toSplit(values, re_, im_, n_);
     std::fill(re_ + n_, re_ + padded_, 0.0);
     std::fill(im_ + n_, im_ + padded_, 0.0);
 }
 
 SplitTile::SplitTile(const Ciphertext& x, Empty) : SplitTile(x.getData().size()) {}
 
-bool SplitTile::loadReal(const Ciphertext& x) {
+bool SplitTile::loadReal(const Ciphertext& x) { return loadReal(kernels::parts(x.getData())); }
+
+bool SplitTile::loadReal(const double* values) {
     std::fill(re_ + n_, re_ + padded_, 0.0);
-    return kernels::realPartsOf(kernels::parts(x.getData()), re_, n_);
+    return kernels::realPartsOf(values, re_, n_);
 }
 
-void SplitTile::storeReal(Ciphertext& x) const { kernels::fromReal(re_, kernels::parts(x.getData()), n_); }
+void SplitTile::storeReal(Ciphertext& x) const { storeReal(kernels::parts(x.getData())); }
+
+void SplitTile::storeReal(double* values) const { kernels::fromReal(re_, values, n_); }
 
 TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile,
-                   OutputValues outputValues)
-    : slots_(eval.getContext()->getNumFullSlots()), tile_(tile) {
+                   OutputValues outputValues, TileValues tileValues)
+    : slots_(eval.getContext()->getNumFullSlots()), tile_(tile), straight_(tileValues == TileValues::Straight) {
     // An observer that must see every call of the run (an error model) has it run on the whole objects.
     if (tile_ == 0 || slots_ <= tile_ || Insight::wholeRuns()) return;
     const auto indexOf = [this](const Ciphertext* c) {
@@ -250,6 +263,8 @@ TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs
         fields_.push_back(Ciphertext::withValueCount(eval.getContext(), 0));
         gathered_.push_back(takeBuffer(period_));
     }
+    unloaded_.assign(distinct_.size(), 0);
+    written_.assign(outputs_.size(), 0);
     usable_ = true;
 }
 
@@ -265,30 +280,43 @@ std::size_t TiledRun::lengthOf(std::size_t step) const {
 
 void TiledRun::load(std::size_t step) {
     step_ = step;
-    const std::size_t offset = isProbe(step) ? 0 : tileOf(step) * tile_;
     const std::size_t length = lengthOf(step);
     std::vector<Ciphertext>& objects = isProbe(step) ? probes_ : tiles_;
+    std::fill(written_.begin(), written_.end(), 0);
     for (std::size_t i = 0; i < distinct_.size(); ++i) {
         CiphertextImpl& tile = objects[i].impl();
         const CiphertextImpl& whole = distinct_[i]->impl();
         assignAllButValues(tile, whole);
         tile.values.resize(length);
+        unloaded_[i] = 0;
         if (i >= loaded_) continue;  // written before it is read
-        // Values offset.. of the repeated replica: one replica's length of them, then that prefix doubled (it
-        // repeats with the replica's period).
-        const std::size_t stored = whole.values.size();
-        const std::size_t first = std::min(length, stored);
-        for (std::size_t done = 0; done < first;) {
-            const std::size_t at = (offset + done) % stored;
-            const std::size_t n = std::min(first - done, stored - at);
-            kernels::copySlots(kernels::parts(whole.values) + 2 * at, kernels::parts(tile.values) + 2 * done, n);
-            done += n;
-        }
-        for (std::size_t done = first; done < length;) {
-            const std::size_t n = std::min(done, length - done);
-            kernels::copySlots(kernels::parts(tile.values), kernels::parts(tile.values) + 2 * done, n);
-            done += n;
-        }
+        // A fused tile of a Straight run reads a replica as long as the period where it lies.
+        if (straight_ && step != 0 && whole.values.size() == period_)
+            unloaded_[i] = 1;
+        else
+            copyIn(i);
+    }
+}
+
+void TiledRun::copyIn(std::size_t i) {
+    const std::size_t offset = isProbe(step_) ? 0 : tileOf(step_) * tile_;
+    const std::size_t length = lengthOf(step_);
+    CiphertextImpl& tile = (isProbe(step_) ? probes_ : tiles_)[i].impl();
+    const CiphertextImpl& whole = distinct_[i]->impl();
+    // Values offset.. of the repeated replica: one replica's length of them, then that prefix doubled (it
+    // repeats with the replica's period).
+    const std::size_t stored = whole.values.size();
+    const std::size_t first = std::min(length, stored);
+    for (std::size_t done = 0; done < first;) {
+        const std::size_t at = (offset + done) % stored;
+        const std::size_t n = std::min(first - done, stored - at);
+        kernels::copySlots(kernels::parts(whole.values) + 2 * at, kernels::parts(tile.values) + 2 * done, n);
+        done += n;
+    }
+    for (std::size_t done = first; done < length;) {
+        const std::size_t n = std::min(done, length - done);
+        kernels::copySlots(kernels::parts(tile.values), kernels::parts(tile.values) + 2 * done, n);
+        done += n;
     }
 }
 
@@ -301,11 +329,39 @@ bool TiledRun::gather(std::size_t step) {
             assignAllButValues(fields_[j].impl(), tile);
         else if (!sameAllButValues(fields_[j].impl(), tile))
             return false;
-        if (!isProbe(step))  // the probe's values are the first tile's again
+        if (!isProbe(step) && written_[j] == 0)  // the probe's values are the first tile's again
             kernels::copySlots(kernels::parts(tile.values), kernels::parts(gathered_[j]) + 2 * tileOf(step) * tile_,
                                length);
     }
     return true;
+}
+
+const double* TiledRun::straightValues(const Ciphertext& tile) const {
+    if (isProbe(step_)) return nullptr;
+    for (std::size_t i = 0; i < loaded_ && i < distinct_.size(); ++i)
+        if (&tiles_[i] == &tile)
+            return unloaded_[i] != 0 ? kernels::parts(distinct_[i]->impl().values) + 2 * tileOf(step_) * tile_
+                                     : nullptr;
+    return nullptr;
+}
+
+void TiledRun::loadStraight() {
+    for (std::size_t i = 0; i < distinct_.size(); ++i)
+        if (unloaded_[i] != 0) {
+            copyIn(i);
+            unloaded_[i] = 0;
+        }
+}
+
+double* TiledRun::straightResult(const Ciphertext& tile) {
+    if (isProbe(step_) || step_ == 0) return nullptr;
+    for (std::size_t j = 0; j < outputs_.size(); ++j)
+        if (&tiles_[outputIndex_[j]] == &tile) {
+            if (tile.getData().size() != lengthOf(step_)) return nullptr;
+            written_[j] = 1;
+            return kernels::parts(gathered_[j]) + 2 * tileOf(step_) * tile_;
+        }
+    return nullptr;
 }
 
 void TiledRun::commit() {

@@ -143,6 +143,11 @@ public:
     /// imaginary part is +0. storeReal writes them back into x (of the length it had) with imaginary parts +0.
     bool loadReal(const Ciphertext& x);
     void storeReal(Ciphertext& x) const;
+    /// The same on the tile's length of interleaved slots at `values` (a tile object's, or straightValues()).
+    void store(double* values) const;
+    void reload(const double* values);
+    bool loadReal(const double* values);
+    void storeReal(double* values) const;
 
 private:
     std::size_t n_ = 0, padded_ = 0;
@@ -157,11 +162,21 @@ LoopRecords*& currentLoops();
 /// still read).
 enum class OutputValues { Read, Overwritten };
 
+/// Where the fused tiles of a run find their inputs' values and leave their results: in the tile objects (Copied),
+/// or, for a body that asks for them (Straight), in the caller's objects and the gathered results themselves,
+/// which saves a copy in and a copy out of every tile. On the fused tiles of a Straight run (every tile after the
+/// first run, which makes the evaluator calls) the inputs' tile objects hold no values until loadStraight(); a
+/// fused pass reads straightValues() and writes straightResult() instead. A Straight body calls loadStraight()
+/// before anything else (an evaluator call, a copy) reads an input's tile object, and never reads a tile object
+/// after writing its values through straightResult(). Nested runs, and bodies run on the whole objects, see no
+/// Straight values.
+enum class TileValues { Copied, Straight };
+
 /// The tile objects, the slicing and the gathering of one tiled run.
 class TiledRun {
 public:
     TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile,
-             OutputValues outputValues = OutputValues::Read);
+             OutputValues outputValues = OutputValues::Read, TileValues tileValues = TileValues::Copied);
     ~TiledRun();
     TiledRun(const TiledRun&) = delete;
     TiledRun& operator=(const TiledRun&) = delete;
@@ -181,6 +196,14 @@ public:
     void commit();
     /// The number of values of run `step` (the last tile may be shorter).
     std::size_t lengthOf(std::size_t step) const;
+    /// Whether the fused tiles take their values straight (TileValues::Straight).
+    bool straight() const { return straight_; }
+    /// For the tile loaded last (see TileValues): the values of `tile` in the caller's object when it is an input's
+    /// tile object still without them, else null; every input's values into its tile object; the gathered place
+    /// of `tile`'s values when it is an output's tile object (gather then copies none), else null.
+    const double* straightValues(const Ciphertext& tile) const;
+    void loadStraight();
+    double* straightResult(const Ciphertext& tile);
 
 private:
     ValueBufferScope keepBuffers_;  // first: the tiles' values and temporaries reuse one another's buffers
@@ -201,6 +224,10 @@ private:
     std::vector<Ciphertext> probes_;           // the same for the probe, of its length
     std::vector<Ciphertext> fields_;           // the first tile's output fields, one per distinct output
     std::vector<std::vector<Complex>> gathered_;
+    bool straight_ = false;
+    std::vector<unsigned char> unloaded_;  // per distinct object: its tile object still lacks its values
+    std::vector<unsigned char> written_;   // per distinct output: the tile's values are in gathered_ already
+    void copyIn(std::size_t i);
     Inputs tileInputs_, probeInputs_;
     Outputs tileOutputs_, probeOutputs_;
 };
@@ -247,6 +274,42 @@ public:
     RecordingLoops& operator=(const RecordingLoops&) = delete;
 };
 
+/// The run whose Straight values (TileValues) the body being run on this thread may take; null for none.
+TiledRun*& straightRun();
+
+/// Makes `run` the thread's straightRun() for as long as it lives.
+class StraightValues {
+public:
+    explicit StraightValues(TiledRun* run) : saved_(straightRun()) { straightRun() = run; }
+    ~StraightValues() { straightRun() = saved_; }
+    StraightValues(const StraightValues&) = delete;
+    StraightValues& operator=(const StraightValues&) = delete;
+
+private:
+    TiledRun* saved_;
+};
+
+/// For a Straight body (TileValues), on the thread's straightRun() when there is one.
+inline const double* straightValues(const Ciphertext& tile) {
+    return straightRun() == nullptr ? nullptr : straightRun()->straightValues(tile);
+}
+inline void loadStraight() {
+    if (straightRun() != nullptr) straightRun()->loadStraight();
+}
+inline double* straightResult(const Ciphertext& tile) {
+    return straightRun() == nullptr ? nullptr : straightRun()->straightResult(tile);
+}
+/// x's interleaved values for a fused pass to read: straight from the caller's object, or x's own.
+inline const double* valuesToRead(const Ciphertext& x) {
+    const double* straight = straightValues(x);
+    return straight != nullptr ? straight : reinterpret_cast<const double*>(x.getData().data());
+}
+/// Where a fused pass that writes every value of x (its values of the right length already) puts them.
+inline double* valuesToWrite(Ciphertext& x) {
+    double* straight = straightResult(x);
+    return straight != nullptr ? straight : reinterpret_cast<double*>(x.getData().data());
+}
+
 /// Runs the body on every tile of `run` and gathers each; false when a tile throws or disagrees.
 template <class Body>
 bool runEachTile(TiledRun& run, Body& body, Insight::TiledCalls& calls) {
@@ -260,6 +323,7 @@ bool runEachTile(TiledRun& run, Body& body, Insight::TiledCalls& calls) {
             run.load(t);
             {
                 const InTile inside(run.lengthOf(t));
+                const StraightValues straight(records.replaying && run.straight() ? &run : nullptr);
                 body(run.tileInputs(), run.tileOutputs());
             }
             if (records.replaying && records.next != records.loops.size()) return false;
@@ -276,9 +340,9 @@ bool runEachTile(TiledRun& run, Body& body, Insight::TiledCalls& calls) {
 /// body(inputs, outputs) on each tile, or once on the whole objects (see above).
 template <class Body>
 void runTiled(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile, Body&& body,
-              OutputValues outputValues = OutputValues::Read) {
+              OutputValues outputValues = OutputValues::Read, TileValues tileValues = TileValues::Copied) {
     if (tileLength() == 0) {
-        TiledRun run(eval, inputs, outputs, tile, outputValues);
+        TiledRun run(eval, inputs, outputs, tile, outputValues, tileValues);
         if (run.usable()) {
             Insight::TiledCalls calls;
             if (runEachTile(run, body, calls)) {
@@ -288,6 +352,7 @@ void runTiled(const HomEvaluator& eval, const Inputs& inputs, const Outputs& out
             calls.discard();
         }
     }
+    const StraightValues none(nullptr);
     body(inputs, outputs);
 }
 
