@@ -240,6 +240,22 @@ void sincStepsReal(double* sRe, double* sIm, double* cRe, double* cIm, std::size
 /// that took these.
 std::size_t sincStepsInterleaved(double* s, double* c, std::size_t n, const SincSteps& steps, bool real);
 
+/// Discrete equality with zero after its checks, from op into out (op itself, or not overlapping it), on n
+/// interleaved slots as the evaluator's calls make it: x = op scale, then (x.re, 0) when headBootstrap; sinc from x
+/// as sincSteps (s only); s = s - (0.5, 0); the sign's steps on s as signStep, one after another; s = s + (1, 0);
+/// (s.re, 0) when tailBootstrap; out = s half. Each register group takes the forms on zeros (sinc's on two reals,
+/// the sign's on zeros) when `real` (finite factors) and its x comes in as (r, +0) and every result is finite, else
+/// the complex formulas. The number of groups that took these.
+constexpr std::size_t kEqualitySignSteps = 3;
+struct DiscreteEquality {
+    RealFactor scale, half;
+    bool headBootstrap, tailBootstrap;
+    SincSteps sinc;
+    SignStep sign[kEqualitySignSteps];
+};
+std::size_t discreteEqualityInterleaved(const double* op, double* out, std::size_t n, const DiscreteEquality& p,
+                                        bool real);
+
 // realForms: the real forms of the square root's, the inverse roots', the Chebyshev, the logarithm's, ReLU's and
 // sinc's passes, and the sign's form on zeros, compute every value of the complex pass as its real part and its imaginary part, a zero as long as
 // the real parts are finite, whose sign then follows from the operands' by bit operations (a finite part times a

@@ -131,6 +131,18 @@ void fusedIterations(const detail::HotLoop& loop, const Ciphertext& op, Cipherte
     split.store(result());
 }
 
+}  // namespace
+
+namespace detail {
+
+const kernels::SignStep& signStepOf(bool g, bool bootstrap) { return fusedSteps().of(g, bootstrap ? 1 : 0); }
+
+bool finiteSignSteps() { return fusedSteps().finite; }
+
+}  // namespace detail
+
+namespace {
+
 void requireSignLevels(const HomEvaluator& eval, const char* tag) {
     detail::requireBootstrapReady(eval, tag);
     detail::requireEncryptionLevel(eval, eval.minLevelForBootstrap() + 3, tag, " is nedded.");

@@ -108,7 +108,9 @@ HotLoop::HotLoop(const char* kind, std::initializer_list<std::uint64_t> counts,
                  std::initializer_list<const Ciphertext*> working) {
     LoopRecords* records = currentLoops();
     if (records == nullptr || tileLength() == 0) return;
+    records_ = records;
     if (!records->replaying) {
+        index_ = records->loops.size();
         records->loops.emplace_back();
         record_ = &records->loops.back();
         record_->kind = kind;
@@ -118,6 +120,7 @@ HotLoop::HotLoop(const char* kind, std::initializer_list<std::uint64_t> counts,
         return;
     }
     if (records->next >= records->loops.size()) throw LoopMismatch();
+    index_ = records->next;
     const LoopRecord& r = records->loops[records->next++];
     bool same = r.complete && r.kind == kind &&
                 std::equal(r.counts.begin(), r.counts.end(), counts.begin(), counts.end()) &&
@@ -132,9 +135,11 @@ void HotLoop::finish(std::initializer_list<Ciphertext*> working) {
     if (record_ != nullptr) {
         for (const Ciphertext* c : working) record_->after.push_back(fieldsOf(*c));
         record_->complete = true;
+        record_->end = records_->loops.size();
     } else if (fused()) {
         std::size_t i = 0;
         for (Ciphertext* c : working) assignAllButValues(c->impl(), replay_->after.at(i++).impl());
+        records_->next = std::max(records_->next, replay_->end);
     }
 }
 

@@ -73,6 +73,7 @@ struct LoopRecord {
     std::vector<unsigned char> steps;       // one decision per iteration
     bool fusable = true;                    // the bookkeeping took only the ways the fused kernel follows
     bool complete = false;
+    std::size_t end = 0;  // one past the records of the loops met inside this one
 };
 
 /// The records of the tiled run on this thread, and the position of the tile being computed in them.
@@ -96,6 +97,11 @@ public:
     /// Whether this loop is to be computed by its fused kernel, from steps().
     bool fused() const { return replay_ != nullptr && replay_->fusable; }
     const std::vector<unsigned char>& steps() const { return replay_->steps; }
+    /// For a fused loop: the record of the k-th loop the first tile met inside it, or null. A fused loop that
+    /// computes those too meets none of them (finish() passes them by).
+    const LoopRecord* nested(std::size_t k) const {
+        return index_ + 1 + k < replay_->end ? &records_->loops[index_ + 1 + k] : nullptr;
+    }
     /// On the first tile: the decision of the iteration just run, or that the loop took a way the fused
     /// kernel does not follow.
     void note(unsigned char step) {
@@ -116,6 +122,8 @@ private:
     static constexpr std::size_t kMaxSteps = std::size_t{1} << 16;
     LoopRecord* record_ = nullptr;
     const LoopRecord* replay_ = nullptr;
+    LoopRecords* records_ = nullptr;
+    std::size_t index_ = 0;  // this loop's record in records_
 };
 
 /// A tile's values in the split layout (Kernels.hpp), in buffers this thread keeps between tiles. Several may live
