@@ -150,6 +150,14 @@ void chebyshevSeries(const double* xRe, const double* xIm, double* resRe, double
 /// The series' real form, for x whose imaginary parts are all +0 (not passed) and finite factors: the bits of
 /// chebyshevSeries wherever res comes out finite (see realForms below).
 void chebyshevSeriesReal(const double* xRe, double* resRe, double* resIm, std::size_t n, const ChebyshevSeries& series);
+/// The series on real parts alone, for the same x and finite factors: each slot of res whose real part comes out
+/// finite and nonzero has chebyshevSeries's bits, (resRe, +0). While every real part is finite and every imaginary
+/// part a zero, a zero imaginary term changes at most the sign of a zero real part, and a zero's sign reaches no
+/// nonzero value through sums and products; the sum's imaginary part is +0 from its first (+0.5, 0) on, as +0 plus a
+/// zero is +0. Every entry computed flows into the sum, a product by a zero term included, and none of its operations
+/// makes an infinity or a NaN finite again: a finite sum proves every entry finite. Any other slot the caller computes
+/// again with chebyshevSeriesReal (a zero sum, whose sign that pass gets right) or chebyshevSeries.
+void chebyshevSeriesParts(const double* xRe, double* resRe, std::size_t n, const ChebyshevSeries& series);
 
 /// One Newton step of an inverse root on s (read only) and y: y = (y.re, 0) first when `bootstrap`. The eighth
 /// root: u = y y, u = u u (the square formula), e = s u, u = u y, e = e u; the square root: e = s y, u = y y

@@ -127,6 +127,14 @@ void fusedSeries(const detail::HotLoop& loop, const Ciphertext& x, Ciphertext& r
     detail::SplitTile sx(x, detail::SplitTile::Empty{}), sres(n);
     if (kernels::realKernels() && kernels::finiteFactors(series.term + 2, 2 * N - 2) &&
         kernels::finiteFactors(&series.first, 1) && sx.loadReal(x)) {
+        // The real parts alone where every sum comes out finite and nonzero; else the form that keeps the zeros.
+        kernels::chebyshevSeriesParts(sx.re(), sres.re(), sx.length(), series);
+        const double* sum = sres.re();
+        if (std::all_of(sum, sum + n, [](double r) { return std::isfinite(r) && r != 0.0; })) {
+            ++detail::realTiles();
+            sres.storeReal(detail::valuesToWrite(res));
+            return;
+        }
         kernels::chebyshevSeriesReal(sx.re(), sres.re(), sres.im(), sx.length(), series);
         if (kernels::allFinite(sres.re(), n)) {
             ++detail::realTiles();
