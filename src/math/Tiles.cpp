@@ -208,9 +208,62 @@ void SplitTile::storeReal(Ciphertext& x) const { storeReal(kernels::parts(x.getD
 
 void SplitTile::storeReal(double* values) const { kernels::fromReal(re_, values, n_); }
 
+// The lists of a tiled run, whose storage the thread keeps from one run to the next (runs do not overlap on a
+// thread, and one that found none taken makes its own): a small message's run is mostly bookkeeping, and taking
+// fresh memory for a dozen short lists was a tenth of it.
+struct RunLists {
+    std::vector<const Ciphertext*> distinct;
+    std::vector<Ciphertext*> outputs;
+    std::vector<std::size_t> outputIndex, inputIndex, outputSlots;
+    std::vector<Ciphertext> tiles, probes, fields;
+    std::vector<std::vector<Complex>> gathered;
+    std::vector<unsigned char> unloaded, written;
+    Inputs tileInputs, probeInputs;
+    Outputs tileOutputs, probeOutputs;
+};
+
+namespace {
+
+std::unique_ptr<RunLists>& spareLists() {
+    static thread_local std::unique_ptr<RunLists> spare;
+    return spare;
+}
+
+// The storage of a and b exchanged, both emptied.
+template <class T>
+void trade(std::vector<T>& a, std::vector<T>& b) {
+    a.swap(b);
+    a.clear();
+    b.clear();
+}
+
+}  // namespace
+
+void TiledRun::tradeLists() {
+    RunLists& l = *lists_;
+    trade(l.distinct, distinct_);
+    trade(l.outputs, outputs_);
+    trade(l.outputIndex, outputIndex_);
+    trade(l.tiles, tiles_);
+    trade(l.probes, probes_);
+    trade(l.fields, fields_);
+    trade(l.gathered, gathered_);
+    trade(l.unloaded, unloaded_);
+    trade(l.written, written_);
+    trade(l.tileInputs, tileInputs_);
+    trade(l.probeInputs, probeInputs_);
+    trade(l.tileOutputs, tileOutputs_);
+    trade(l.probeOutputs, probeOutputs_);
+}
+
 TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile,
                    OutputValues outputValues, TileValues tileValues)
-    : slots_(eval.getContext()->getNumFullSlots()), tile_(tile), straight_(tileValues == TileValues::Straight) {
+    : lists_(std::move(spareLists())),
+      slots_(eval.getContext()->getNumFullSlots()),
+      tile_(tile),
+      straight_(tileValues == TileValues::Straight) {
+    if (lists_ == nullptr) lists_ = std::make_unique<RunLists>();
+    tradeLists();  // the members take the kept storage
     // An observer that must see every call of the run (an error model) has it run on the whole objects.
     if (tile_ == 0 || slots_ <= tile_ || Insight::wholeRuns()) return;
     const auto indexOf = [this](const Ciphertext* c) {
@@ -223,7 +276,10 @@ TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs
         distinct_.push_back(c);
         return distinct_.size() - 1;
     };
-    std::vector<std::size_t> inputIndex, outputSlots;
+    std::vector<std::size_t>& inputIndex = lists_->inputIndex;
+    std::vector<std::size_t>& outputSlots = lists_->outputSlots;
+    inputIndex.clear();
+    outputSlots.clear();
     for (const Ciphertext* c : inputs) inputIndex.push_back(add(c));
     loaded_ = outputValues == OutputValues::Overwritten ? distinct_.size() : kNone;
     for (Ciphertext* c : outputs) {
@@ -275,6 +331,9 @@ TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs
 
 TiledRun::~TiledRun() {
     for (std::vector<Complex>& buffer : gathered_) keepBuffer(std::move(buffer));
+    tradeLists();  // the kept lists take the members' storage back, the tile objects dropped
+    std::unique_ptr<RunLists>& spare = spareLists();
+    if (spare == nullptr) spare = std::move(lists_);
 }
 
 std::size_t TiledRun::lengthOf(std::size_t step) const {

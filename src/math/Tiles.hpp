@@ -40,6 +40,7 @@
 #include <deque>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "Qelta/Ciphertext.hpp"
@@ -180,6 +181,8 @@ enum class OutputValues { Read, Overwritten };
 /// Straight values.
 enum class TileValues { Copied, Straight };
 
+struct RunLists;
+
 /// The tile objects, the slicing and the gathering of one tiled run.
 class TiledRun {
 public:
@@ -214,7 +217,8 @@ public:
     double* straightResult(const Ciphertext& tile);
 
 private:
-    ValueBufferScope keepBuffers_;  // first: the tiles' values and temporaries reuse one another's buffers
+    ValueBufferScope keepBuffers_;     // first: the tiles' values and temporaries reuse one another's buffers
+    std::unique_ptr<RunLists> lists_;  // the storage of the lists below between runs
     bool usable_ = false;
     std::size_t slots_ = 0;
     std::size_t period_ = 0;  // the values the tiles cover
@@ -236,6 +240,7 @@ private:
     std::vector<unsigned char> unloaded_;  // per distinct object: its tile object still lacks its values
     std::vector<unsigned char> written_;   // per distinct output: the tile's values are in gathered_ already
     void copyIn(std::size_t i);
+    void tradeLists();
     Inputs tileInputs_, probeInputs_;
     Outputs tileOutputs_, probeOutputs_;
 };
