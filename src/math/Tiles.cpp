@@ -104,22 +104,62 @@ Ciphertext fieldsOf(const Ciphertext& c) {
 
 }  // namespace
 
+LoopRecord& LoopRecords::add() {
+    if (count == loops.size()) loops.emplace_back();
+    LoopRecord& r = loops[count++];
+    r.kind = nullptr;
+    r.counts.clear();
+    r.before.clear();
+    r.after.clear();
+    r.steps.clear();
+    r.fusable = true;
+    r.complete = false;
+    r.end = 0;
+    return r;
+}
+
+namespace {
+
+std::unique_ptr<LoopRecords>& spareRecords() {
+    static thread_local std::unique_ptr<LoopRecords> spare;
+    return spare;
+}
+
+}  // namespace
+
+RunRecords::RunRecords() : records_(std::move(spareRecords())) {
+    if (records_ == nullptr) records_ = std::make_unique<LoopRecords>();
+}
+
+// The kept records hold no fields (nor the context they refer to) between runs.
+RunRecords::~RunRecords() {
+    LoopRecords& r = *records_;
+    for (std::size_t i = 0; i < r.count; ++i) {
+        r.loops[i].before.clear();
+        r.loops[i].after.clear();
+    }
+    r.count = 0;
+    r.next = 0;
+    r.replaying = false;
+    std::unique_ptr<LoopRecords>& spare = spareRecords();
+    if (spare == nullptr) spare = std::move(records_);
+}
+
 HotLoop::HotLoop(const char* kind, std::initializer_list<std::uint64_t> counts,
                  std::initializer_list<const Ciphertext*> working) {
     LoopRecords* records = currentLoops();
     if (records == nullptr || tileLength() == 0) return;
     records_ = records;
     if (!records->replaying) {
-        index_ = records->loops.size();
-        records->loops.emplace_back();
-        record_ = &records->loops.back();
+        index_ = records->count;
+        record_ = &records->add();
         record_->kind = kind;
         record_->counts = counts;
         record_->steps.reserve(64);  // one allocation for most loops' decisions
         for (const Ciphertext* c : working) record_->before.push_back(fieldsOf(*c));
         return;
     }
-    if (records->next >= records->loops.size()) throw LoopMismatch();
+    if (records->next >= records->count) throw LoopMismatch();
     index_ = records->next;
     const LoopRecord& r = records->loops[records->next++];
     bool same = r.complete && r.kind == kind &&
@@ -135,7 +175,7 @@ void HotLoop::finish(std::initializer_list<Ciphertext*> working) {
     if (record_ != nullptr) {
         for (const Ciphertext* c : working) record_->after.push_back(fieldsOf(*c));
         record_->complete = true;
-        record_->end = records_->loops.size();
+        record_->end = records_->count;
     } else if (fused()) {
         std::size_t i = 0;
         for (Ciphertext* c : working) assignAllButValues(c->impl(), replay_->after.at(i++).impl());

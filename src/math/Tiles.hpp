@@ -80,8 +80,25 @@ struct LoopRecord {
 /// The records of the tiled run on this thread, and the position of the tile being computed in them.
 struct LoopRecords {
     std::deque<LoopRecord> loops;  // a deque: a record stays where it is while later loops are added
+    std::size_t count = 0;         // the records of this run: the first of loops (the others kept for reuse)
     bool replaying = false;        // a later tile
     std::size_t next = 0;          // the next record a later tile meets
+    /// A new record, empty, at position count - 1 (one kept from an earlier run when there is one).
+    LoopRecord& add();
+};
+
+/// Records for one run of runEachTile: those the thread keeps between runs (their lists keep their storage), or new
+/// ones while another run holds them.
+class RunRecords {
+public:
+    RunRecords();
+    ~RunRecords();
+    RunRecords(const RunRecords&) = delete;
+    RunRecords& operator=(const RunRecords&) = delete;
+    LoopRecords& get() { return *records_; }
+
+private:
+    std::unique_ptr<LoopRecords> records_;
 };
 
 /// An algorithm's hot loop over its working values (see above). Outside a tiled run, and in a whole run, it
@@ -327,7 +344,8 @@ inline double* valuesToWrite(Ciphertext& x) {
 template <class Body>
 bool runEachTile(TiledRun& run, Body& body, Insight::TiledCalls& calls) {
     try {
-        LoopRecords records;
+        RunRecords kept;
+        LoopRecords& records = kept.get();
         const RecordingLoops recording(records);
         for (std::size_t t = 0; t < run.count(); ++t) {
             if (t == 1) calls.mute();  // the first tile's calls are the run's
@@ -339,7 +357,7 @@ bool runEachTile(TiledRun& run, Body& body, Insight::TiledCalls& calls) {
                 const StraightValues straight(records.replaying && run.straight() ? &run : nullptr);
                 body(run.tileInputs(), run.tileOutputs());
             }
-            if (records.replaying && records.next != records.loops.size()) return false;
+            if (records.replaying && records.next != records.count) return false;
             if (!run.gather(t)) return false;
         }
         return true;
