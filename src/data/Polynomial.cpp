@@ -178,12 +178,11 @@ std::vector<std::vector<Complex>>& retainedBuffers() {
 bool aligned64(const std::vector<Complex>& v) { return reinterpret_cast<std::uintptr_t>(v.data()) % 64 == 0; }
 }  // namespace
 
+// The list itself moves between the thread and its scopes, so that a scope takes no fresh memory for it.
 ValueBufferScope::ValueBufferScope() {
     if (keepingScope != nullptr) return;
+    kept_.swap(retainedBuffers());
     kept_.reserve(kKeptBuffers);  // give never allocates, and so never throws
-    std::vector<std::vector<Complex>>& retained = retainedBuffers();
-    for (std::vector<Complex>& buffer : retained) kept_.push_back(std::move(buffer));
-    retained.clear();
     keepingScope = this;
     owner_ = true;
 }
@@ -191,12 +190,14 @@ ValueBufferScope::ValueBufferScope() {
 ValueBufferScope::~ValueBufferScope() {
     if (!owner_) return;
     keepingScope = nullptr;
-    std::vector<std::vector<Complex>>& retained = retainedBuffers();
-    try {
-        for (std::vector<Complex>& buffer : kept_)
-            if (retained.size() < kRetainedBuffers && aligned64(buffer)) retained.push_back(std::move(buffer));
-    } catch (...) {  // keeping them is only a saving
-    }
+    std::size_t retained = 0;
+    for (std::size_t i = 0; i < kept_.size(); ++i)
+        if (retained < kRetainedBuffers && aligned64(kept_[i])) {
+            if (i != retained) kept_[retained] = std::move(kept_[i]);
+            ++retained;
+        }
+    kept_.resize(retained);  // frees the others
+    retainedBuffers().swap(kept_);
 }
 
 std::vector<Complex> ValueBufferScope::take(std::size_t n) {

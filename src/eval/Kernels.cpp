@@ -273,6 +273,7 @@ using RealInverseKernel = void (*)(const double*, double*, double*, std::size_t,
                                    const RealFactor&);
 using ChebyshevKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const ChebyshevSeries&);
 using RealChebyshevKernel = void (*)(const double*, double*, double*, std::size_t, const ChebyshevSeries&);
+using PartsChebyshevKernel = void (*)(const double*, double*, std::size_t, const ChebyshevSeries&);
 using RootKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const RootStep&);
 using RealRootKernel = void (*)(const double*, double*, double*, std::size_t, const RootStep*, std::size_t);
 using PlusZeroRootKernel = void (*)(const double*, double*, std::size_t, const RootStep*, std::size_t);
@@ -284,6 +285,7 @@ using LogKernel = void (*)(const double*, const double*, double*, double*, std::
 using ReluKernel = void (*)(const double*, const double*, double*, double*, std::size_t, const ReluSeries&);
 using SincKernel = void (*)(double*, double*, double*, double*, std::size_t, const SincSteps&);
 using InterleavedSincKernel = std::size_t (*)(double*, double*, std::size_t, const SincSteps&, bool);
+using EqualityKernel = std::size_t (*)(const double*, double*, std::size_t, const DiscreteEquality&, bool);
 using ExchangeKernel = void (*)(const double*, const double*, const double*, const double*, double*, double*,
                                 std::size_t, bool);
 
@@ -314,6 +316,8 @@ struct Table {
     InterleavedReluKernel reluSeriesInterleaved;
     SincKernel sincSteps, sincStepsReal;
     InterleavedSincKernel sincStepsInterleaved;
+    EqualityKernel discreteEqualityInterleaved;
+    PartsChebyshevKernel chebyshevSeriesParts;
     ExchangeKernel exchange;
 };
 
@@ -324,7 +328,8 @@ struct Table {
             ns::signStepReal, ns::signStepZero, ns::sqrtStep, ns::sqrtStepsReal, ns::inverseProgram,                \
             ns::inverseProgramReal, ns::chebyshevSeries, ns::chebyshevSeriesReal, ns::rootStep, ns::rootStepsReal,  \
             ns::rootStepsPlusZero, ns::logSeries, ns::logSeriesReal, ns::reluSeries, ns::reluSeriesReal,            \
-            ns::reluSeriesInterleaved, ns::sincSteps, ns::sincStepsReal, ns::sincStepsInterleaved, ns::exchange     \
+            ns::reluSeriesInterleaved, ns::sincSteps, ns::sincStepsReal, ns::sincStepsInterleaved,                  \
+            ns::discreteEqualityInterleaved, ns::chebyshevSeriesParts, ns::exchange                                 \
     }
 constexpr Table kPlain = QELTA_TABLE(Path::Plain, plain);
 #if QELTA_X86
@@ -463,6 +468,15 @@ void sincStepsReal(double* sRe, double* sIm, double* cRe, double* cIm, std::size
 
 std::size_t sincStepsInterleaved(double* s, double* c, std::size_t n, const SincSteps& steps, bool real) {
     return active->sincStepsInterleaved(s, c, n, steps, real);
+}
+
+void chebyshevSeriesParts(const double* xRe, double* resRe, std::size_t n, const ChebyshevSeries& series) {
+    active->chebyshevSeriesParts(xRe, resRe, n, series);
+}
+
+std::size_t discreteEqualityInterleaved(const double* op, double* out, std::size_t n, const DiscreteEquality& p,
+                                        bool real) {
+    return active->discreteEqualityInterleaved(op, out, n, p, real);
 }
 
 bool finiteFactors(const RealFactor* factors, std::size_t count) {

@@ -150,6 +150,14 @@ void chebyshevSeries(const double* xRe, const double* xIm, double* resRe, double
 /// The series' real form, for x whose imaginary parts are all +0 (not passed) and finite factors: the bits of
 /// chebyshevSeries wherever res comes out finite (see realForms below).
 void chebyshevSeriesReal(const double* xRe, double* resRe, double* resIm, std::size_t n, const ChebyshevSeries& series);
+/// The series on real parts alone, for the same x and finite factors: each slot of res whose real part comes out
+/// finite and nonzero has chebyshevSeries's bits, (resRe, +0). While every real part is finite and every imaginary
+/// part a zero, a zero imaginary term changes at most the sign of a zero real part, and a zero's sign reaches no
+/// nonzero value through sums and products; the sum's imaginary part is +0 from its first (+0.5, 0) on, as +0 plus a
+/// zero is +0. Every entry computed flows into the sum, a product by a zero term included, and none of its operations
+/// makes an infinity or a NaN finite again: a finite sum proves every entry finite. Any other slot the caller computes
+/// again with chebyshevSeriesReal (a zero sum, whose sign that pass gets right) or chebyshevSeries.
+void chebyshevSeriesParts(const double* xRe, double* resRe, std::size_t n, const ChebyshevSeries& series);
 
 /// One Newton step of an inverse root on s (read only) and y: y = (y.re, 0) first when `bootstrap`. The eighth
 /// root: u = y y, u = u u (the square formula), e = s u, u = u y, e = e u; the square root: e = s y, u = y y
@@ -239,6 +247,22 @@ void sincStepsReal(double* sRe, double* sIm, double* cRe, double* cIm, std::size
 /// its slots of x come in as (r, +0) and s and c come out finite, else the complex formulas. The number of groups
 /// that took these.
 std::size_t sincStepsInterleaved(double* s, double* c, std::size_t n, const SincSteps& steps, bool real);
+
+/// Discrete equality with zero after its checks, from op into out (op itself, or not overlapping it), on n
+/// interleaved slots as the evaluator's calls make it: x = op scale, then (x.re, 0) when headBootstrap; sinc from x
+/// as sincSteps (s only); s = s - (0.5, 0); the sign's steps on s as signStep, one after another; s = s + (1, 0);
+/// (s.re, 0) when tailBootstrap; out = s half. Each register group takes the forms on zeros (sinc's on two reals,
+/// the sign's on zeros) when `real` (finite factors) and its x comes in as (r, +0) and every result is finite, else
+/// the complex formulas. The number of groups that took these.
+constexpr std::size_t kEqualitySignSteps = 3;
+struct DiscreteEquality {
+    RealFactor scale, half;
+    bool headBootstrap, tailBootstrap;
+    SincSteps sinc;
+    SignStep sign[kEqualitySignSteps];
+};
+std::size_t discreteEqualityInterleaved(const double* op, double* out, std::size_t n, const DiscreteEquality& p,
+                                        bool real);
 
 // realForms: the real forms of the square root's, the inverse roots', the Chebyshev, the logarithm's, ReLU's and
 // sinc's passes, and the sign's form on zeros, compute every value of the complex pass as its real part and its imaginary part, a zero as long as

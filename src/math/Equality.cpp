@@ -1,6 +1,7 @@
 // Equality of integer slots through sinc(z) = sin(pi z) / (pi z) and the sign.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -69,9 +70,76 @@ void fusedSinc(const detail::HotLoop& loop, Ciphertext& s, const Ciphertext& c) 
         ++detail::realTiles();
 }
 
+constexpr double kScale = kPi / 64.0;  // pi / 2^6, as std::pow(2.0, 6.0) gives it
+
+// A later tile from the first tile's records, in one pass from op's values into res's: the records of the whole
+// sequence (its two level guards), and of the sinc's and the sign's loops met inside it. False when those are not the
+// ones the pass follows (the sign's bookkeeping took a way its kernel does not): the tile then makes the calls.
+bool fusedEquality(const detail::HotLoop& whole, const Ciphertext& op, Ciphertext& res) {
+    const std::vector<unsigned char>& guards = whole.steps();
+    const detail::LoopRecord* sinc = whole.nested(0);
+    const detail::LoopRecord* sign = whole.nested(1);
+    if (guards.size() != 2 || sinc == nullptr || sign == nullptr || whole.nested(2) != nullptr) return false;
+    if (std::strcmp(sinc->kind, "sinc") != 0 || !sinc->complete || !sinc->fusable ||
+        sinc->steps.size() != 1 + kernels::kSincSteps)
+        return false;
+    const std::vector<std::uint64_t> signCounts{1, 2};
+    if (std::strcmp(sign->kind, "sign") != 0 || !sign->complete || !sign->fusable || sign->counts != signCounts ||
+        sign->steps.size() != kernels::kEqualitySignSteps)
+        return false;
+    // The constants' factors and whether the forms on zeros may take them, once for every tile and call.
+    static const kernels::DiscreteEquality constants = [] {
+        using detail::realFactor;
+        kernels::DiscreteEquality p{};
+        p.scale = realFactor(kScale);
+        p.half = realFactor(0.5);
+        p.sinc = {realFactor(kSinFactor),
+                  realFactor(kCosFactor),
+                  realFactor(0.5),
+                  realFactor(2.0),
+                  kSinShift,
+                  kCosShift,
+                  0,
+                  {}};
+        return p;
+    }();
+    static const bool finite = [] {
+        const kernels::RealFactor factors[] = {constants.scale,          constants.half,      constants.sinc.sinFactor,
+                                               constants.sinc.cosFactor, constants.sinc.half, constants.sinc.two};
+        // The real parts alone give the result (r, +0) only through a product by a positive half.
+        return kernels::finiteFactors(factors, 6) && detail::finiteSignSteps() && !constants.half.negated &&
+               !std::signbit(constants.half.factor);
+    }();
+    kernels::DiscreteEquality p = constants;
+    p.headBootstrap = guards[0] != 0;
+    p.tailBootstrap = guards[1] != 0;
+    p.sinc.taylorOrders = sinc->steps[0];
+    for (std::size_t k = 0; k < kernels::kSincSteps; ++k) p.sinc.steps[k] = sinc->steps[1 + k];
+    for (std::size_t i = 0; i < kernels::kEqualitySignSteps; ++i)
+        p.sign[i] = detail::signStepOf(i < 1, sign->steps[i] != 0);
+    const std::size_t n = op.getData().size();
+    detail::InterruptPace pace(n);
+    pace.next(1 + kernels::kEqualitySignSteps);
+    // Straight from the caller's object into the result's place when the run takes its values so; else op's own
+    // values, which may be res's.
+    const double* in = detail::valuesToRead(op);
+    res.impl().overwrite(n, 1);
+    const bool real = finite && kernels::realKernels();
+    if (kernels::discreteEqualityInterleaved(in, detail::valuesToWrite(res), n, p, real) == 0 && real)
+        ++detail::realTiles();
+    return true;
+}
+
 // approxDiscreteEqualZero after its checks.
 void equalZeroSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
     using detail::constant;
+    // On a later tile the whole sequence is one fused pass.
+    detail::HotLoop whole("discrete equality", {}, {&op});
+    if (whole.fused() && fusedEquality(whole, op, res)) {
+        whole.finish({&res});
+        return;
+    }
+    detail::loadStraight();
     // The scaled input x = op * pi / 64 is needed only to form t = x^2, so it lives in s until then.
     // Each is written before it is read (t only by the evaluator's calls), so none needs zeros first.
     Ciphertext s = detail::overwrittenTemporary(eval);
@@ -79,8 +147,8 @@ void equalZeroSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertex
     Ciphertext t = detail::overwrittenTemporary(eval);
     Ciphertext& x = s;
 
-    eval.mult(op, constant(kPi / std::pow(2.0, 6.0)), x);
-    detail::bootstrapIfBelow(eval, x, 4);
+    eval.mult(op, constant(kScale), x);
+    whole.note(detail::bootstrapIfBelow(eval, x, 4) ? 1 : 0);
     detail::HotLoop loop("sinc", {}, {&s, &c});
     if (loop.fused()) {
         fusedSinc(loop, s, c);
@@ -124,9 +192,10 @@ void equalZeroSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertex
     eval.sub(s, constant(0.5), s);
     approxSign(eval, s, s, 1, 2);
     eval.add(s, constant(1.0), s);
-    detail::bootstrapIfBelow(eval, s, 1);
+    whole.note(detail::bootstrapIfBelow(eval, s, 1) ? 1 : 0);
     eval.mult(s, constant(0.5), s);
     res = std::move(s);
+    whole.finish({&res});
 }
 
 }  // namespace
@@ -142,7 +211,7 @@ void approxDiscreteEqualZero(const HomEvaluator& eval, const Ciphertext& op, Cip
     detail::runTiled(
         eval, {&op}, {&res}, detail::kTileSlots,
         [&](const auto& in, const auto& out) { equalZeroSequence(eval, *in[0], *out[0]); },
-        detail::OutputValues::Overwritten);
+        detail::OutputValues::Overwritten, detail::TileValues::Straight);
 }
 
 void approxDiscreteEqual(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& res) {

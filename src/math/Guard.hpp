@@ -52,6 +52,11 @@ kernels::RealFactor realFactor(double c);
 
 namespace Qelta::Math::detail {
 
+/// The sign's iteration as a fused step (Sign.cpp): g's polynomial or f's, after the level guard's bootstrap or
+/// not; and whether the constants of every step are finite, as the forms on zeros need.
+const kernels::SignStep& signStepOf(bool g, bool bootstrap);
+bool finiteSignSteps();
+
 /// The Newton routines take their working copy of the input through extended bootstrapping when its level is
 /// below this: 15 on "FVa" (whose bootstrap gives 16), the encryption level elsewhere.
 std::uint64_t newtonThreshold(const HomEvaluator& eval);

@@ -127,22 +127,31 @@ void fusedSeries(const detail::HotLoop& loop, const Ciphertext& x, Ciphertext& r
     detail::SplitTile sx(x, detail::SplitTile::Empty{}), sres(n);
     if (kernels::realKernels() && kernels::finiteFactors(series.term + 2, 2 * N - 2) &&
         kernels::finiteFactors(&series.first, 1) && sx.loadReal(x)) {
+        // The real parts alone where every sum comes out finite and nonzero; else the form that keeps the zeros.
+        kernels::chebyshevSeriesParts(sx.re(), sres.re(), sx.length(), series);
+        const double* sum = sres.re();
+        if (std::all_of(sum, sum + n, [](double r) { return std::isfinite(r) && r != 0.0; })) {
+            ++detail::realTiles();
+            sres.storeReal(detail::valuesToWrite(res));
+            return;
+        }
         kernels::chebyshevSeriesReal(sx.re(), sres.re(), sres.im(), sx.length(), series);
         if (kernels::allFinite(sres.re(), n)) {
             ++detail::realTiles();
-            sres.store(res);
+            sres.store(detail::valuesToWrite(res));
             return;
         }
     }
     sx.reload(x);
     kernels::chebyshevSeries(sx.re(), sx.im(), sres.re(), sres.im(), sx.length(), series);
-    sres.store(res);
+    sres.store(detail::valuesToWrite(res));
 }
 
 // approxSigmoid after its checks. On the later tiles of a tiled run, the series is fused.
 void sigmoidSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res, double range) {
     const bool ready = eval.getContext()->isBootstrapReady();
     const bool upTo16 = range > 8.0;
+    detail::loadStraight();  // op's values go through an evaluator call; only res's are taken straight
     Ciphertext x = detail::overwrittenTemporary(eval);
     eval.mult(op, constant(upTo16 ? 1.0 / 16.0 : 1.0 / 8.0), x);
     if (ready) detail::bootstrapIfBelow(eval, x, 6);
@@ -171,8 +180,10 @@ void approxSigmoid(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& r
         detail::requireInputLevel(op, 6, tag, " is needed for not bootstrappable parameter.");
     }
     if (range > 16.0) throw std::invalid_argument("[approxSigmoid] Input range must be less or equal than 16.0");
-    detail::runTiled(eval, {&op}, {&res}, detail::kSeriesTileSlots,
-                     [&](const auto& in, const auto& out) { sigmoidSequence(eval, *in[0], *out[0], range); });
+    detail::runTiled(
+        eval, {&op}, {&res}, detail::kSeriesTileSlots,
+        [&](const auto& in, const auto& out) { sigmoidSequence(eval, *in[0], *out[0], range); },
+        detail::OutputValues::Overwritten, detail::TileValues::Straight);
 }
 
 namespace {
@@ -280,10 +291,10 @@ void fusedRelu(const detail::HotLoop& loop, const Ciphertext& x, Ciphertext& res
     // Real values (every imaginary part +0) take the real form group by group, which gives the complex formulas'
     // bits whenever the group's results are finite; any other group is computed by those formulas.
     const bool real = finite && kernels::realKernels();
-    if (kernels::reluSeriesInterleaved(kernels::parts(x.getData()), kernels::parts(res.getData()), x.getData().size(),
-                                       series, real) == 0 &&
-        real)
-        ++detail::realTiles();
+    // From the caller's object into the result's place, when the run takes them straight.
+    const double* in = detail::valuesToRead(x);
+    double* out = detail::valuesToWrite(res);
+    if (kernels::reluSeriesInterleaved(in, out, x.getData().size(), series, real) == 0 && real) ++detail::realTiles();
 }
 
 void reluSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res) {
@@ -293,6 +304,7 @@ void reluSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& re
     std::optional<Ciphertext> copy;
     const Ciphertext* in = &op;
     if (ready && op.getLevel() < eval.minLevelForBootstrap() + 4) {
+        detail::loadStraight();
         copy.emplace(op);
         detail::bootstrapIfBelow(eval, *copy, 4);
         in = &*copy;
@@ -304,6 +316,7 @@ void reluSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& re
         loop.finish({&res});
         return;
     }
+    detail::loadStraight();
     if (!copy) copy.emplace(op);
     Ciphertext& x = *copy;
     Ciphertext x2 = detail::overwrittenTemporary(eval);
@@ -348,7 +361,7 @@ void approxReLU(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res)
     detail::runTiled(
         eval, {&op}, {&res}, detail::kTileSlots,
         [&](const auto& in, const auto& out) { reluSequence(eval, *in[0], *out[0]); },
-        detail::OutputValues::Overwritten);
+        detail::OutputValues::Overwritten, detail::TileValues::Straight);
 }
 
 }  // namespace Qelta::Math

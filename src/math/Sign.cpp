@@ -90,10 +90,16 @@ void fusedIterations(const detail::HotLoop& loop, const Ciphertext& op, Cipherte
     const FusedSteps& steps = fusedSteps();
     const std::size_t n = op.getData().size();
     detail::SplitTile split(n);
+    // From the caller's object when the run takes its values straight; res is written only at the end.
+    const double* in = detail::valuesToRead(op);
+    const auto result = [&res, n]() {
+        res.impl().overwrite(n, 1);
+        return detail::valuesToWrite(res);
+    };
     const std::vector<unsigned char>& bootstraps = loop.steps();
     const std::uint64_t count = numiterG + numiterF;
     detail::InterruptPace pace(n);
-    if (steps.realForm && kernels::realKernels() && split.loadReal(op)) {
+    if (steps.realForm && kernels::realKernels() && split.loadReal(in)) {
         bool holds = true;
         for (std::uint64_t i = 0; i < count && holds; ++i) {
             pace.next();
@@ -101,12 +107,11 @@ void fusedIterations(const detail::HotLoop& loop, const Ciphertext& op, Cipherte
         }
         if (holds && kernels::allFinite(split.re(), n)) {
             ++detail::realTiles();
-            res.impl().overwrite(n, 1);
-            split.storeReal(res);
+            split.storeReal(result());
             return;
         }
     }
-    split.reload(op);
+    split.reload(in);
     if (steps.finite && kernels::realKernels() && kernels::allZeros(split.im(), n)) {
         for (std::uint64_t i = 0; i < count; ++i) {
             pace.next();
@@ -114,19 +119,29 @@ void fusedIterations(const detail::HotLoop& loop, const Ciphertext& op, Cipherte
         }
         if (kernels::allFinite(split.re(), n)) {
             ++detail::realTiles();
-            res.impl().overwrite(n, 1);
-            split.store(res);
+            split.store(result());
             return;
         }
-        split.reload(op);
+        split.reload(in);
     }
     for (std::uint64_t i = 0; i < count; ++i) {
         pace.next();
         kernels::signStep(split.re(), split.im(), split.length(), steps.of(i < numiterG, bootstraps.at(i)));
     }
-    res.impl().overwrite(n, 1);
-    split.store(res);
+    split.store(result());
 }
+
+}  // namespace
+
+namespace detail {
+
+const kernels::SignStep& signStepOf(bool g, bool bootstrap) { return fusedSteps().of(g, bootstrap ? 1 : 0); }
+
+bool finiteSignSteps() { return fusedSteps().finite; }
+
+}  // namespace detail
+
+namespace {
 
 void requireSignLevels(const HomEvaluator& eval, const char* tag) {
     detail::requireBootstrapReady(eval, tag);
@@ -145,6 +160,7 @@ void signSequence(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& re
         loop.finish({&res});
         return;
     }
+    detail::loadStraight();
     Ciphertext x(op);
     SignScratch scratch(eval);
     bool inOrder = true;
@@ -203,7 +219,7 @@ void approxSign(const HomEvaluator& eval, const Ciphertext& op, Ciphertext& res,
     detail::runTiled(
         eval, {&op}, {&res}, detail::kTileSlots,
         [&](const auto& in, const auto& out) { signSequence(eval, *in[0], *out[0], numiterG, numiterF); },
-        detail::OutputValues::Overwritten);
+        detail::OutputValues::Overwritten, detail::TileValues::Straight);
 }
 
 void approxCompare(const HomEvaluator& eval, const Ciphertext& op1, const Ciphertext& op2, Ciphertext& res,

@@ -71,6 +71,11 @@ LoopRecords*& currentLoops() {
     return records;
 }
 
+TiledRun*& straightRun() {
+    static thread_local TiledRun* run = nullptr;
+    return run;
+}
+
 namespace {
 
 std::size_t& pacedSlots() {
@@ -99,20 +104,63 @@ Ciphertext fieldsOf(const Ciphertext& c) {
 
 }  // namespace
 
+LoopRecord& LoopRecords::add() {
+    if (count == loops.size()) loops.emplace_back();
+    LoopRecord& r = loops[count++];
+    r.kind = nullptr;
+    r.counts.clear();
+    r.before.clear();
+    r.after.clear();
+    r.steps.clear();
+    r.fusable = true;
+    r.complete = false;
+    r.end = 0;
+    return r;
+}
+
+namespace {
+
+std::unique_ptr<LoopRecords>& spareRecords() {
+    static thread_local std::unique_ptr<LoopRecords> spare;
+    return spare;
+}
+
+}  // namespace
+
+RunRecords::RunRecords() : records_(std::move(spareRecords())) {
+    if (records_ == nullptr) records_ = std::make_unique<LoopRecords>();
+}
+
+// The kept records hold no fields (nor the context they refer to) between runs.
+RunRecords::~RunRecords() {
+    LoopRecords& r = *records_;
+    for (std::size_t i = 0; i < r.count; ++i) {
+        r.loops[i].before.clear();
+        r.loops[i].after.clear();
+    }
+    r.count = 0;
+    r.next = 0;
+    r.replaying = false;
+    std::unique_ptr<LoopRecords>& spare = spareRecords();
+    if (spare == nullptr) spare = std::move(records_);
+}
+
 HotLoop::HotLoop(const char* kind, std::initializer_list<std::uint64_t> counts,
                  std::initializer_list<const Ciphertext*> working) {
     LoopRecords* records = currentLoops();
     if (records == nullptr || tileLength() == 0) return;
+    records_ = records;
     if (!records->replaying) {
-        records->loops.emplace_back();
-        record_ = &records->loops.back();
+        index_ = records->count;
+        record_ = &records->add();
         record_->kind = kind;
         record_->counts = counts;
         record_->steps.reserve(64);  // one allocation for most loops' decisions
         for (const Ciphertext* c : working) record_->before.push_back(fieldsOf(*c));
         return;
     }
-    if (records->next >= records->loops.size()) throw LoopMismatch();
+    if (records->next >= records->count) throw LoopMismatch();
+    index_ = records->next;
     const LoopRecord& r = records->loops[records->next++];
     bool same = r.complete && r.kind == kind &&
                 std::equal(r.counts.begin(), r.counts.end(), counts.begin(), counts.end()) &&
@@ -127,9 +175,11 @@ void HotLoop::finish(std::initializer_list<Ciphertext*> working) {
     if (record_ != nullptr) {
         for (const Ciphertext* c : working) record_->after.push_back(fieldsOf(*c));
         record_->complete = true;
+        record_->end = records_->count;
     } else if (fused()) {
         std::size_t i = 0;
         for (Ciphertext* c : working) assignAllButValues(c->impl(), replay_->after.at(i++).impl());
+        records_->next = std::max(records_->next, replay_->end);
     }
 }
 
@@ -171,28 +221,89 @@ SplitTile::SplitTile(std::size_t n) : n_(n), padded_(kernels::splitLength(n_)) {
 
 SplitTile::~SplitTile() { --splitBuffers().inUse; }
 
-void SplitTile::store(Ciphertext& x) const { kernels::fromSplit(re_, im_, kernels::parts(x.getData()), n_); }
+void SplitTile::store(Ciphertext& x) const { store(kernels::parts(x.getData())); }
+
+void SplitTile::store(double* values) const { kernels::fromSplit(re_, im_, values, n_); }
+
+void SplitTile::reload(const Ciphertext& x) { reload(kernels::parts(x.getData())); }
 
 // Zeros in the padding rather than an earlier tile's values: a pass that checks its lanes then sees none it would
 // refuse.
-void SplitTile::reload(const Ciphertext& x) {
-    kernels::toSplit(kernels::parts(x.getData()), re_, im_, n_);
+void SplitTile::reload(const double* values) {
+    kernels::toSplit(values, re_, im_, n_);
     std::fill(re_ + n_, re_ + padded_, 0.0);
     std::fill(im_ + n_, im_ + padded_, 0.0);
 }
 
 SplitTile::SplitTile(const Ciphertext& x, Empty) : SplitTile(x.getData().size()) {}
 
-bool SplitTile::loadReal(const Ciphertext& x) {
+bool SplitTile::loadReal(const Ciphertext& x) { return loadReal(kernels::parts(x.getData())); }
+
+bool SplitTile::loadReal(const double* values) {
     std::fill(re_ + n_, re_ + padded_, 0.0);
-    return kernels::realPartsOf(kernels::parts(x.getData()), re_, n_);
+    return kernels::realPartsOf(values, re_, n_);
 }
 
-void SplitTile::storeReal(Ciphertext& x) const { kernels::fromReal(re_, kernels::parts(x.getData()), n_); }
+void SplitTile::storeReal(Ciphertext& x) const { storeReal(kernels::parts(x.getData())); }
+
+void SplitTile::storeReal(double* values) const { kernels::fromReal(re_, values, n_); }
+
+// The lists of a tiled run, whose storage the thread keeps from one run to the next (runs do not overlap on a
+// thread, and one that found none taken makes its own): a small message's run is mostly bookkeeping, and taking
+// fresh memory for a dozen short lists was a tenth of it.
+struct RunLists {
+    std::vector<const Ciphertext*> distinct;
+    std::vector<Ciphertext*> outputs;
+    std::vector<std::size_t> outputIndex, inputIndex, outputSlots;
+    std::vector<Ciphertext> tiles, probes, fields;
+    std::vector<std::vector<Complex>> gathered;
+    std::vector<unsigned char> unloaded, written;
+    Inputs tileInputs, probeInputs;
+    Outputs tileOutputs, probeOutputs;
+};
+
+namespace {
+
+std::unique_ptr<RunLists>& spareLists() {
+    static thread_local std::unique_ptr<RunLists> spare;
+    return spare;
+}
+
+// The storage of a and b exchanged, both emptied.
+template <class T>
+void trade(std::vector<T>& a, std::vector<T>& b) {
+    a.swap(b);
+    a.clear();
+    b.clear();
+}
+
+}  // namespace
+
+void TiledRun::tradeLists() {
+    RunLists& l = *lists_;
+    trade(l.distinct, distinct_);
+    trade(l.outputs, outputs_);
+    trade(l.outputIndex, outputIndex_);
+    trade(l.tiles, tiles_);
+    trade(l.probes, probes_);
+    trade(l.fields, fields_);
+    trade(l.gathered, gathered_);
+    trade(l.unloaded, unloaded_);
+    trade(l.written, written_);
+    trade(l.tileInputs, tileInputs_);
+    trade(l.probeInputs, probeInputs_);
+    trade(l.tileOutputs, tileOutputs_);
+    trade(l.probeOutputs, probeOutputs_);
+}
 
 TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile,
-                   OutputValues outputValues)
-    : slots_(eval.getContext()->getNumFullSlots()), tile_(tile) {
+                   OutputValues outputValues, TileValues tileValues)
+    : lists_(std::move(spareLists())),
+      slots_(eval.getContext()->getNumFullSlots()),
+      tile_(tile),
+      straight_(tileValues == TileValues::Straight) {
+    if (lists_ == nullptr) lists_ = std::make_unique<RunLists>();
+    tradeLists();  // the members take the kept storage
     // An observer that must see every call of the run (an error model) has it run on the whole objects.
     if (tile_ == 0 || slots_ <= tile_ || Insight::wholeRuns()) return;
     const auto indexOf = [this](const Ciphertext* c) {
@@ -205,7 +316,10 @@ TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs
         distinct_.push_back(c);
         return distinct_.size() - 1;
     };
-    std::vector<std::size_t> inputIndex, outputSlots;
+    std::vector<std::size_t>& inputIndex = lists_->inputIndex;
+    std::vector<std::size_t>& outputSlots = lists_->outputSlots;
+    inputIndex.clear();
+    outputSlots.clear();
     for (const Ciphertext* c : inputs) inputIndex.push_back(add(c));
     loaded_ = outputValues == OutputValues::Overwritten ? distinct_.size() : kNone;
     for (Ciphertext* c : outputs) {
@@ -250,11 +364,16 @@ TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs
         fields_.push_back(Ciphertext::withValueCount(eval.getContext(), 0));
         gathered_.push_back(takeBuffer(period_));
     }
+    unloaded_.assign(distinct_.size(), 0);
+    written_.assign(outputs_.size(), 0);
     usable_ = true;
 }
 
 TiledRun::~TiledRun() {
     for (std::vector<Complex>& buffer : gathered_) keepBuffer(std::move(buffer));
+    tradeLists();  // the kept lists take the members' storage back, the tile objects dropped
+    std::unique_ptr<RunLists>& spare = spareLists();
+    if (spare == nullptr) spare = std::move(lists_);
 }
 
 std::size_t TiledRun::lengthOf(std::size_t step) const {
@@ -265,30 +384,43 @@ std::size_t TiledRun::lengthOf(std::size_t step) const {
 
 void TiledRun::load(std::size_t step) {
     step_ = step;
-    const std::size_t offset = isProbe(step) ? 0 : tileOf(step) * tile_;
     const std::size_t length = lengthOf(step);
     std::vector<Ciphertext>& objects = isProbe(step) ? probes_ : tiles_;
+    std::fill(written_.begin(), written_.end(), 0);
     for (std::size_t i = 0; i < distinct_.size(); ++i) {
         CiphertextImpl& tile = objects[i].impl();
         const CiphertextImpl& whole = distinct_[i]->impl();
         assignAllButValues(tile, whole);
         tile.values.resize(length);
+        unloaded_[i] = 0;
         if (i >= loaded_) continue;  // written before it is read
-        // Values offset.. of the repeated replica: one replica's length of them, then that prefix doubled (it
-        // repeats with the replica's period).
-        const std::size_t stored = whole.values.size();
-        const std::size_t first = std::min(length, stored);
-        for (std::size_t done = 0; done < first;) {
-            const std::size_t at = (offset + done) % stored;
-            const std::size_t n = std::min(first - done, stored - at);
-            kernels::copySlots(kernels::parts(whole.values) + 2 * at, kernels::parts(tile.values) + 2 * done, n);
-            done += n;
-        }
-        for (std::size_t done = first; done < length;) {
-            const std::size_t n = std::min(done, length - done);
-            kernels::copySlots(kernels::parts(tile.values), kernels::parts(tile.values) + 2 * done, n);
-            done += n;
-        }
+        // A fused tile of a Straight run reads a replica as long as the period where it lies.
+        if (straight_ && step != 0 && whole.values.size() == period_)
+            unloaded_[i] = 1;
+        else
+            copyIn(i);
+    }
+}
+
+void TiledRun::copyIn(std::size_t i) {
+    const std::size_t offset = isProbe(step_) ? 0 : tileOf(step_) * tile_;
+    const std::size_t length = lengthOf(step_);
+    CiphertextImpl& tile = (isProbe(step_) ? probes_ : tiles_)[i].impl();
+    const CiphertextImpl& whole = distinct_[i]->impl();
+    // Values offset.. of the repeated replica: one replica's length of them, then that prefix doubled (it
+    // repeats with the replica's period).
+    const std::size_t stored = whole.values.size();
+    const std::size_t first = std::min(length, stored);
+    for (std::size_t done = 0; done < first;) {
+        const std::size_t at = (offset + done) % stored;
+        const std::size_t n = std::min(first - done, stored - at);
+        kernels::copySlots(kernels::parts(whole.values) + 2 * at, kernels::parts(tile.values) + 2 * done, n);
+        done += n;
+    }
+    for (std::size_t done = first; done < length;) {
+        const std::size_t n = std::min(done, length - done);
+        kernels::copySlots(kernels::parts(tile.values), kernels::parts(tile.values) + 2 * done, n);
+        done += n;
     }
 }
 
@@ -301,11 +433,39 @@ bool TiledRun::gather(std::size_t step) {
             assignAllButValues(fields_[j].impl(), tile);
         else if (!sameAllButValues(fields_[j].impl(), tile))
             return false;
-        if (!isProbe(step))  // the probe's values are the first tile's again
+        if (!isProbe(step) && written_[j] == 0)  // the probe's values are the first tile's again
             kernels::copySlots(kernels::parts(tile.values), kernels::parts(gathered_[j]) + 2 * tileOf(step) * tile_,
                                length);
     }
     return true;
+}
+
+const double* TiledRun::straightValues(const Ciphertext& tile) const {
+    if (isProbe(step_)) return nullptr;
+    for (std::size_t i = 0; i < loaded_ && i < distinct_.size(); ++i)
+        if (&tiles_[i] == &tile)
+            return unloaded_[i] != 0 ? kernels::parts(distinct_[i]->impl().values) + 2 * tileOf(step_) * tile_
+                                     : nullptr;
+    return nullptr;
+}
+
+void TiledRun::loadStraight() {
+    for (std::size_t i = 0; i < distinct_.size(); ++i)
+        if (unloaded_[i] != 0) {
+            copyIn(i);
+            unloaded_[i] = 0;
+        }
+}
+
+double* TiledRun::straightResult(const Ciphertext& tile) {
+    if (isProbe(step_) || step_ == 0) return nullptr;
+    for (std::size_t j = 0; j < outputs_.size(); ++j)
+        if (&tiles_[outputIndex_[j]] == &tile) {
+            if (tile.getData().size() != lengthOf(step_)) return nullptr;
+            written_[j] = 1;
+            return kernels::parts(gathered_[j]) + 2 * tileOf(step_) * tile_;
+        }
+    return nullptr;
 }
 
 void TiledRun::commit() {

@@ -40,6 +40,7 @@
 #include <deque>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "Qelta/Ciphertext.hpp"
@@ -73,13 +74,31 @@ struct LoopRecord {
     std::vector<unsigned char> steps;       // one decision per iteration
     bool fusable = true;                    // the bookkeeping took only the ways the fused kernel follows
     bool complete = false;
+    std::size_t end = 0;  // one past the records of the loops met inside this one
 };
 
 /// The records of the tiled run on this thread, and the position of the tile being computed in them.
 struct LoopRecords {
     std::deque<LoopRecord> loops;  // a deque: a record stays where it is while later loops are added
+    std::size_t count = 0;         // the records of this run: the first of loops (the others kept for reuse)
     bool replaying = false;        // a later tile
     std::size_t next = 0;          // the next record a later tile meets
+    /// A new record, empty, at position count - 1 (one kept from an earlier run when there is one).
+    LoopRecord& add();
+};
+
+/// Records for one run of runEachTile: those the thread keeps between runs (their lists keep their storage), or new
+/// ones while another run holds them.
+class RunRecords {
+public:
+    RunRecords();
+    ~RunRecords();
+    RunRecords(const RunRecords&) = delete;
+    RunRecords& operator=(const RunRecords&) = delete;
+    LoopRecords& get() { return *records_; }
+
+private:
+    std::unique_ptr<LoopRecords> records_;
 };
 
 /// An algorithm's hot loop over its working values (see above). Outside a tiled run, and in a whole run, it
@@ -96,6 +115,11 @@ public:
     /// Whether this loop is to be computed by its fused kernel, from steps().
     bool fused() const { return replay_ != nullptr && replay_->fusable; }
     const std::vector<unsigned char>& steps() const { return replay_->steps; }
+    /// For a fused loop: the record of the k-th loop the first tile met inside it, or null. A fused loop that
+    /// computes those too meets none of them (finish() passes them by).
+    const LoopRecord* nested(std::size_t k) const {
+        return index_ + 1 + k < replay_->end ? &records_->loops[index_ + 1 + k] : nullptr;
+    }
     /// On the first tile: the decision of the iteration just run, or that the loop took a way the fused
     /// kernel does not follow.
     void note(unsigned char step) {
@@ -116,6 +140,8 @@ private:
     static constexpr std::size_t kMaxSteps = std::size_t{1} << 16;
     LoopRecord* record_ = nullptr;
     const LoopRecord* replay_ = nullptr;
+    LoopRecords* records_ = nullptr;
+    std::size_t index_ = 0;  // this loop's record in records_
 };
 
 /// A tile's values in the split layout (Kernels.hpp), in buffers this thread keeps between tiles. Several may live
@@ -143,6 +169,11 @@ public:
     /// imaginary part is +0. storeReal writes them back into x (of the length it had) with imaginary parts +0.
     bool loadReal(const Ciphertext& x);
     void storeReal(Ciphertext& x) const;
+    /// The same on the tile's length of interleaved slots at `values` (a tile object's, or straightValues()).
+    void store(double* values) const;
+    void reload(const double* values);
+    bool loadReal(const double* values);
+    void storeReal(double* values) const;
 
 private:
     std::size_t n_ = 0, padded_ = 0;
@@ -157,11 +188,23 @@ LoopRecords*& currentLoops();
 /// still read).
 enum class OutputValues { Read, Overwritten };
 
+/// Where the fused tiles of a run find their inputs' values and leave their results: in the tile objects (Copied),
+/// or, for a body that asks for them (Straight), in the caller's objects and the gathered results themselves,
+/// which saves a copy in and a copy out of every tile. On the fused tiles of a Straight run (every tile after the
+/// first run, which makes the evaluator calls) the inputs' tile objects hold no values until loadStraight(); a
+/// fused pass reads straightValues() and writes straightResult() instead. A Straight body calls loadStraight()
+/// before anything else (an evaluator call, a copy) reads an input's tile object, and never reads a tile object
+/// after writing its values through straightResult(). Nested runs, and bodies run on the whole objects, see no
+/// Straight values.
+enum class TileValues { Copied, Straight };
+
+struct RunLists;
+
 /// The tile objects, the slicing and the gathering of one tiled run.
 class TiledRun {
 public:
     TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile,
-             OutputValues outputValues = OutputValues::Read);
+             OutputValues outputValues = OutputValues::Read, TileValues tileValues = TileValues::Copied);
     ~TiledRun();
     TiledRun(const TiledRun&) = delete;
     TiledRun& operator=(const TiledRun&) = delete;
@@ -181,9 +224,18 @@ public:
     void commit();
     /// The number of values of run `step` (the last tile may be shorter).
     std::size_t lengthOf(std::size_t step) const;
+    /// Whether the fused tiles take their values straight (TileValues::Straight).
+    bool straight() const { return straight_; }
+    /// For the tile loaded last (see TileValues): the values of `tile` in the caller's object when it is an input's
+    /// tile object still without them, else null; every input's values into its tile object; the gathered place
+    /// of `tile`'s values when it is an output's tile object (gather then copies none), else null.
+    const double* straightValues(const Ciphertext& tile) const;
+    void loadStraight();
+    double* straightResult(const Ciphertext& tile);
 
 private:
-    ValueBufferScope keepBuffers_;  // first: the tiles' values and temporaries reuse one another's buffers
+    ValueBufferScope keepBuffers_;     // first: the tiles' values and temporaries reuse one another's buffers
+    std::unique_ptr<RunLists> lists_;  // the storage of the lists below between runs
     bool usable_ = false;
     std::size_t slots_ = 0;
     std::size_t period_ = 0;  // the values the tiles cover
@@ -201,6 +253,11 @@ private:
     std::vector<Ciphertext> probes_;           // the same for the probe, of its length
     std::vector<Ciphertext> fields_;           // the first tile's output fields, one per distinct output
     std::vector<std::vector<Complex>> gathered_;
+    bool straight_ = false;
+    std::vector<unsigned char> unloaded_;  // per distinct object: its tile object still lacks its values
+    std::vector<unsigned char> written_;   // per distinct output: the tile's values are in gathered_ already
+    void copyIn(std::size_t i);
+    void tradeLists();
     Inputs tileInputs_, probeInputs_;
     Outputs tileOutputs_, probeOutputs_;
 };
@@ -247,11 +304,48 @@ public:
     RecordingLoops& operator=(const RecordingLoops&) = delete;
 };
 
+/// The run whose Straight values (TileValues) the body being run on this thread may take; null for none.
+TiledRun*& straightRun();
+
+/// Makes `run` the thread's straightRun() for as long as it lives.
+class StraightValues {
+public:
+    explicit StraightValues(TiledRun* run) : saved_(straightRun()) { straightRun() = run; }
+    ~StraightValues() { straightRun() = saved_; }
+    StraightValues(const StraightValues&) = delete;
+    StraightValues& operator=(const StraightValues&) = delete;
+
+private:
+    TiledRun* saved_;
+};
+
+/// For a Straight body (TileValues), on the thread's straightRun() when there is one.
+inline const double* straightValues(const Ciphertext& tile) {
+    return straightRun() == nullptr ? nullptr : straightRun()->straightValues(tile);
+}
+inline void loadStraight() {
+    if (straightRun() != nullptr) straightRun()->loadStraight();
+}
+inline double* straightResult(const Ciphertext& tile) {
+    return straightRun() == nullptr ? nullptr : straightRun()->straightResult(tile);
+}
+/// x's interleaved values for a fused pass to read: straight from the caller's object, or x's own.
+inline const double* valuesToRead(const Ciphertext& x) {
+    const double* straight = straightValues(x);
+    return straight != nullptr ? straight : reinterpret_cast<const double*>(x.getData().data());
+}
+/// Where a fused pass that writes every value of x (its values of the right length already) puts them.
+inline double* valuesToWrite(Ciphertext& x) {
+    double* straight = straightResult(x);
+    return straight != nullptr ? straight : reinterpret_cast<double*>(x.getData().data());
+}
+
 /// Runs the body on every tile of `run` and gathers each; false when a tile throws or disagrees.
 template <class Body>
 bool runEachTile(TiledRun& run, Body& body, Insight::TiledCalls& calls) {
     try {
-        LoopRecords records;
+        RunRecords kept;
+        LoopRecords& records = kept.get();
         const RecordingLoops recording(records);
         for (std::size_t t = 0; t < run.count(); ++t) {
             if (t == 1) calls.mute();  // the first tile's calls are the run's
@@ -260,9 +354,10 @@ bool runEachTile(TiledRun& run, Body& body, Insight::TiledCalls& calls) {
             run.load(t);
             {
                 const InTile inside(run.lengthOf(t));
+                const StraightValues straight(records.replaying && run.straight() ? &run : nullptr);
                 body(run.tileInputs(), run.tileOutputs());
             }
-            if (records.replaying && records.next != records.loops.size()) return false;
+            if (records.replaying && records.next != records.count) return false;
             if (!run.gather(t)) return false;
         }
         return true;
@@ -276,9 +371,9 @@ bool runEachTile(TiledRun& run, Body& body, Insight::TiledCalls& calls) {
 /// body(inputs, outputs) on each tile, or once on the whole objects (see above).
 template <class Body>
 void runTiled(const HomEvaluator& eval, const Inputs& inputs, const Outputs& outputs, std::size_t tile, Body&& body,
-              OutputValues outputValues = OutputValues::Read) {
+              OutputValues outputValues = OutputValues::Read, TileValues tileValues = TileValues::Copied) {
     if (tileLength() == 0) {
-        TiledRun run(eval, inputs, outputs, tile, outputValues);
+        TiledRun run(eval, inputs, outputs, tile, outputValues, tileValues);
         if (run.usable()) {
             Insight::TiledCalls calls;
             if (runEachTile(run, body, calls)) {
@@ -288,6 +383,7 @@ void runTiled(const HomEvaluator& eval, const Inputs& inputs, const Outputs& out
             calls.discard();
         }
     }
+    const StraightValues none(nullptr);
     body(inputs, outputs);
 }
 

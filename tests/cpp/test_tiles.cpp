@@ -422,7 +422,7 @@ TEST(Tiles, FusedLoopsGiveTheWholeRunOnEveryPath) {
 // finite (signed zeros, subnormals, values whose powers underflow, ordinary ones within a half of zero so that a
 // difference of two stays in the sign's domain, repeated so that it is often a zero), with imaginary parts +0;
 // every other tile also holds what the guard refuses: an imaginary part -0.0 or another, a value whose powers
-// overflow, an infinity or a NaN. The inverse's domain: no value below -1e-300 (TinyNegatives); the roots': no
+// overflow, an infinity or a NaN (of either sign, quiet or signalling, with a payload). The inverse's domain: no value below -1e-300 (TinyNegatives); the roots': no
 // negative value, not even -0.0, which gives s = -x/2 an imaginary part -0 (NoNegatives); the square root's: no
 // negative value but -0.0 (its iteration diverges below zero).
 enum class Signs { Any, TinyNegatives, NoNegatives, NoNegativesButMinusZero };
@@ -431,7 +431,13 @@ Ciphertext realHostile(const World& w, unsigned seed, std::uint64_t level, Signs
                        std::size_t block = M::detail::kTileSlots) {
     const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
     const double taken[] = {0.0, -0.0, 5e-324, -5e-324, -1e-310, 1e-160, -1e-160, 1e-80, -3e-54, 0.5, -0.5, 0.25};
-    const double refused[] = {1e300, -1e60, inf, -inf, nan, -nan};
+    const auto nanOf = [](std::uint64_t bits) {
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return d;
+    };
+    const double refused[] = {
+        1e300, -1e60, inf, -inf, nan, -nan, nanOf(0x7ff80000000abcdeULL), nanOf(0xfff0000000000123ULL)};
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     Ciphertext ct(w.ctx);
@@ -446,7 +452,7 @@ Ciphertext realHostile(const World& w, unsigned seed, std::uint64_t level, Signs
         switch (i / block % 4) {
             case 1: v[i].imag(-0.0); break;
             case 2: v[i].imag(u(rng)); break;
-            case 3: v[i].real(refused[i / (4 * block) % 6]); break;
+            case 3: v[i].real(refused[i / (4 * block) % 8]); break;
             default: break;
         }
     }
@@ -541,6 +547,9 @@ TEST(Tiles, RealKernelsGiveTheComplexKernelsBits) {
          1},
         {{"discrete_equal", pair(12, 6, {2}),
           [](auto& e, auto& i, auto& o) { M::approxDiscreteEqual(e, *i[0], *i[1], *o[0]); }},
+         2},
+        {{"discrete_equal_zero", one([](const World& w) { return realHostile(w, 42, 12); }),
+          [](auto& e, auto& i, auto& o) { M::approxDiscreteEqualZero(e, *i[0], *o[0]); }},
          2},
         {{"discrete_equal_zero from level 5, in place", inPlace([](const World& w) { return realHostile(w, 41, 5); }),
           [](auto& e, auto& i, auto& o) { M::approxDiscreteEqualZero(e, *i[0], *o[0]); }},
