@@ -240,6 +240,10 @@ comma := ,
 space := $(subst ,, )
 DEBIAN_MIRROR ?= http://deb.debian.org/debian
 AARCH64_JOBS ?= 4
+# No pointer authentication in the emulated CPU, 18 times faster for trixie's programs: see
+# tools/wheels/aarch64-suite.sh.
+AARCH64_QEMU_CPU ?= max,pauth=off
+build/wheels/arm64-root-%/.ready test-aarch64: export QEMU_CPU = $(AARCH64_QEMU_CPU)
 AARCH64_WHEEL_PREFIX = wheelhouse/qeltasim-$(shell sed -n 's/^version = "\(.*\)"$$/\1/p' pyproject.toml)
 build/wheels/arm64-root-%/.ready:
 	@test -n "$(AARCH64_RELEASE_$*)" || { echo "no Debian release known for CPython $* (AARCH64_RELEASE_$*)"; exit 1; }

@@ -28,6 +28,8 @@ PYTHONS = ("3.10", "3.11", "3.12", "3.13")
 SYSTEM_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "ld-linux-x86-64.so.2",
                     "ld-linux-aarch64.so.1"}
 OBJDUMP = {"x86_64": "objdump", "aarch64": "aarch64-linux-gnu-objdump"}
+# Debian's amd64 headers of its libpython3.X-dev.
+DEBIAN_INCLUDE = pathlib.Path("/usr/include/x86_64-linux-gnu")
 
 
 def run(command, **kwargs):
@@ -129,7 +131,7 @@ def check_rewrite_against_debian(version, pyconfig):
     differ = sorted(name for name in ours.keys() & debian.keys() if ours[name] != debian[name])
     if differ:
         sys.exit(f"the aarch64 rewrite of {pyconfig} differs from {arm64} in {', '.join(differ)}: see aarch64_pyconfig")
-    amd64 = pathlib.Path(f"/usr/include/x86_64-linux-gnu/python{version}/pyconfig.h")
+    amd64 = DEBIAN_INCLUDE / f"python{version}" / "pyconfig.h"
     if amd64.exists() and aarch64_pyconfig(amd64.read_text()) != arm64.read_text():
         sys.exit(f"the aarch64 rewrite of {amd64} differs from {arm64}: see aarch64_pyconfig")
     print(f"  pyconfig.h rewrite for {version} checked against Debian's arm64 pyconfig.h"
