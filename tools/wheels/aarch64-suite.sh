@@ -17,8 +17,9 @@ grep -q '^enabled' /proc/sys/fs/binfmt_misc/qemu-aarch64 && grep -q '^flags:.*F'
 [ "$1" = --binfmt ] && exit 0
 
 # qemu's default CPU authenticates pointers with QARMA5, emulated at great cost: trixie's CPython, built with
-# branch protection, runs 18 times slower than without it. Without pointer authentication those instructions
-# are no-ops, as on the many aarch64 CPUs that lack it. QEMU_CPU reaches the emulator through binfmt_misc.
+# branch protection, runs Python loops 18 times slower than without it (the suite over three times). Without
+# pointer authentication those instructions are no-ops, as on the aarch64 CPUs that lack it. QEMU_CPU reaches
+# the emulator through binfmt_misc.
 export QEMU_CPU=${QEMU_CPU:-max,pauth=off}
 
 root=$(realpath "$1") wheel=$(realpath "$2")
