@@ -218,31 +218,47 @@ wheels: venv $(ZIG_VENV)/.requirements
 	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(WHEELS_APT_PACKAGES)"
 	$(VPY) tools/wheels/build.py --zig-python $(ZIG_VENV)/bin/python --arch $(WHEEL_ARCHS) --python $(WHEEL_PYTHONS)
 
-# The Python suite against the cp311 aarch64 wheel, emulated: Debian's qemu-user-static through binfmt_misc,
-# in an arm64 Debian bookworm root (debootstrap, into build/wheels/arm64-root, once: about 14 minutes) whose
-# CPython 3.11, NumPy and pytest run it (tools/wheels/aarch64-suite.sh). Root only (chroot, mounts).
-AARCH64_ROOT := build/wheels/arm64-root
+# The Python suite against the aarch64 wheels, emulated: Debian's qemu-user-static through binfmt_misc, in one
+# arm64 Debian root per CPython (AARCH64_PYTHONS: bookworm's 3.11, trixie's 3.13), each made once by
+# debootstrap into build/wheels/arm64-root-3.X, whose CPython and pytest run it against that CPython's wheel
+# (tools/wheels/aarch64-suite.sh). Root only (chroot, mounts). Each root about 5 to 7 minutes; then both suites
+# pass (3,011 tests, under 3 minutes each with four jobs), the target about 10 minutes with the wheels' rebuild.
+AARCH64_PYTHONS ?= 3.11 3.13
+AARCH64_RELEASE_3.11 := bookworm
+AARCH64_RELEASE_3.13 := trixie
+AARCH64_ROOT = build/wheels/arm64-root-$(1)
 AARCH64_APT_PACKAGES := qemu-user-static binfmt-support debootstrap
-# libpython3.11-dev: its pyconfig.h, against which tools/wheels/build.py checks its rewrite for aarch64.
-AARCH64_ROOT_PACKAGES := python3 python3-venv python3-pip python3-pytest python3-pytest-xdist python3-html5lib \
-  libpython3.11-dev
+# libpython3.X-dev: its pyconfig.h, against which tools/wheels/build.py checks its rewrite for aarch64.
+AARCH64_ROOT_PACKAGES = python3 python3-venv python3-pip python3-pytest python3-pytest-xdist python3-html5lib \
+  libpython$(1)-dev
 comma := ,
 space := $(subst ,, )
 DEBIAN_MIRROR ?= http://deb.debian.org/debian
 AARCH64_JOBS ?= 4
-AARCH64_WHEEL = wheelhouse/qeltasim-$(shell sed -n 's/^version = "\(.*\)"$$/\1/p' pyproject.toml)-cp311-cp311-manylinux_2_28_aarch64.whl
-$(AARCH64_ROOT)/.ready:
+# No pointer authentication in the emulated CPU, whose emulation slows trixie's CPython down 18 times: see
+# tools/wheels/aarch64-suite.sh.
+AARCH64_QEMU_CPU ?= max,pauth=off
+build/wheels/arm64-root-%/.ready test-aarch64: export QEMU_CPU = $(AARCH64_QEMU_CPU)
+AARCH64_WHEEL_PREFIX = wheelhouse/qeltasim-$(shell sed -n 's/^version = "\(.*\)"$$/\1/p' pyproject.toml)
+build/wheels/arm64-root-%/.ready:
+	@test -n "$(AARCH64_RELEASE_$*)" || { echo "no Debian release known for CPython $* (AARCH64_RELEASE_$*)"; exit 1; }
 	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(AARCH64_APT_PACKAGES)"
 	tools/wheels/aarch64-suite.sh --binfmt
-	rm -rf $(AARCH64_ROOT)
-	debootstrap --arch=arm64 --variant=minbase --include=$(subst $(space),$(comma),$(strip $(AARCH64_ROOT_PACKAGES))) bookworm $(AARCH64_ROOT) $(DEBIAN_MIRROR)
+	rm -rf $(call AARCH64_ROOT,$*)
+	debootstrap --arch=arm64 --variant=minbase --include=$(subst $(space),$(comma),$(strip $(call AARCH64_ROOT_PACKAGES,$*))) \
+	  $(AARCH64_RELEASE_$*) $(call AARCH64_ROOT,$*) $(DEBIAN_MIRROR)
 	touch $@
 
-test-aarch64: $(AARCH64_ROOT)/.ready
-	@$(MAKE) --no-print-directory wheels WHEEL_ARCHS=aarch64 WHEEL_PYTHONS=3.11
-	AARCH64_PIP="$$($(VPY) -m pip freeze | grep -iE '^(numpy|matplotlib)==')" \
-	  tools/wheels/aarch64-suite.sh $(AARCH64_ROOT) $(AARCH64_WHEEL) -q -p no:cacheprovider -n $(AARCH64_JOBS) \
-	  --ignore=tests/python/test_packaging.py tests/python
+# Every interpreter's suite runs, whichever fails first.
+test-aarch64: $(foreach v,$(AARCH64_PYTHONS),$(call AARCH64_ROOT,$(v))/.ready)
+	@$(MAKE) --no-print-directory wheels WHEEL_ARCHS=aarch64 WHEEL_PYTHONS="$(AARCH64_PYTHONS)"
+	@failed=""; for v in $(AARCH64_PYTHONS); do \
+	  echo "== CPython $$v, $(call AARCH64_ROOT,$$v)"; \
+	  HOST_PYTHON=$(VPY) AARCH64_PIP="$$($(VPY) -m pip freeze | grep -iE '^(numpy|matplotlib)==')" \
+	    tools/wheels/aarch64-suite.sh $(call AARCH64_ROOT,$$v) \
+	      $(AARCH64_WHEEL_PREFIX)-cp$${v/./}-cp$${v/./}-manylinux_2_28_aarch64.whl -q -p no:cacheprovider \
+	    -n $(AARCH64_JOBS) --ignore=tests/python/test_packaging.py tests/python || failed="$$failed $$v"; \
+	done; [ -z "$$failed" ] || { echo "the aarch64 suite failed for CPython$$failed"; exit 1; }
 
 # The documentation site (mkdocs.yml, docs/) into build/site. CI builds it with DOCS_FLAGS=--strict.
 DOCS_FLAGS ?=

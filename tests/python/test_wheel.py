@@ -9,11 +9,13 @@ shows here. That view needs root and unshare; without them those tests skip.
 import importlib.util
 import os
 import pathlib
+import platform
 import re
 import shlex
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tarfile
 import venv
 import zipfile
@@ -146,14 +148,19 @@ def test_sdist_build_without_cereal_says_what_to_install(sdist, without_cereal, 
         assert words in message, done.stdout + done.stderr
 
 
+def wheels_build_script():
+    spec = importlib.util.spec_from_file_location("build_wheels", ROOT / "tools" / "wheels" / "build.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def test_wheels_built_here_and_the_release_pipeline_agree_on_tags():
     """make wheels (tools/wheels/build.py) and [tool.cibuildwheel] build the same CPythons and architectures
     and tag them alike, so that either pipeline's wheels replace the other's."""
     tomllib = pytest.importorskip("tomllib" if sys.version_info >= (3, 11) else "tomli")
     config = tomllib.loads((ROOT / "pyproject.toml").read_text())
-    spec = importlib.util.spec_from_file_location("build_wheels", ROOT / "tools" / "wheels" / "build.py")
-    here = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(here)
+    here = wheels_build_script()
     cibw = config["tool"]["cibuildwheel"]
     assert cibw["build"] == ["cp%s-*" % v.replace(".", "") for v in here.PYTHONS]
     classifiers = {c.rsplit(" :: ", 1)[1] for c in config["project"]["classifiers"] if c.startswith("Programming Language :: Python :: 3.")}
@@ -163,3 +170,26 @@ def test_wheels_built_here_and_the_release_pipeline_agree_on_tags():
         assert cibw["linux"][f"manylinux-{arch}-image"] == here.POLICY
         (repair,) = [o["repair-wheel-command"] for o in cibw["overrides"] if o["select"] == f"*-manylinux_{arch}"]
         assert f"--plat {here.POLICY}_{arch} --only-plat" in repair
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="the rewrite is of x86_64's pyconfig.h")
+def test_pyconfig_rewrite_is_checked_on_the_machines_defines(tmp_path, monkeypatch):
+    """make wheels checks the x86_64 header it rewrites for aarch64 against the arm64 root's of that CPython
+    (make test-aarch64) where there is one: the rewrite passes, the header as it is fails on the lines the
+    rewrite is for, and a size that differs fails too."""
+    here = wheels_build_script()
+    version = "%d.%d" % sys.version_info[:2]
+    ours = pathlib.Path(sysconfig.get_paths()["include"]) / "pyconfig.h"
+    monkeypatch.setattr(here, "WORK", tmp_path)
+    monkeypatch.setattr(here, "DEBIAN_INCLUDE", tmp_path / "no-debian-headers")
+    arm64 = tmp_path / f"arm64-root-{version}/usr/include/aarch64-linux-gnu/python{version}/pyconfig.h"
+    arm64.parent.mkdir(parents=True)
+    rewritten = here.aarch64_pyconfig(ours.read_text())
+    arm64.write_text(rewritten)
+    here.check_rewrite_against_debian(version, ours)
+    for debian, names in [(ours.read_text(), "HAVE_GCC_ASM_FOR_X64, HAVE_GCC_ASM_FOR_X87, HAVE_USABLE_WCHAR_T"
+                           "(, PY_SUPPORT_TIER)?"),  # the tier from 3.11 on
+                          (rewritten.replace("#define SIZEOF_LONG 8", "#define SIZEOF_LONG 4"), "SIZEOF_LONG")]:
+        arm64.write_text(debian)
+        with pytest.raises(SystemExit, match=f"differs from .* in {names}: see aarch64_pyconfig"):
+            here.check_rewrite_against_debian(version, ours)

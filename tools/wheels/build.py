@@ -28,6 +28,8 @@ PYTHONS = ("3.10", "3.11", "3.12", "3.13")
 SYSTEM_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "ld-linux-x86-64.so.2",
                     "ld-linux-aarch64.so.1"}
 OBJDUMP = {"x86_64": "objdump", "aarch64": "aarch64-linux-gnu-objdump"}
+# Debian's amd64 headers of its libpython3.X-dev.
+DEBIAN_INCLUDE = pathlib.Path("/usr/include/x86_64-linux-gnu")
 
 
 def run(command, **kwargs):
@@ -106,21 +108,39 @@ def interpreter_facts(python):
     return pathlib.Path(include), nodot
 
 
-def check_rewrite_against_debian(version):
-    """Debian's amd64 pyconfig.h rewritten must be its arm64 one, where this machine has both (its
-    libpython3.X-dev and make test-aarch64's arm64 root)."""
-    amd64 = pathlib.Path(f"/usr/include/x86_64-linux-gnu/python{version}/pyconfig.h")
-    arm64 = WORK / "arm64-root" / f"usr/include/aarch64-linux-gnu/python{version}/pyconfig.h"
-    if not (amd64.exists() and arm64.exists()):
+# The defines of pyconfig.h that follow the machine, not configure's options or the libraries it found.
+MACHINE_DEFINES = re.compile(r"(SIZEOF|ALIGNOF)_\w+|HAVE_GCC_ASM_FOR_\w+|\w*ENDIAN\w*|HAVE_USABLE_WCHAR_T|"
+                             r"PY_SUPPORT_TIER|X87_DOUBLE_ROUNDING|HAVE_GCC_UINT128_T")
+
+
+def machine_defines(text):
+    """NAME -> value (None where #undef) of the machine's defines in a pyconfig.h."""
+    found = {name: None for name in re.findall(r"^/\* #undef (\w+) \*/$", text, re.M)}
+    found.update(re.findall(r"^#define (\w+)(?:[ \t]+(.*?))?[ \t]*$", text, re.M))
+    return {name: value for name, value in found.items() if MACHINE_DEFINES.fullmatch(name)}
+
+
+def check_rewrite_against_debian(version, pyconfig):
+    """The rewrite against Debian's arm64 pyconfig.h, where make test-aarch64's root of that CPython is here:
+    its machine's defines must be the same, and Debian's amd64 one (this machine's libpython3.X-dev, when of
+    the same release as the root) rewritten must be it line for line."""
+    arm64 = WORK / f"arm64-root-{version}" / f"usr/include/aarch64-linux-gnu/python{version}/pyconfig.h"
+    if not arm64.exists():
         return
-    if aarch64_pyconfig(amd64.read_text()) != arm64.read_text():
+    ours, debian = machine_defines(aarch64_pyconfig(pyconfig.read_text())), machine_defines(arm64.read_text())
+    differ = sorted(name for name in ours.keys() & debian.keys() if ours[name] != debian[name])
+    if differ:
+        sys.exit(f"the aarch64 rewrite of {pyconfig} differs from {arm64} in {', '.join(differ)}: see aarch64_pyconfig")
+    amd64 = DEBIAN_INCLUDE / f"python{version}" / "pyconfig.h"
+    if amd64.exists() and aarch64_pyconfig(amd64.read_text()) != arm64.read_text():
         sys.exit(f"the aarch64 rewrite of {amd64} differs from {arm64}: see aarch64_pyconfig")
-    print(f"  pyconfig.h rewrite for {version} checked against Debian's arm64 pyconfig.h")
+    print(f"  pyconfig.h rewrite for {version} checked against Debian's arm64 pyconfig.h"
+          + ("" if amd64.exists() else " (the machine's defines)"))
 
 
 def aarch64_headers(include, nodot):
     """The interpreter's headers with pyconfig.h rewritten for aarch64."""
-    check_rewrite_against_debian(f"{nodot[0]}.{nodot[1:]}")
+    check_rewrite_against_debian(f"{nodot[0]}.{nodot[1:]}", include / "pyconfig.h")
     folder = WORK / "pyheaders" / f"cp{nodot}-aarch64"
     if folder.exists():
         shutil.rmtree(folder)
