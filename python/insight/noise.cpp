@@ -7,8 +7,9 @@
 // noisy. Each call is replayed, muted, by the same evaluator on exact copies of its operands; the replay's
 // results are the exact values of the call's results. Shadows are found by a hash of the noisy values they
 // stand for, so copies, reassignments and reloads of a tracked object find them too; an object without one
-// is exact as it is. An object seen before keeps its hash while its buffer and a sample of its values are
-// unchanged (Known), so a call hashes only what it makes. They are bounded (least recently used go first).
+// is exact as it is. Inside an approximation an object seen before keeps its hash while its buffer and a sample
+// of its values are unchanged (Known), so a call hashes only what it makes; the program's own steps hash their
+// operands (a load may have rewritten them meanwhile). They are bounded (least recently used go first).
 
 #include "noise.hpp"
 
@@ -158,6 +159,7 @@ public:
     bool wholeRuns() const override { return true; }
 
     void begin(const void*, const char* name, const char* form, const I::Ref* operands, std::size_t count) override {
+        if (scopes_ == 0) known.newRound();  // a step of the program's own
         last.valid = false;
         open_ = true;
         name_ = name;
@@ -270,6 +272,7 @@ public:
     }
 
     void made(I::Made what, const I::Ref& object, bool fromMessage) override {
+        known.newRound();
         const Qelta::Context ctx = contextOf(object);
         Model* model = ctx ? modelFor(ctx) : nullptr;
         if (model == nullptr) {
@@ -311,15 +314,19 @@ public:
     }
 
     void taken(I::Taken, const I::Ref& source, const I::Ref& result) override {
+        known.newRound();
         if (result.kind == I::Kind::Message) decodeNoise(source, *writable<Qelta::Message>(result.object));
         lastOut = Output{};
         if (precisionUsers > 0) lastOut = measure(source, &result, true);
     }
 
-    void enter(const char*, const I::Ref*, std::size_t, const double*, std::size_t) override {}
+    void enter(const char*, const I::Ref*, std::size_t, const double*, std::size_t) override {
+        if (scopes_++ == 0) known.newRound();
+    }
 
     // An approximation's figure is that of what it wrote, not of the temporaries it made on the way.
     void leave(const I::Ref* outputs, std::size_t count, bool failed) override {
+        if (scopes_ > 0) --scopes_;
         lastScope = std::numeric_limits<double>::quiet_NaN();
         lastScopeLost_ = 0;
         if (precisionUsers == 0 || failed) return;
@@ -834,6 +841,7 @@ private:
     }
 
     bool open_ = false;
+    int scopes_ = 0;  // the approximations open: inside one, no program step writes anything
     const char* name_ = nullptr;
     const char* form_ = nullptr;
     bool boot_ = false;

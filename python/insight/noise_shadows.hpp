@@ -214,9 +214,12 @@ private:
     bool forgotten_ = false;
 };
 
-// The hash of an object's values as last computed, by the object's address: an object seen again with the same
-// buffer, size and values at a few places has the same values (every call that writes it is seen and updates
-// it), so its hash need not be computed again; anything else is hashed anew.
+// The hash of an object's values as last computed, by the object's address. Inside an approximation every write
+// is a call's, seen and remembered here: an object met again there with the same buffer, size and values at a
+// few places has the same values, and its hash need not be computed again. Between the program's own steps a
+// load may have written any object unseen, into the buffer it had two loads before (a value and its negation,
+// or values one slot apart, look the same at those places): each step begins a new round (newRound), and what
+// was seen in an earlier one is hashed anew.
 class Known {
 public:
     // The shadows told when the last object seen holding some values holds others.
@@ -225,8 +228,8 @@ public:
     std::uint64_t keyOf(const I::Ref& r, const std::vector<Complex>& values) {
         const std::uint64_t print = printOf(values);
         const auto it = map_.find(r.object);
-        if (it != map_.end() && it->second.kind == r.kind && it->second.data == values.data() &&
-            it->second.size == values.size() && it->second.print == print)
+        if (it != map_.end() && it->second.round == round_ && it->second.kind == r.kind &&
+            it->second.data == values.data() && it->second.size == values.size() && it->second.print == print)
             return it->second.key;
         const std::uint64_t key = hashOf(values);
         // Values that moved to another buffer (a swap, a move, a reassignment) may live on in another object:
@@ -248,6 +251,8 @@ public:
         map_.clear();
         holders_.clear();
     }
+    /// The program may have written objects outside any call since the last step: nothing seen is trusted.
+    void newRound() { ++round_; }
 
 private:
     struct Seen {
@@ -256,6 +261,7 @@ private:
         std::size_t size;
         std::uint64_t print;
         std::uint64_t key;
+        std::uint64_t round;
     };
     static constexpr std::size_t kLimit = std::size_t{1} << 14;  // objects remembered before starting over
 
@@ -265,12 +271,12 @@ private:
         if (map_.size() >= kLimit && map_.find(r.object) == map_.end()) clear();
         const auto [it, added] = map_.try_emplace(r.object);
         if (!added && it->second.key == key) {
-            it->second = Seen{r.kind, values.data(), values.size(), print, key};
+            it->second = Seen{r.kind, values.data(), values.size(), print, key, round_};
             return;
         }
         ++holders_[key];
         if (!added) release(it->second.key, overwritten);
-        it->second = Seen{r.kind, values.data(), values.size(), print, key};
+        it->second = Seen{r.kind, values.data(), values.size(), print, key, round_};
     }
     // One object fewer holds `key`; when none is left and the values were overwritten, they are orphans.
     void release(std::uint64_t key, bool overwritten) {
@@ -291,6 +297,7 @@ private:
     Shadows& shadows_;
     std::unordered_map<const void*, Seen> map_;
     std::unordered_map<std::uint64_t, std::uint32_t> holders_;  // objects seen holding each key
+    std::uint64_t round_ = 0;
 };
 
 }  // namespace QeltaPy::InsightNoise::detail

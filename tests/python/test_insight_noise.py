@@ -574,6 +574,42 @@ def test_an_object_reloaded_in_place_finds_its_new_shadow(fgb, tmp_path):
     assert adds[2].mean_precision == pytest.approx(adds[0].mean_precision, abs=1e-3)
 
 
+# Twins a call makes without an error of its own: the same values at all but one slot, or all negated.
+TWINS = {
+    "negated": lambda env, ev, a, b: ev.negate(a, b),
+    "one slot apart": lambda env, ev, a, b: ev.add(a, q.Message(np.eye(1, N_SLOTS, 5)[0].astype(complex)), b),
+}
+
+
+@pytest.mark.parametrize("twin", TWINS)
+def test_loads_into_one_object_find_the_shadow_of_what_they_loaded(fgb, tmp_path, twin):
+    """Two loads into one object give it back the buffer it had before them, holding the other file's values:
+    a value and its twin look the same at a few places, and only a hash of all of them tells them apart."""
+    x = inputs(19, 0.5)[0]
+    paths = [str(tmp_path / "a.ct"), str(tmp_path / "b.ct")]
+
+    def program():
+        a, b = encrypt(fgb, x), q.Ciphertext(fgb.ctx)
+        TWINS[twin](fgb, fgb.eval, a, b)
+        a.save(paths[0])
+        b.save(paths[1])
+        c, r = q.Ciphertext(fgb.ctx), q.Ciphertext(fgb.ctx)
+        c.load(paths[0])
+        fgb.eval.add(c, 0.0, r)
+        c.load(paths[1])
+        c.load(paths[1])
+        fgb.eval.add(c, 0.25, r)
+        return values(fgb, r)
+
+    exact = program()
+    with insight.noisy(insight.ErrorModel(seed=8)):
+        with insight.record(precision=True) as rec:
+            noisy = program()
+    want = insight.precision(noisy, exact).min
+    assert rec.events[-1].precision == pytest.approx(want, abs=1e-3)
+    assert rec.outputs[0].precision.min == pytest.approx(want, abs=1e-3)
+
+
 def test_precision_of_an_approximation_and_the_summary(fgb):
     def program():
         a = encrypt(fgb, inputs(14, 0.9)[0].real)
