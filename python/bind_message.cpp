@@ -553,10 +553,12 @@ Py_ssize_t quickLen(PyObject* self) {
 
 // Arguments that only the constructor from values takes: a list, a tuple, or a NumPy array of at least one
 // dimension (a 0-d array is a log_slots), whose buffer `buffer` then holds. Anything else goes through the
-// listed constructors first.
+// listed constructors first. NumPy's array type is a static type: a Python class may take its name (a bytes
+// subclass so named would be read as its bytes), not its kind.
 bool onlyValuesTake(PyObject* source, std::optional<HeldBuffer>& buffer) {
     if (PyList_CheckExact(source) || PyTuple_CheckExact(source)) return true;
-    if (std::strcmp(Py_TYPE(source)->tp_name, "numpy.ndarray") != 0) return false;
+    const PyTypeObject* type = Py_TYPE(source);
+    if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0 || std::strcmp(type->tp_name, "numpy.ndarray") != 0) return false;
     buffer.emplace(source);
     return buffer->view() != nullptr && buffer->view()->ndim > 0;
 }

@@ -138,8 +138,14 @@ def test_numbers_in_any_container(container, values):
     assert bits(q.Message(container(values))) == bits([complex(v) for v in values])
 
 
+class NamedLikeAnArray(bytes):
+    """Bytes under the name of NumPy's array type: still bytes."""
+
+
+NamedLikeAnArray.__name__ = "numpy.ndarray"
+
 SOURCES = [[1, 2, 3], [1, "2"], [[1], [2]], (None, 1), np.zeros((2, 2)), np.array(["a"]), np.ones(3), "ab", [],
-           (1j, 2), np.arange(4.0)]
+           (1j, 2), np.arange(4.0), NamedLikeAnArray(b"ab")]
 
 
 @pytest.mark.parametrize("values", SOURCES, ids=repr)

@@ -5,6 +5,7 @@ of no bound class. Both ways must select the same overload and raise the same er
 import os
 import tempfile
 
+import numpy as np
 import pytest
 
 import qeltasim as q
@@ -33,6 +34,10 @@ class AsFloat:
 class AsIndex:
     def __index__(self):
         return 2
+
+
+class KeywordName(str):
+    """A keyword name that is a str subclass (never interned)."""
 
 
 @pytest.fixture(scope="module")
@@ -269,6 +274,11 @@ NUMBERS = [
     pytest.param(lambda ev, a, *r, **k: ev.left_rotate(a, 2**64, *r, **k), id="left-rotate-too-large"),
     pytest.param(lambda ev, a, *r, **k: ev.left_rotate(a, -1, *r, **k), id="left-rotate-negative"),
     pytest.param(lambda ev, a, *r, **k: ev.left_rotate(a, 1.0, *r, **k), id="left-rotate-float"),
+    # Numbers of other types: pybind11's own resolution, whichever way the call is made.
+    pytest.param(lambda ev, a, *r, **k: ev.add(a, True, *r, **k), id="add-bool"),
+    pytest.param(lambda ev, a, *r, **k: ev.mult(a, np.float64(-2.5), *r, **k), id="mult-numpy-float"),
+    pytest.param(lambda ev, a, *r, **k: ev.left_rotate(a, np.int64(1), *r, **k), id="left-rotate-numpy-int"),
+    pytest.param(lambda ev, a, *r, **k: ev.level_down(a, np.array(1), *r, **k), id="level-down-0d-array"),
     # Methods of one form: pybind11 converts at once, the quicker entry takes only what needs no conversion.
     pytest.param(lambda ev, a, *r, **k: ev.level_down(a, 1, *r, **k), id="level-down"),
     pytest.param(lambda ev, a, *r, **k: ev.level_down(a, 2**64, *r, **k), id="level-down-too-large"),
@@ -283,16 +293,17 @@ NUMBERS = [
 @pytest.mark.parametrize("call", NUMBERS)
 def test_numbers_select_what_pybind11_selects(w, call):
     built = "".join(["re", "s"])  # equal to the parameter's name, not the interned string
-    ways = [lambda a, r: call(w.ev, a, r), lambda a, r: call(w.ev, a, res=r), lambda a, r: call(w.ev, a, **{built: r})]
+    ways = [lambda a, r: call(w.ev, a, r), lambda a, r: call(w.ev, a, res=r), lambda a, r: call(w.ev, a, **{built: r}),
+            lambda a, r: call(w.ev, a, **{KeywordName("res"): r})]
     outcomes = []
-    for way, cls in zip(ways + ways[:1], (q.Ciphertext,) * 3 + (CiphertextSub,)):
+    for way, cls in zip(ways + ways[:1], (q.Ciphertext,) * len(ways) + (CiphertextSub,)):
         a, res = four_slots(w), cls(w.ctx)
         try:
             way(a, res)
             outcomes.append(("ok", state(w, res)))
         except Exception as e:  # noqa: BLE001 - the kind and text are what is compared
             outcomes.append((type(e).__name__, str(e).split("\n")[0]))  # its next lines show the arguments
-    assert outcomes.count(outcomes[0]) == 4, outcomes
+    assert outcomes.count(outcomes[0]) == len(ways) + 1, outcomes
 
 
 def test_unbuilt_objects_are_refused_by_the_quicker_entry_too(w):
