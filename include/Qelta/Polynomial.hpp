@@ -11,6 +11,9 @@ namespace Qelta {
 
 enum class DeviceType : std::uint32_t { CPU = 0, GPU = 1, UNDEFINED = 2 };
 
+/// Copies n values from `from` to `to` (which do not overlap): the library's copy of large blocks of values.
+void copyValues(const Complex* from, std::size_t n, Complex* to);
+
 /// Fields shared by every polynomial, in record order.
 class PolynomialData {
 public:
@@ -38,7 +41,8 @@ public:
     Polynomial(const Context& ctx, std::uint32_t kind, std::size_t numValues, bool zeroed = true);
     /// A copy whose values take a kept buffer while a ValueBufferScope lives on the thread.
     Polynomial(const Polynomial& other);
-    Polynomial& operator=(const Polynomial&) = default;
+    /// Every field and the values (storage reused where it can be).
+    Polynomial& operator=(const Polynomial& other);
     /// Hands the values' buffer to the thread's ValueBufferScope, if one lives.
     virtual ~Polynomial();
     virtual std::uint64_t getLevel() const { return level; }

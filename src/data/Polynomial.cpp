@@ -7,6 +7,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+#endif
+
 #include "data/SlotText.hpp"
 
 namespace Qelta {
@@ -124,6 +128,40 @@ Polynomial::Polynomial(const Polynomial& other) {
     replicas = other.replicas;
 }
 
+// In 16-byte moves where the CPU is x86: glibc's memcpy moves large blocks with rep movsb, which
+// some cores run several times slower when the two buffers lie at certain distances apart.
+void copyValues(const Complex* from, std::size_t n, Complex* to) {
+#if defined(__x86_64__) || defined(__i386__)
+    const double* a = reinterpret_cast<const double*>(from);
+    double* out = reinterpret_cast<double*>(to);
+    // Four values a step, all loads before the stores: the loop is bound by its moves, not by its own counting.
+    std::size_t i = 0;
+    for (; i + 8 <= 2 * n; i += 8) {
+        const __m128d x0 = _mm_loadu_pd(a + i), x1 = _mm_loadu_pd(a + i + 2), x2 = _mm_loadu_pd(a + i + 4),
+                      x3 = _mm_loadu_pd(a + i + 6);
+        _mm_storeu_pd(out + i, x0);
+        _mm_storeu_pd(out + i + 2, x1);
+        _mm_storeu_pd(out + i + 4, x2);
+        _mm_storeu_pd(out + i + 6, x3);
+    }
+    for (; i < 2 * n; i += 2) _mm_storeu_pd(out + i, _mm_loadu_pd(a + i));
+#else
+    std::copy(from, from + n, to);
+#endif
+}
+
+Polynomial& Polynomial::operator=(const Polynomial& other) {
+    if (&other == this) return *this;
+    copyValuesFrom(other);  // first: what may throw (growing the values) leaves the fields as they were
+    chainLength = other.chainLength;
+    level = other.level;
+    reservedFlag = other.reservedFlag;
+    device = other.device;
+    polynomialKind = other.polynomialKind;
+    context = other.context;
+    return *this;
+}
+
 Polynomial::~Polynomial() {
     ValueBufferScope::give(std::move(values));
     if (values.capacity() != 0) keepSpare(values);
@@ -158,7 +196,7 @@ void Polynomial::resizeForOverwrite(std::size_t n) {
 void Polynomial::copyValuesFrom(const PolynomialData& other) {
     if (&other == this) return;
     const std::size_t n = other.values.size();
-    std::copy(other.values.begin(), other.values.end(), overwrite(n, other.replicas).begin());
+    copyValues(other.values.data(), n, overwrite(n, other.replicas).data());
 }
 
 namespace {

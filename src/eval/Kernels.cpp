@@ -1,5 +1,6 @@
 #include "eval/Kernels.hpp"
 
+#include "Qelta/Polynomial.hpp"
 #include "eval/CpuFeatures.hpp"
 
 // The vector paths and the instructions of the plain one are x86's; any other architecture builds the plain
@@ -521,14 +522,9 @@ void fromReal(const double* re, double* out, std::size_t n) {
     }
 }
 
-// Slot by slot in 16-byte moves: glibc's memcpy moves blocks of a tile's size with rep movsb, which some cores run
-// several times slower when source and destination lie at certain distances apart.
+// The values' own copy (Polynomial.hpp), which avoids memcpy's slow distances.
 void copySlots(const double* a, double* out, std::size_t n) {
-#if QELTA_X86
-    for (std::size_t i = 0; i < 2 * n; i += 2) _mm_storeu_pd(out + i, _mm_loadu_pd(a + i));
-#else
-    std::memcpy(out, a, 2 * n * sizeof(double));
-#endif
+    copyValues(reinterpret_cast<const Complex*>(a), n, reinterpret_cast<Complex*>(out));
 }
 
 namespace {

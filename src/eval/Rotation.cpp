@@ -49,6 +49,15 @@ void requireConjugationKey(const KeyPack& pack) {
     if (!pack.isConjKeyLoaded()) throw std::logic_error("[Conjugate] no conjugation key");
 }
 
+// out[0, n) = in[0, n) rotated left by shift < n: two block copies, by the slot kernels' moves rather than memcpy,
+// which some cores run several times slower at certain distances between the buffers.
+void rotatedCopy(const Complex* in, std::size_t n, std::size_t shift, Complex* out) {
+    const double* s = reinterpret_cast<const double*>(in);
+    double* o = reinterpret_cast<double*>(out);
+    k::copySlots(s + 2 * shift, o, n - shift);
+    k::copySlots(s, o + 2 * (n - shift), shift);
+}
+
 // out = in rotated left by r (taken modulo the length): two block copies. In place, the rotated values go
 // into the reusable scratch buffer, which then trades storage with `out` when both have the same capacity
 // (the common case: vectors of one context), and is copied back otherwise, so that no object ends up with
@@ -63,15 +72,15 @@ void rotateValuesLeft(const Values& in, std::uint64_t r, Values& out, Values& sc
     if (&in == &out) {
         if (shift == 0) return;
         scratch.resize(n);
-        std::rotate_copy(in.begin(), in.begin() + shift, in.end(), scratch.begin());
+        rotatedCopy(in.data(), n, shift, scratch.data());
         if (scratch.capacity() == out.capacity())
             out.swap(scratch);
         else
-            std::copy(scratch.begin(), scratch.end(), out.begin());
+            k::copySlots(k::parts(scratch), k::parts(out), n);
         return;
     }
     out.resize(n);
-    std::rotate_copy(in.begin(), in.begin() + shift, in.end(), out.begin());
+    rotatedCopy(in.data(), n, shift, out.data());
 }
 
 // The same on an object's stored replica: repeated values rotated by r are their replica rotated by r (modulo
@@ -83,9 +92,7 @@ void rotateLeft(const Polynomial& in, std::uint64_t r, Polynomial& out, Values& 
     }
     const std::size_t n = in.values.size();
     Values& values = out.overwrite(n, in.replicas);
-    if (n != 0)
-        std::rotate_copy(in.values.begin(), in.values.begin() + static_cast<std::ptrdiff_t>(r % n), in.values.end(),
-                         values.begin());
+    if (n != 0) rotatedCopy(in.values.data(), n, static_cast<std::size_t>(r % n), values.data());
 }
 
 // out[j] = rotl(src, r)[j] + acc[j], the rotated values as first addend, without forming the rotation:
