@@ -83,6 +83,8 @@ public:
 
 private:
     void resizeForOverwrite(std::size_t n);
+    /// Every field but the values.
+    void copyFieldsFrom(const PolynomialData& other);
 };
 
 class PlaintextImpl : public Polynomial {

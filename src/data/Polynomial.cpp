@@ -117,12 +117,7 @@ Polynomial::Polynomial(const Context& ctx, std::uint32_t kind, std::size_t numVa
 }
 
 Polynomial::Polynomial(const Polynomial& other) {
-    chainLength = other.chainLength;
-    level = other.level;
-    reservedFlag = other.reservedFlag;
-    device = other.device;
-    polynomialKind = other.polynomialKind;
-    context = other.context;
+    copyFieldsFrom(other);
     values = ValueBufferScope::take(other.values.size());
     values.assign(other.values.begin(), other.values.end());
     replicas = other.replicas;
@@ -153,13 +148,17 @@ void copyValues(const Complex* from, std::size_t n, Complex* to) {
 Polynomial& Polynomial::operator=(const Polynomial& other) {
     if (&other == this) return *this;
     copyValuesFrom(other);  // first: what may throw (growing the values) leaves the fields as they were
+    copyFieldsFrom(other);
+    return *this;
+}
+
+void Polynomial::copyFieldsFrom(const PolynomialData& other) {
     chainLength = other.chainLength;
     level = other.level;
     reservedFlag = other.reservedFlag;
     device = other.device;
     polynomialKind = other.polynomialKind;
     context = other.context;
-    return *this;
 }
 
 Polynomial::~Polynomial() {
