@@ -339,12 +339,16 @@ TiledRun::TiledRun(const HomEvaluator& eval, const Inputs& inputs, const Outputs
     }
     for (std::size_t i = 0; i < distinct_.size() && i < loaded_; ++i)
         if (period_ % distinct_[i]->impl().values.size() != 0) period_ = slots_;
-    if (period_ <= tile_) return;  // the whole run is as short as a tile
-    count_ = (period_ + tile_ - 1) / tile_;
     // The first tile's evaluator calls matter only for what they decide, which no value changes: a probe of a few
     // values makes them, and every tile is then fused. An observer that reads the values of the calls it is told
     // of hears them on a whole tile instead.
-    if (!Insight::readsRunValues() && tile_ > kProbeSlots) probe_ = kProbeSlots;
+    const bool probed = !Insight::readsRunValues() && tile_ > kProbeSlots;
+    // A run as short as a tile is its own first tile, unless a probe makes its calls: then its one tile is fused
+    // (a message of a few hundred values costs what two tiles do), but for so few values that the calls cost no
+    // more than the probe.
+    if (period_ <= tile_ && (!probed || period_ <= kShortRunSlots)) return;
+    count_ = (period_ + tile_ - 1) / tile_;
+    if (probed) probe_ = kProbeSlots;
     tiles_.reserve(distinct_.size());
     for (std::size_t i = 0; i < distinct_.size(); ++i) {
         tiles_.push_back(Ciphertext::withValueCount(eval.getContext(), 0));

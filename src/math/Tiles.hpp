@@ -62,6 +62,8 @@ constexpr std::size_t kTileSlots = 512;
 constexpr std::size_t kSeriesTileSlots = 1024;
 /// The values of a probe (TiledRun): one register group of the fused passes.
 constexpr std::size_t kProbeSlots = 8;
+/// Runs of at most this many values, when they fit in one tile, make their evaluator calls on their values.
+constexpr std::size_t kShortRunSlots = 64;
 
 using Inputs = std::vector<const Ciphertext*>;
 using Outputs = std::vector<Ciphertext*>;

@@ -849,4 +849,42 @@ TEST(Tiles, AProbeLetsEveryTileFuseUnlessTheObserverReadsValues) {
     }
 }
 
+// A message as short as a tile (one stored replica) fuses its one tile after the probe, with the bits of the
+// evaluator's calls on it (those an observer that reads values hears); a very short one makes the calls.
+TEST(Tiles, AMessageAsShortAsATileFusesItsOneTile) {
+    const World& w = fgb();
+    for (const std::size_t n : {std::size_t{16}, std::size_t{256}, M::detail::kTileSlots}) {
+        for (const bool hostile : {false, true}) {
+            std::mt19937_64 rng(n);
+            std::uniform_real_distribution<double> u(0.01, 1.0);
+            std::vector<Complex> v(n);
+            for (Complex& z : v) z = Complex((rng() & 1) ? -u(rng) : u(rng), 0.0);
+            if (hostile) {  // the complex kernel's tile: a -0 imaginary part, a NaN, an infinity
+                v[1] = Complex(0.0, -0.0);
+                v[2] = Complex(std::numeric_limits<double>::quiet_NaN(), 0.0);
+                v[3] = Complex(-std::numeric_limits<double>::infinity(), 0.0);
+            }
+            Ciphertext op(w.ctx);
+            Encryptor(w.ctx).encrypt(Message(v), w.sk, op);
+            std::vector<Complex> calls;
+            for (const bool readsValues : {true, false}) {
+                Transcript t(readsValues);
+                Insight::setObserver(readsValues ? &t : nullptr);
+                Ciphertext res(w.ctx);
+                const std::size_t before = M::detail::realTiles();
+                M::approxSign(w.eval, op, res, 8, 3);
+                Insight::setObserver(nullptr);
+                const bool fused = !readsValues && n > M::detail::kShortRunSlots;
+                if (!hostile) {
+                    EXPECT_EQ(M::detail::realTiles() - before, fused ? 1u : 0u) << n;
+                }
+                if (readsValues) calls = res.getData();
+                ASSERT_EQ(res.getData().size(), calls.size()) << n;
+                EXPECT_EQ(std::memcmp(res.getData().data(), calls.data(), calls.size() * sizeof(Complex)), 0)
+                    << n << (hostile ? " hostile" : "");
+            }
+        }
+    }
+}
+
 }  // namespace
